@@ -1,0 +1,42 @@
+// Outgoing HTTP(S) as a small interface so tests swap in a fake. The real client is
+// libcurl with per-request time-outs and TLS verification on. `perform` blocks: call it on
+// the worker pool (see async.h), never on the engine loop. Implementations are thread-safe.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace korvane {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  double timeout_seconds = 15.0;
+};
+
+struct HttpResponse {
+  long status = 0;         // 0 when no answer arrived
+  std::string body;
+  std::string error;       // transport failure text; empty when an answer arrived
+  bool ok() const { return error.empty() && status >= 200 && status < 300; }
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  virtual HttpResponse perform(const HttpRequest& request) = 0;
+};
+
+class CurlHttpClient : public HttpClient {
+ public:
+  CurlHttpClient();
+  HttpResponse perform(const HttpRequest& request) override;
+};
+
+// True when the URL's host is a loopback address (127.0.0.0/8, localhost, [::1]).
+bool is_loopback_url(const std::string& url);
+
+}  // namespace korvane

@@ -1,0 +1,48 @@
+// Unicode text helpers with Python's str semantics on UTF-8 data.
+// Lengths and offsets count code points, never bytes. Pure functions; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvane {
+
+// str.split(): splits on runs of Python whitespace (str.isspace) and drops empty parts.
+std::vector<std::string> py_split(std::string_view s);
+// str.split(sep) with an explicit, non-empty separator (keeps empty parts).
+std::vector<std::string> py_split(std::string_view s, std::string_view sep);
+
+// str.strip() / lstrip() / rstrip() with Python's whitespace set.
+std::string py_strip(std::string_view s);
+std::string py_lstrip(std::string_view s);
+std::string py_rstrip(std::string_view s);
+
+// str.lower(): full Unicode lower-casing ("İ" becomes "i̇", "ΣΑ" becomes "σα").
+std::string py_lower(std::string_view s);
+std::string py_upper(std::string_view s);
+
+// len(str): number of code points.
+size_t cp_len(std::string_view s);
+// s[start:end] in code points (Python slice semantics for non-negative bounds; end clamps).
+std::string cp_slice(std::string_view s, size_t start, size_t end = std::string::npos);
+// s[:n]: the first n code points, never splitting a UTF-8 sequence.
+std::string cp_cut(std::string_view s, size_t n);
+
+// str.isspace() on a single code point.
+bool py_isspace(char32_t c);
+
+// Decodes UTF-8 to code points (invalid bytes become U+FFFD) and back.
+std::u32string utf8_to_u32(std::string_view s);
+std::string u32_to_utf8(std::u32string_view s);
+
+// " ".join(parts) etc.
+std::string py_join(const std::vector<std::string>& parts, std::string_view sep);
+
+// str.startswith / endswith / in.
+inline bool starts_with(std::string_view s, std::string_view p) { return s.starts_with(p); }
+inline bool contains(std::string_view s, std::string_view p) {
+  return s.find(p) != std::string_view::npos;
+}
+
+}  // namespace korvane
