@@ -1,0 +1,278 @@
+// Content encryption at rest. Every stored payload gets its own random AES-256 data key;
+// data keys are kept in the project's `encryption_keys` table wrapped (AES-256-GCM) under a
+// per-project master key. The master key is never stored: it is derived with
+// PBKDF2-HMAC-SHA256 (480000 iterations) from the machine identifier, the project hash and a
+// per-project random salt kept in the credential store or, failing that, in the project's
+// `master.salt` file. Destroying a data key makes its payloads unreadable for good.
+//
+// One EncryptionEngine per project: project.ext<EncryptionEngine>() or
+// get_encryption_engine(project). Engine-loop thread only (the slow derivation is moved to
+// the worker pool by ready()).
+//
+// Readiness. Before any key operation the project's master key must be derived and its
+// persisted keys loaded, once per process:
+//     co_await ensure_ready(project);           // or co_await eng.ready();
+// Concurrent first calls share one derivation. Key operations on an engine that is not
+// ready throw EncryptionNotReadyError (so a missing step is a loud fault, never a payload that
+// silently reads as destroyed). ensure_ready_blocking() does the same on the calling thread
+// (tests, benchmarks, short-lived commands without a loop).
+//
+// Storing a payload: the data key is written in the same transaction as the payload, so a
+// write either stores both or neither:
+//     Transaction tx(project.db());
+//     PendingKey key = eng.create_persisted_key("memory");   // cached + INSERT, no commit
+//     std::string blob = eng.encrypt(text, key.ref());
+//     project.db().run("INSERT INTO episodic_memories (..., encrypted_content, "
+//                      "encryption_key_ref) VALUES (..., ?, ?)", ..., Blob{blob}, key.ref());
+//     tx.commit();
+//     key.keep();          // only after the commit succeeded
+// If anything throws before keep(), PendingKey's destructor forgets the key from the cache
+// (the transaction's rollback removes the row), so no key is left pretending to be stored.
+// The pieces are also available one by one: generate_key() (cache only),
+// persist_key(key_ref) (INSERT with the caller's transaction), forget_key(key_ref).
+//
+// Reading a payload: read_payload(blob, key_ref) gives the plaintext or one of the
+// placeholder texts, and never throws for bad content; decrypt() throws.
+//
+// Stored formats (must not change): payload = nonce (12) || ciphertext || tag (16), no
+// associated data; wrapped key = the same layout with the master key and the 32 raw key
+// bytes (60 bytes); key reference = "key-" + purpose + "-" + 12 lower-case hex digits.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/errors.h"
+#include "base/json_writer.h"
+#include "crypto/credential_store.h"
+#include "foundation/engine.h"
+
+namespace korvane {
+
+inline constexpr size_t IV_SIZE = 12;
+inline constexpr size_t KEY_SIZE = 32;
+inline constexpr size_t SALT_SIZE = 32;
+inline constexpr size_t TAG_SIZE = 16;
+inline constexpr int PBKDF2_ITERATIONS = 480000;
+// Credential-store service; the entry is "salt:" + project hash.
+inline constexpr const char* KEYRING_SERVICE = "korvane-daemon";
+inline constexpr const char* SALT_FILE_NAME = "master.salt";
+
+// Placeholder texts of payloads that cannot be read (stored in answers; must not change).
+inline constexpr const char* KEY_DESTROYED_PLACEHOLDER = "[encrypted: key destroyed]";
+inline constexpr const char* DECRYPT_FAILED_PLACEHOLDER = "[decrypt failed]";
+
+using KeyBytes = std::array<unsigned char, KEY_SIZE>;
+
+// encrypt/decrypt with a reference the project's key cache does not hold (the
+// invalid-argument error): "Key reference '<key_ref>' not found in key store".
+class KeyNotFoundError : public Error {
+ public:
+  explicit KeyNotFoundError(const std::string& key_ref);
+};
+
+// A key operation on a project whose keys are not loaded yet (see Readiness above).
+class EncryptionNotReadyError : public Error {
+ public:
+  using Error::Error;
+};
+
+// Authentication failure (wrong key, altered nonce/ciphertext/tag, truncated blob) or a
+// plaintext that is not valid UTF-8. Derives from CryptoError.
+class DecryptError : public CryptoError {
+ public:
+  using CryptoError::CryptoError;
+};
+
+// The abstract scheme; EncryptionEngine is its one implementation.
+class EncryptionInterface {
+ public:
+  virtual ~EncryptionInterface() = default;
+  virtual std::string encrypt(std::string_view plaintext, const std::string& key_ref) = 0;
+  virtual std::string decrypt(std::string_view ciphertext, const std::string& key_ref) = 0;
+  virtual std::string generate_key(const std::string& purpose) = 0;
+  virtual bool destroy_key(const std::string& key_ref) = 0;
+  virtual bool key_exists(const std::string& key_ref) const = 0;
+};
+
+class EncryptionEngine;
+
+// A data key written with the caller's open transaction, forgotten from the cache unless
+// keep() is called after the commit. Move-only.
+class PendingKey {
+ public:
+  PendingKey() = default;
+  PendingKey(EncryptionEngine* engine, std::string key_ref)
+      : engine_(engine), ref_(std::move(key_ref)) {}
+  PendingKey(PendingKey&& o) noexcept;
+  PendingKey& operator=(PendingKey&& o) noexcept;
+  ~PendingKey();
+  const std::string& ref() const { return ref_; }
+  // The transaction committed: the key stays.
+  void keep() { engine_ = nullptr; }
+
+ private:
+  EncryptionEngine* engine_ = nullptr;
+  std::string ref_;
+};
+
+class EncryptionEngine : public EncryptionInterface {
+ public:
+  explicit EncryptionEngine(Project& project);
+  ~EncryptionEngine() override;
+  EncryptionEngine(const EncryptionEngine&) = delete;
+  EncryptionEngine& operator=(const EncryptionEngine&) = delete;
+
+  // --- readiness -------------------------------------------------------------------------
+  // Derives the master key on engine.pool() (once per project per process; concurrent
+  // callers share it), then loads the persisted keys (load_persisted_keys) once. Throws
+  // when the master key cannot be had (salt file unreadable, salt not writable); a later
+  // call tries again. Must be awaited on the engine loop.
+  boost::asio::awaitable<void> ready();
+  // The same, synchronously on the calling thread (tests, benchmarks, one-shot commands).
+  void ensure_ready_blocking();
+  bool is_ready() const { return loaded_; }
+
+  // --- the scheme --------------------------------------------------------------------------
+  // AES-256-GCM with a fresh nonce; returns nonce || ciphertext || tag (raw bytes).
+  // Throws KeyNotFoundError for an unknown reference.
+  std::string encrypt(std::string_view plaintext, const std::string& key_ref) override;
+  // The UTF-8 plaintext. Throws KeyNotFoundError for an unknown reference and DecryptError
+  // when authentication fails or the result is not UTF-8.
+  std::string decrypt(std::string_view ciphertext, const std::string& key_ref) override;
+  // A fresh data key in the cache (not persisted); returns its reference, never key
+  // material. A reference that collides with a cached or stored one is drawn again.
+  std::string generate_key(const std::string& purpose) override;
+  // Overwrites and drops the cached key and deletes its row (with the caller's transaction
+  // when one is open, else at once). False when the reference is not cached (nothing
+  // happens). A failed row deletion is logged and does not change the answer.
+  bool destroy_key(const std::string& key_ref) override;
+  // Whether the reference is in this project's key cache (the table does not count).
+  bool key_exists(const std::string& key_ref) const override;
+
+  // --- persistence -------------------------------------------------------------------------
+  // Writes the cached key, wrapped, into `encryption_keys` on project.db() within the
+  // caller's transaction (no commit of its own; with no transaction open the INSERT commits
+  // by itself). Throws KeyNotFoundError when not cached, SqliteError on failure (a stored
+  // row with the same reference is a unique violation, never replaced).
+  void persist_key(const std::string& key_ref);
+  // generate_key + persist_key, with the forget-on-rollback guard described above.
+  PendingKey create_persisted_key(const std::string& purpose);
+  // Drops a key from the cache without touching the table (after a rolled-back write).
+  void forget_key(const std::string& key_ref);
+  // Fills the cache from the project's `encryption_keys` table. A row that does not unwrap
+  // is skipped with a warning; any other failure is logged and swallowed. Returns the number
+  // of keys loaded. Requires the master key (ready() calls this itself).
+  size_t load_persisted_keys();
+
+  // --- inspection --------------------------------------------------------------------------
+  std::optional<std::string> get_key_purpose(const std::string& key_ref) const;
+  // {"total_keys": n, "by_purpose": {purpose: count, ...}}, purposes in the order first met.
+  Json get_stats() const;
+  // Cached key references in the order they were added (annihilation enumerates these).
+  std::vector<std::string> key_refs() const;
+
+  // Plaintext of a stored payload, or a placeholder; never throws for bad content:
+  // "[encrypted: key destroyed]" when the key is not cached, "[decrypt failed]" when
+  // decryption fails (the failure is logged at warning level, without the payload).
+  std::string read_payload(std::string_view ciphertext, const std::string& key_ref);
+
+  Project& project() { return project_; }
+
+ private:
+  friend class PendingKey;
+  struct Entry {
+    KeyBytes key;
+    std::string purpose;
+    uint64_t seq;
+  };
+  void require_ready() const;
+  const Entry& entry_for(const std::string& key_ref) const;
+  void add_entry(const std::string& key_ref, const KeyBytes& key, const std::string& purpose);
+  void erase_entry(const std::string& key_ref);
+
+  Project& project_;
+  std::unordered_map<std::string, Entry> keys_;
+  uint64_t next_seq_ = 0;
+  bool loaded_ = false;
+  // Expires when this object dies, so a derivation finishing late never touches it.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+// The project's engine (project.ext<EncryptionEngine>()).
+EncryptionEngine& get_encryption_engine(Project& project);
+// co_await get_encryption_engine(project).ready(), robust to the project's state being
+// reset while waiting.
+boost::asio::awaitable<void> ensure_ready(Project& project);
+
+// --- building blocks (exposed for tests and tools) ---------------------------------------
+
+// "{mac}-{user}": `mac` the 48-bit hardware address chosen by select_hardware_address()
+// as an unsigned decimal, `user` from USERNAME, else USER, else "korvane".
+std::string get_machine_id();
+
+// The hardware address used by the machine identifier, chosen deterministically from
+// `net_dir` (normally /sys/class/net): loopback, all-zero and randomly assigned
+// (addr_assign_type 1) addresses are skipped; interfaces backed by a device come before
+// virtual ones; ties go to the name that sorts first. With no candidate, 48 bits of
+// SHA-256 of `machine_id_file` (normally /etc/machine-id) with the multicast bit set;
+// with neither, 0.
+uint64_t select_hardware_address(const std::filesystem::path& net_dir,
+                                 const std::filesystem::path& machine_id_file);
+
+// PBKDF2-HMAC-SHA256(password = machine_id + ":" + project_hash, salt, iterations, 32).
+KeyBytes derive_master_key(const std::string& machine_id, const std::string& project_hash,
+                           std::string_view salt, int iterations = PBKDF2_ITERATIONS);
+
+// AES-256-GCM with a fresh 12-byte nonce and no associated data: nonce || ct || tag.
+std::string gcm_seal(const KeyBytes& key, std::string_view plaintext);
+// The inverse; throws DecryptError when the blob is short or does not authenticate.
+std::string gcm_open(const KeyBytes& key, std::string_view blob);
+
+// Process-wide master keys, one per project hash, kept until the process ends (they
+// outlive a project's reset_extensions()). engine.ext<MasterKeys>(). Engine loop only.
+class MasterKeys {
+ public:
+  explicit MasterKeys(Engine& engine);
+  ~MasterKeys();
+  // The project's master key, deriving it on the pool the first time; concurrent callers
+  // wait for the same derivation.
+  boost::asio::awaitable<KeyBytes> get(Project& project);
+  // The same on the calling thread.
+  KeyBytes get_blocking(Project& project);
+  // The cached key, or nullopt.
+  std::optional<KeyBytes> find(const std::string& project_hash) const;
+  // How many derivations ran in this process (tests check that concurrent first uses
+  // derive once).
+  int derivations() const { return derivations_; }
+  // Lowers the iteration count so tests do not spend seconds per project. Never used by
+  // the engine itself.
+  void set_iterations_for_testing(int iterations) { iterations_ = iterations; }
+
+ private:
+  struct Inflight;
+  Engine& engine_;
+  std::map<std::string, KeyBytes> keys_;
+  std::map<std::string, std::shared_ptr<Inflight>> inflight_;
+  int derivations_ = 0;
+  int iterations_ = PBKDF2_ITERATIONS;
+};
+
+// The project salt with the precedence of the credential store over the file (creating one
+// when neither has it). `store` may be null (unusable). Runs on any thread; logs the
+// outcome without the salt. Throws IoError when the salt file exists but cannot be read or
+// a new salt cannot be written anywhere.
+std::string resolve_project_salt(const std::filesystem::path& project_dir,
+                                 const std::string& project_hash, CredentialStore* store);
+
+}  // namespace korvane
