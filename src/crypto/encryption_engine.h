@@ -12,10 +12,11 @@
 // Readiness. Before any key operation the project's master key must be derived and its
 // persisted keys loaded, once per process:
 //     co_await ensure_ready(project);           // or co_await eng.ready();
-// Concurrent first calls share one derivation. Key operations on an engine that is not
-// ready throw EncryptionNotReadyError (so a missing step is a loud fault, never a payload that
-// silently reads as destroyed). ensure_ready_blocking() does the same on the calling thread
-// (tests, benchmarks, short-lived commands without a loop).
+// Concurrent first calls share one derivation on the worker pool. A key operation on an
+// engine that is not ready still works: it derives and loads synchronously on the calling
+// thread (stalling the loop for a few hundred milliseconds) and logs a warning naming the
+// project, so a forgotten ready() never makes payloads read as destroyed.
+// ensure_ready_blocking() does that on purpose (tests, benchmarks, one-shot commands).
 //
 // Storing a payload: the data key is written in the same transaction as the payload, so a
 // write either stores both or neither:
@@ -81,7 +82,7 @@ class KeyNotFoundError : public Error {
   explicit KeyNotFoundError(const std::string& key_ref);
 };
 
-// A key operation on a project whose keys are not loaded yet (see Readiness above).
+// The project's per-project state was reset (restore, annihilation) while ready() waited.
 class EncryptionNotReadyError : public Error {
  public:
   using Error::Error;
@@ -102,7 +103,7 @@ class EncryptionInterface {
   virtual std::string decrypt(std::string_view ciphertext, const std::string& key_ref) = 0;
   virtual std::string generate_key(const std::string& purpose) = 0;
   virtual bool destroy_key(const std::string& key_ref) = 0;
-  virtual bool key_exists(const std::string& key_ref) const = 0;
+  virtual bool key_exists(const std::string& key_ref) = 0;
 };
 
 class EncryptionEngine;
@@ -158,7 +159,7 @@ class EncryptionEngine : public EncryptionInterface {
   // happens). A failed row deletion is logged and does not change the answer.
   bool destroy_key(const std::string& key_ref) override;
   // Whether the reference is in this project's key cache (the table does not count).
-  bool key_exists(const std::string& key_ref) const override;
+  bool key_exists(const std::string& key_ref) override;
 
   // --- persistence -------------------------------------------------------------------------
   // Writes the cached key, wrapped, into `encryption_keys` on project.db() within the
@@ -176,16 +177,20 @@ class EncryptionEngine : public EncryptionInterface {
   size_t load_persisted_keys();
 
   // --- inspection --------------------------------------------------------------------------
-  std::optional<std::string> get_key_purpose(const std::string& key_ref) const;
+  std::optional<std::string> get_key_purpose(const std::string& key_ref);
   // {"total_keys": n, "by_purpose": {purpose: count, ...}}, purposes in the order first met.
-  Json get_stats() const;
+  Json get_stats();
   // Cached key references in the order they were added (annihilation enumerates these).
-  std::vector<std::string> key_refs() const;
+  std::vector<std::string> key_refs();
 
   // Plaintext of a stored payload, or a placeholder; never throws for bad content:
   // "[encrypted: key destroyed]" when the key is not cached, "[decrypt failed]" when
-  // decryption fails (the failure is logged at warning level, without the payload).
-  std::string read_payload(std::string_view ciphertext, const std::string& key_ref);
+  // decryption fails (tampered or truncated blob, wrong key, not UTF-8). Never returns the
+  // stored bytes themselves. When `failure` is given it receives the reason of a
+  // "[decrypt failed]" (a text without key material or plaintext), so callers can log it
+  // in their own words; it is left untouched otherwise.
+  std::string read_payload(std::string_view ciphertext, const std::string& key_ref,
+                           std::string* failure = nullptr);
 
   Project& project() { return project_; }
 
@@ -196,8 +201,8 @@ class EncryptionEngine : public EncryptionInterface {
     std::string purpose;
     uint64_t seq;
   };
-  void require_ready() const;
-  const Entry& entry_for(const std::string& key_ref) const;
+  void require_ready();
+  const Entry& entry_for(const std::string& key_ref);
   void add_entry(const std::string& key_ref, const KeyBytes& key, const std::string& purpose);
   void erase_entry(const std::string& key_ref);
 
