@@ -3,7 +3,10 @@
 #pragma once
 
 #include <deque>
+#include <exception>
 #include <memory>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>

@@ -12,8 +12,10 @@ namespace korvane {
 // Makes a project database ready (safe to call any number of times): writes project.json
 // when missing (never rewrites it), runs the schema script, applies the migrations
 // (passing over only "duplicate column name"), logs "SQLite schema initialized".
+// project.json records `workspace_path` when the caller knows the project's own path (a
+// request that named it), else the default project's path.
 // Throws SqliteError / IoError on failure.
-void init_database(Project& project);
+void init_database(Project& project, const std::string& workspace_path = "");
 
 // Runs the global schema script and logs "Global semantic DB initialized".
 void init_global_database(Engine& engine);

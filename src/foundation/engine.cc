@@ -1,1 +1,146 @@
-//
+#include "foundation/engine.h"
+
+#include <cstdlib>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "foundation/project_identity.h"
+
+namespace korvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto& db_log() {
+  static auto l = get_logger("korvane.db.sqlite_init");
+  return l;
+}
+
+// Project connections: 30-second busy wait and the engine's pragmas, in this order.
+std::unique_ptr<Db> open_project_db(const std::string& path) {
+  auto db = Db::open(path, 30000);
+  db->exec("PRAGMA journal_mode=WAL");
+  db->exec("PRAGMA foreign_keys=ON");
+  db->exec("PRAGMA busy_timeout=30000");
+  db->exec("PRAGMA synchronous=NORMAL");
+  db->exec("PRAGMA cache_size=10000");
+  db->exec("PRAGMA temp_store=MEMORY");
+  return db;
+}
+
+}  // namespace
+
+Project::Project(Engine& engine, std::string hash) : engine_(engine), hash_(std::move(hash)) {}
+
+Project::~Project() {
+  // Per-project state may reference the connection: drop it first.
+  ext_.clear();
+  db_.reset();
+}
+
+fs::path Project::dir() const {
+  fs::path d = engine_.projects_dir() / hash_;
+  ensure_private_dir(d);
+  return d;
+}
+
+fs::path Project::db_path() const { return dir() / "korvane.db"; }
+
+Db& Project::db() {
+  if (!db_) {
+    std::string path = db_path().string();
+    db_log()->info("Opening pooled SQLite DB: {}", path);
+    db_ = open_project_db(path);
+  }
+  return *db_;
+}
+
+void Project::close_db() {
+  db_.reset();
+  initialized_ = false;
+}
+
+Engine::Engine(EngineOptions options, boost::asio::any_io_executor loop)
+    : options_(std::move(options)),
+      owned_clock_(options_.clock ? nullptr : std::make_unique<SystemClock>()),
+      clock_(options_.clock ? options_.clock : owned_clock_.get()),
+      engine_clock_(*clock_),
+      loop_(std::move(loop)),
+      pool_(options_.worker_threads) {
+  default_hash_ = project_hash_of(options_.default_cwd);
+}
+
+Engine::~Engine() {
+  pool_.join();
+  ext_.clear();
+  projects_.clear();
+  global_db_.reset();
+  services_.clear();
+}
+
+EngineOptions Engine::options_from_environment() {
+  EngineOptions o;
+  const char* home = std::getenv("HOME");
+  o.home = fs::path(home && *home ? home : "/tmp") / ".korvane";
+  const char* pcwd = std::getenv("KORVANE_PROJECT_CWD");
+  o.default_cwd = pcwd && *pcwd ? std::string(pcwd) : current_working_directory();
+  o.settings = load_settings(process_environment(), current_working_directory());
+  return o;
+}
+
+const fs::path& Engine::home() {
+  if (!home_ready_) {
+    ensure_private_dir(options_.home);
+    home_ready_ = true;
+  }
+  return options_.home;
+}
+
+fs::path Engine::projects_dir() {
+  fs::path p = home() / "projects";
+  ensure_private_dir(p);
+  return p;
+}
+
+Project& Engine::project(const std::string& hash) {
+  auto it = projects_.find(hash);
+  if (it != projects_.end()) return *it->second;
+  auto p = std::make_unique<Project>(*this, hash);
+  Project& ref = *p;
+  projects_.emplace(hash, std::move(p));
+  return ref;
+}
+
+std::vector<Project*> Engine::open_projects() {
+  std::vector<Project*> out;
+  for (auto& [h, p] : projects_) out.push_back(p.get());
+  return out;
+}
+
+void Engine::close_all_dbs() {
+  for (auto& [h, p] : projects_) {
+    try {
+      p->close_db();
+    } catch (const std::exception& e) {
+      db_log()->debug("Pool close failed for {}: {}", h, e.what());
+    }
+  }
+  db_log()->info("SQLite connection closed");
+}
+
+Db& Engine::get_global_db() {
+  if (!global_db_) {
+    std::string path = (home() / "global_semantic.db").string();
+    get_logger("korvane.inheritance.global_db")->info("Opening global semantic DB: {}", path);
+    auto db = Db::open(path, 5000);
+    db->exec("PRAGMA journal_mode=WAL");
+    db->exec("PRAGMA busy_timeout=5000");
+    global_db_ = std::move(db);
+  }
+  return *global_db_;
+}
+
+void Engine::close_global_db() { global_db_.reset(); }
+
+}  // namespace korvane
