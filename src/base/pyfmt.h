@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace korvane {
 
@@ -19,6 +20,11 @@ std::string py_format_fixed(double x, int decimals);
 
 // f"{x:.Np}" / "{:.N%}": x * 100 in fixed notation with N decimals, then "%".
 std::string py_format_percent(double x, int decimals = 0);
+
+// float(text) for a decimal literal ("-1.5e-3", "12"), independent of the C locale. Text
+// beyond the range of a double reads as +-inf or +-0.0, as Python reads it. Returns NaN when
+// the text is not a decimal literal.
+double py_parse_float(std::string_view text);
 
 // str(int) for completeness with the JSON writer.
 std::string py_int_str(long long x);

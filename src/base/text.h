@@ -35,6 +35,12 @@ bool py_isspace(char32_t c);
 // Decodes UTF-8 to code points (invalid bytes become U+FFFD) and back.
 std::u32string utf8_to_u32(std::string_view s);
 std::string u32_to_utf8(std::u32string_view s);
+// Reads the code point starting at byte `pos` and advances `pos` past it. A malformed
+// sequence reads as U+FFFD and advances over its maximal ill-formed part, as Python's
+// "replace" decoder does. Precondition: pos < s.size().
+char32_t utf8_next(std::string_view s, size_t& pos);
+// Appends the UTF-8 form of `c` (a surrogate or a value above U+10FFFF appends U+FFFD).
+void utf8_append(std::string& out, char32_t c);
 
 // " ".join(parts) etc.
 std::string py_join(const std::vector<std::string>& parts, std::string_view sep);
