@@ -1,0 +1,436 @@
+#include "ledger/ledger.h"
+
+#include <utility>
+
+#include "base/errors.h"
+#include "base/fs.h"
+#include "base/ids.h"
+#include "base/log.h"
+#include "base/sqlite.h"
+#include "foundation/event_bus.h"
+
+namespace korvane {
+
+namespace {
+
+std::shared_ptr<spdlog::logger>& logger() {
+  static std::shared_ptr<spdlog::logger> log = get_logger("korvane.idl.ledger");
+  return log;
+}
+
+constexpr const char* kGenesis = "GENESIS";
+
+// Stored column order; the row reader below depends on it.
+constexpr const char* kReceiptColumns =
+    "id, session_id, user_id, org_id, receipt_type, memories_accessed, memories_created, "
+    "arbitration_result, context_hash, response_hash, merkle_hash, prev_merkle_hash, "
+    "metadata, created_at, source_agent_id, target_agent_id, cross_agent_ref";
+
+std::string hash_input_text(const std::optional<std::string>& previous_hash,
+                            const std::string& created_at, const std::string& id,
+                            const Json& memories_accessed, const Json& memories_created,
+                            const std::string& receipt_type, const Json& user_id) {
+  Json body = Json::object();
+  body["created_at"] = created_at;
+  body["id"] = id;
+  body["memories_accessed"] = memories_accessed;
+  body["memories_created"] = memories_created;
+  body["receipt_type"] = receipt_type;
+  body["user_id"] = user_id;
+  const std::string& prev =
+      previous_hash && !previous_hash->empty() ? *previous_hash : std::string(kGenesis);
+  return prev + ":" + py_dumps_sorted(body);
+}
+
+std::string short16(const std::string& hash) { return hash.substr(0, 16); }
+
+Json parse_json_column(const std::optional<std::string>& text, const std::string& receipt_id,
+                       const char* column) {
+  Json value;
+  if (!py_loads(*text, value)) {
+    throw Error("decision receipt " + receipt_id + ": " + column + " is not JSON");
+  }
+  return value;
+}
+
+std::vector<std::string> string_list_column(const std::optional<std::string>& text,
+                                            const std::string& receipt_id, const char* column) {
+  std::vector<std::string> out;
+  if (!text || text->empty()) return out;
+  Json value = parse_json_column(text, receipt_id, column);
+  if (!value.is_array()) {
+    throw Error("decision receipt " + receipt_id + ": " + column + " is not a JSON array");
+  }
+  for (const Json& item : value) {
+    if (!item.is_string()) {
+      throw Error("decision receipt " + receipt_id + ": " + column + " holds a non-text entry");
+    }
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::optional<std::string> non_empty(std::optional<std::string> text) {
+  if (text && text->empty()) return std::nullopt;
+  return text;
+}
+
+// Builds a receipt from the stored columns, in kReceiptColumns order.
+DecisionReceiptModel receipt_from_row(const Statement& st) {
+  DecisionReceiptModel r;
+  r.id = st.text(0);
+  r.session_id = non_empty(st.text_opt(1));
+  r.user_id = non_empty(st.text_opt(2));
+  r.org_id = non_empty(st.text_opt(3));
+  r.receipt_type = st.text(4);
+  r.memories_accessed = string_list_column(st.text_opt(5), r.id, "memories_accessed");
+  r.memories_created = string_list_column(st.text_opt(6), r.id, "memories_created");
+  std::optional<std::string> arbitration = st.text_opt(7);
+  r.arbitration_result = arbitration && !arbitration->empty()
+                             ? parse_json_column(arbitration, r.id, "arbitration_result")
+                             : Json(nullptr);
+  r.context_hash = st.text_opt(8);
+  r.response_hash = st.text_opt(9);
+  r.merkle_hash = st.text_opt(10).value_or("");
+  r.prev_merkle_hash = st.text_opt(11);
+  std::optional<std::string> metadata = st.text_opt(12);
+  r.metadata = metadata && !metadata->empty() ? parse_json_column(metadata, r.id, "metadata")
+                                              : Json::object();
+  if (r.metadata.is_null()) r.metadata = Json::object();
+  std::optional<std::string> created = st.text_opt(13);
+  std::optional<DateTime> when = created ? parse_receipt_time(*created) : std::nullopt;
+  if (!when) throw Error("decision receipt " + r.id + ": created_at is not a date-time");
+  r.created_at = *when;
+  r.source_agent_id = st.text_opt(14);
+  r.target_agent_id = st.text_opt(15);
+  r.cross_agent_ref = st.text_opt(16);
+  return r;
+}
+
+struct CloudAccount {
+  std::optional<std::string> id;
+  std::optional<std::string> email_hash;
+};
+
+// The signed-in cloud account from <home>/auth.json, read afresh each time. Any problem
+// means "not signed in": the account is an annotation, never a reason to fail a receipt.
+CloudAccount signed_in_account(Engine& engine) {
+  CloudAccount account;
+  try {
+    std::optional<std::string> text = read_file(engine.home() / "auth.json");
+    if (!text) return account;
+    Json state;
+    if (!py_loads(*text, state) || !state.is_object()) {
+      logger()->debug("No auth file or parse error: auth.json is not a JSON object");
+      return account;
+    }
+    auto user = state.find("user");
+    if (user == state.end() || !user->is_object() || user->empty()) return account;
+    auto id = user->find("id");
+    if (id != user->end() && !id->is_null()) {
+      account.id = id->is_string() ? id->get<std::string>() : py_dumps(*id);
+    }
+    auto email = user->find("email");
+    if (email != user->end() && email->is_string() && !email->get_ref<const std::string&>().empty()) {
+      account.email_hash = sha256_hex(email->get_ref<const std::string&>());
+    }
+  } catch (const std::exception& e) {
+    logger()->debug("No auth file or parse error: {}", e.what());
+    return {};
+  }
+  return account;
+}
+
+void require_no_transaction(Db& db, const char* operation) {
+  if (db.in_transaction()) {
+    throw Error(std::string(operation) +
+                " needs its own transaction: one is already open on the project database");
+  }
+}
+
+}  // namespace
+
+std::string merkle_hash_input(const DecisionReceiptModel& receipt,
+                              const std::optional<std::string>& previous_hash) {
+  return hash_input_text(previous_hash, receipt.created_at_text(), receipt.id,
+                         Json(receipt.memories_accessed), Json(receipt.memories_created),
+                         receipt.receipt_type,
+                         receipt.user_id ? Json(*receipt.user_id) : Json(nullptr));
+}
+
+std::string compute_merkle_hash(const DecisionReceiptModel& receipt,
+                                const std::optional<std::string>& previous_hash) {
+  return sha256_hex(merkle_hash_input(receipt, previous_hash));
+}
+
+Ledger::Ledger(Project& project) : project_(project) {}
+
+void Ledger::resume_head() {
+  if (loaded_) return;
+  loaded_ = true;
+  if (chain_length_ > 0) return;
+  try {
+    // rowid breaks ties between equal instants: it is the insertion order.
+    auto st = project_.db().prepare(
+        "SELECT merkle_hash, created_at FROM decision_receipts "
+        "ORDER BY created_at DESC, rowid DESC LIMIT 1");
+    if (!st.step()) return;
+    Head head;
+    head.merkle_hash = st.text_opt(0).value_or("");
+    if (auto created = st.text_opt(1)) head.created_at = parse_receipt_time(*created);
+    logger()->info("IDL chain resumed from SQLite: last hash={}...", short16(head.merkle_hash));
+    head_ = std::move(head);
+    chain_length_ = 1;
+  } catch (const std::exception& e) {
+    logger()->warn("Failed to load chain from SQLite: {}", e.what());
+  }
+}
+
+DecisionReceiptModel Ledger::create_receipt(ReceiptArgs args) {
+  Engine& engine = project_.engine();
+  Db& db = project_.db();
+  require_no_transaction(db, "create_receipt");
+  resume_head();
+
+  DecisionReceiptModel r;
+  r.receipt_type = std::move(args.receipt_type);
+  r.user_id = std::move(args.user_id);
+  r.org_id = std::move(args.org_id);
+  r.session_id = std::move(args.session_id);
+  r.memories_accessed = std::move(args.memories_accessed);
+  r.memories_created = std::move(args.memories_created);
+  r.arbitration_result = std::move(args.arbitration_result);
+  r.context_hash = std::move(args.context_hash);
+  r.response_hash = std::move(args.response_hash);
+  r.metadata = args.metadata.is_null() ? Json::object() : std::move(args.metadata);
+  r.source_agent_id = std::move(args.source_agent_id);
+  r.target_agent_id = std::move(args.target_agent_id);
+  r.cross_agent_ref = std::move(args.cross_agent_ref);
+  r.intent = std::move(args.intent);
+  r.data_lineage = std::move(args.data_lineage);
+  r.pii_touched = std::move(args.pii_touched);
+  r.compliance_tags = std::move(args.compliance_tags);
+  r.ide = std::move(args.ide);
+  r.project_hash = args.project_hash && !args.project_hash->empty()
+                       ? std::move(args.project_hash)
+                       : std::optional<std::string>(project_.hash());
+
+  CloudAccount account = signed_in_account(engine);
+  r.cloud_user_id = std::move(account.id);
+  r.cloud_email_hash = std::move(account.email_hash);
+
+  DateTime now = DateTime::from_system(engine.clock().wall_now());
+  now.has_zone = false;
+  now.utc_offset_seconds = 0;
+  // Stored receipts are read in created_at order, so a receipt must never sort before the
+  // head it links to, even when the wall clock steps back.
+  if (head_ && head_->created_at && now.micros < head_->created_at->micros) {
+    now.micros = head_->created_at->micros + 1;
+  }
+  r.created_at = now;
+  r.risk_score = r.compute_risk_score();
+  r.prev_merkle_hash =
+      head_ ? std::optional<std::string>(head_->merkle_hash) : std::optional<std::string>();
+  r.merkle_hash = compute_merkle_hash(r, r.prev_merkle_hash);
+
+  const std::string created_at = r.created_at_text();
+  const bool no_arbitration =
+      r.arbitration_result.is_null() ||
+      ((r.arbitration_result.is_object() || r.arbitration_result.is_array()) &&
+       r.arbitration_result.empty());
+  {
+    Transaction tx(db);
+    db.run(
+        "INSERT INTO decision_receipts (id, session_id, user_id, org_id, receipt_type, "
+        "memories_accessed, memories_created, arbitration_result, context_hash, "
+        "response_hash, merkle_hash, prev_merkle_hash, metadata, created_at, "
+        "source_agent_id, target_agent_id, cross_agent_ref) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        r.id, r.session_id, r.user_id, r.org_id, r.receipt_type,
+        py_dumps(Json(r.memories_accessed)), py_dumps(Json(r.memories_created)),
+        no_arbitration ? std::optional<std::string>()
+                       : std::optional<std::string>(py_dumps(r.arbitration_result)),
+        r.context_hash, r.response_hash, r.merkle_hash, r.prev_merkle_hash,
+        py_dumps(r.metadata), created_at, r.source_agent_id, r.target_agent_id,
+        r.cross_agent_ref);
+    tx.commit();
+  }
+  // Only a committed receipt becomes the head, so the next one links to what is stored.
+  head_ = Head{r.merkle_hash, r.created_at};
+  ++chain_length_;
+
+  Json event = Json::object();
+  event["type"] = "receipt_created";
+  event["receipt_id"] = r.id;
+  event["receipt_type"] = r.receipt_type;
+  event["user_id"] = r.user_id ? Json(*r.user_id) : Json(nullptr);
+  event["merkle_hash_short"] = short16(r.merkle_hash);
+  event["chain_length"] = chain_length_;
+  event["timestamp"] = created_at;
+  engine.ext<EventBus>().publish(event);
+
+  logger()->debug("Receipt created: {} (type={}, hash={}...)", r.id, r.receipt_type,
+                  short16(r.merkle_hash));
+  return r;
+}
+
+Json Ledger::verify_chain() {
+  auto st = project_.db().prepare(
+      "SELECT id, merkle_hash, prev_merkle_hash, created_at, memories_accessed, "
+      "memories_created, receipt_type, user_id FROM decision_receipts "
+      "ORDER BY created_at, rowid");
+
+  // The receipt's own hash, recomputed from its stored fields and its stored link; a row
+  // that cannot be read back into the hash input cannot be vouched for.
+  auto hash_holds = [&](const std::optional<std::string>& stored_hash) {
+    std::optional<std::string> created_at = st.text_opt(3);
+    if (!stored_hash || !created_at) return false;
+    auto list = [&](int column, Json& out) {
+      std::optional<std::string> text = st.text_opt(column);
+      if (!text || text->empty()) {
+        out = Json::array();
+        return true;
+      }
+      return py_loads(*text, out) && out.is_array();
+    };
+    Json accessed, created;
+    if (!list(4, accessed) || !list(5, created)) return false;
+    std::optional<std::string> user_id = st.text_opt(7);
+    std::string input =
+        hash_input_text(st.text_opt(2), *created_at, st.text(0), accessed, created, st.text(6),
+                        user_id ? Json(*user_id) : Json(nullptr));
+    return sha256_hex(input) == *stored_hash;
+  };
+
+  int64_t position = 0;
+  std::optional<std::string> expected;
+  std::optional<std::string> first_hash, last_hash;
+  while (st.step()) {
+    std::optional<std::string> merkle = st.text_opt(1);
+    const char* fault = nullptr;
+    if (st.text_opt(2) != expected) {
+      fault = "prev_hash mismatch";
+    } else if (!hash_holds(merkle)) {
+      fault = "merkle_hash mismatch";
+    }
+    if (fault) {
+      std::string receipt_id = st.text(0);
+      int64_t total = position + 1;
+      while (st.step()) ++total;
+      Json result = Json::object();
+      result["valid"] = false;
+      result["chain_length"] = total;
+      result["broken_at"] = position;
+      result["receipt_id"] = receipt_id;
+      result["message"] =
+          "Chain broken at position " + std::to_string(position) + ": " + fault;
+      return result;
+    }
+    if (position == 0) first_hash = merkle.value_or("");
+    last_hash = merkle.value_or("");
+    expected = std::move(merkle);
+    ++position;
+  }
+
+  Json result = Json::object();
+  result["valid"] = true;
+  result["chain_length"] = position;
+  if (position == 0) {
+    result["message"] = "Empty chain";
+    return result;
+  }
+  auto shorten = [](const std::string& h) { return h.empty() ? h : h.substr(0, 16) + "..."; };
+  result["first_hash"] = shorten(*first_hash);
+  result["last_hash"] = shorten(*last_hash);
+  result["message"] = "Merkle chain integrity verified";
+  return result;
+}
+
+std::vector<DecisionReceiptModel> Ledger::get_receipts(const ReceiptQuery& query) {
+  std::vector<DecisionReceiptModel> out;
+  if (query.limit <= 0) return out;
+
+  std::vector<std::string> values;
+  std::string where;
+  auto add = [&](const std::optional<std::string>& value, const char* clause) {
+    if (!value || value->empty()) return;
+    where += where.empty() ? " WHERE " : " AND ";
+    where += clause;
+    values.push_back(*value);
+  };
+  add(query.user_id, "user_id = ?");
+  add(query.session_id, "session_id = ?");
+  add(query.receipt_type, "receipt_type = ?");
+
+  auto st = project_.db().prepare(std::string("SELECT ") + kReceiptColumns +
+                                  " FROM decision_receipts" + where +
+                                  " ORDER BY created_at DESC, rowid DESC LIMIT ?");
+  int index = 1;
+  for (const std::string& v : values) st.bind(index++, v);
+  st.bind(index, query.limit);
+  while (st.step()) out.push_back(receipt_from_row(st));
+  return out;
+}
+
+std::optional<DecisionReceiptModel> Ledger::get_receipt(const std::string& receipt_id) {
+  auto st = project_.db().prepare(std::string("SELECT ") + kReceiptColumns +
+                                  " FROM decision_receipts WHERE id = ?");
+  st.bind_all(receipt_id);
+  if (!st.step()) return std::nullopt;
+  return receipt_from_row(st);
+}
+
+Json Ledger::repair_chain() {
+  Db& db = project_.db();
+  require_no_transaction(db, "repair_chain");
+
+  struct Link {
+    std::string id;
+    std::optional<std::string> merkle_hash;
+    std::optional<std::string> prev_merkle_hash;
+  };
+  std::vector<Link> links;
+  {
+    auto st = db.prepare(
+        "SELECT id, merkle_hash, prev_merkle_hash FROM decision_receipts "
+        "ORDER BY created_at, rowid");
+    while (st.step()) links.push_back({st.text(0), st.text_opt(1), st.text_opt(2)});
+  }
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> fixes;
+  std::optional<std::string> expected;
+  for (const Link& link : links) {
+    if (link.prev_merkle_hash != expected) fixes.emplace_back(link.id, expected);
+    expected = link.merkle_hash;
+  }
+
+  if (!fixes.empty()) {
+    Transaction tx(db);
+    for (const auto& [id, prev] : fixes) {
+      db.run("UPDATE decision_receipts SET prev_merkle_hash = ? WHERE id = ?", prev, id);
+    }
+    tx.commit();
+    logger()->info("IDL chain repaired: {} links fixed out of {} receipts", fixes.size(),
+                   links.size());
+  }
+
+  Json result = Json::object();
+  result["repaired"] = static_cast<int64_t>(fixes.size());
+  result["chain_length"] = static_cast<int64_t>(links.size());
+  return result;
+}
+
+DecisionReceiptModel create_receipt(Project& project, ReceiptArgs args) {
+  return project.ext<Ledger>().create_receipt(std::move(args));
+}
+Json verify_chain(Project& project) { return project.ext<Ledger>().verify_chain(); }
+std::vector<DecisionReceiptModel> get_receipts(Project& project, const ReceiptQuery& query) {
+  return project.ext<Ledger>().get_receipts(query);
+}
+std::optional<DecisionReceiptModel> get_receipt(Project& project, const std::string& receipt_id) {
+  return project.ext<Ledger>().get_receipt(receipt_id);
+}
+int64_t get_chain_length(Project& project) { return project.ext<Ledger>().get_chain_length(); }
+Json repair_chain(Project& project) { return project.ext<Ledger>().repair_chain(); }
+
+}  // namespace korvane
