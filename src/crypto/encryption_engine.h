@@ -271,6 +271,7 @@ class MasterKeys {
   std::map<std::string, std::shared_ptr<Inflight>> inflight_;
   int derivations_ = 0;
   int iterations_ = PBKDF2_ITERATIONS;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 // The project salt with the precedence of the credential store over the file (creating one

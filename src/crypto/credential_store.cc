@@ -1,0 +1,151 @@
+#include "crypto/credential_store.h"
+
+#include <gio/gio.h>
+#include <libsecret/secret.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "base/log.h"
+
+namespace korvane {
+
+namespace {
+
+auto& log() {
+  static auto l = get_logger("korvane.encryption.credential_store");
+  return l;
+}
+
+const SecretSchema* generic_schema() {
+  static const SecretSchema schema = {
+      "org.freedesktop.Secret.Generic",
+      SECRET_SCHEMA_DONT_MATCH_NAME,
+      {
+          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &schema;
+}
+
+std::string take_error(GError* error) {
+  std::string text = error && error->message ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return text;
+}
+
+bool name_answers(GDBusConnection* bus, const char* method, const char* name, int timeout_ms,
+                  bool list_result) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+      list_result ? nullptr : g_variant_new("(s)", name), nullptr, G_DBUS_CALL_FLAGS_NONE,
+      timeout_ms, nullptr, &error);
+  if (!reply) {
+    log()->debug("Secret Service probe failed: {}", take_error(error));
+    return false;
+  }
+  bool found = false;
+  if (list_result) {
+    GVariantIter* iter = nullptr;
+    const char* entry = nullptr;
+    g_variant_get(reply, "(as)", &iter);
+    while (g_variant_iter_loop(iter, "&s", &entry)) {
+      if (g_strcmp0(entry, name) == 0) found = true;
+    }
+    g_variant_iter_free(iter);
+  } else {
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    found = owned;
+  }
+  g_variant_unref(reply);
+  return found;
+}
+
+bool probe(int timeout_ms) {
+  GError* error = nullptr;
+  // An explicit address: g_bus_get would try to autolaunch a bus when none is configured.
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (!bus) {
+    log()->debug("No session bus: {}", take_error(error));
+    return false;
+  }
+  const char* service = "org.freedesktop.secrets";
+  bool ok = name_answers(bus, "NameHasOwner", service, timeout_ms, false) ||
+            name_answers(bus, "ListActivatableNames", service, timeout_ms, true);
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  return ok;
+}
+
+}  // namespace
+
+std::optional<std::string> AbsentCredentialStore::read(const std::string&, const std::string&) {
+  throw CredentialStoreError("no credential store");
+}
+
+void AbsentCredentialStore::write(const std::string&, const std::string&, const std::string&) {
+  throw CredentialStoreError("no credential store");
+}
+
+std::optional<std::string> LibsecretStore::read(const std::string& service,
+                                                const std::string& entry) {
+  GError* error = nullptr;
+  gchar* value = secret_password_lookup_sync(generic_schema(), nullptr, &error, "service",
+                                             service.c_str(), "username", entry.c_str(),
+                                             nullptr);
+  if (error) throw CredentialStoreError("Secret Service lookup failed: " + take_error(error));
+  if (!value) return std::nullopt;
+  std::string out(value);
+  secret_password_free(value);
+  return out;
+}
+
+void LibsecretStore::write(const std::string& service, const std::string& entry,
+                           const std::string& value) {
+  GError* error = nullptr;
+  std::string label = "Password for '" + entry + "' on '" + service + "'";
+  gboolean ok = secret_password_store_sync(generic_schema(), SECRET_COLLECTION_DEFAULT,
+                                           label.c_str(), value.c_str(), nullptr, &error,
+                                           "service", service.c_str(), "username",
+                                           entry.c_str(), nullptr);
+  if (!ok || error) throw CredentialStoreError("Secret Service store failed: " + take_error(error));
+}
+
+bool secret_service_available(int timeout_ms) {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!address || !*address) return false;
+  // The connect itself has no time-out of its own; a bus address that accepts but never
+  // answers must not hold up start-up, so the probe runs on its own thread and is
+  // abandoned when late.
+  auto task = std::make_shared<std::packaged_task<bool()>>([timeout_ms] { return probe(timeout_ms); });
+  auto answer = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  if (answer.wait_for(std::chrono::milliseconds(timeout_ms)) != std::future_status::ready) {
+    log()->debug("Secret Service probe timed out");
+    return false;
+  }
+  try {
+    return answer.get();
+  } catch (const std::exception& e) {
+    log()->debug("Secret Service probe failed: {}", e.what());
+    return false;
+  }
+}
+
+std::unique_ptr<CredentialStore> make_platform_credential_store(int timeout_ms) {
+  if (secret_service_available(timeout_ms)) return std::make_unique<LibsecretStore>();
+  return std::make_unique<AbsentCredentialStore>();
+}
+
+}  // namespace korvane

@@ -1,0 +1,331 @@
+#include "crypto/encryption_engine.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+
+#include "base/ids.h"
+#include "base/log.h"
+#include "base/sqlite.h"
+
+namespace korvane {
+
+namespace {
+
+auto& log() {
+  static auto l = get_logger("korvane.encryption.simulated_he");
+  return l;
+}
+
+// Strict UTF-8 as Python's decoder sees it: no overlong forms, no surrogates, nothing past
+// U+10FFFF.
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size(), i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    if (p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (size_t k = 2; k < len; ++k) {
+      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+void wipe(KeyBytes& key) {
+  // Overwritten with random bytes first, as a destroyed key must not linger in memory in
+  // any recognisable form; the cleanse keeps the compiler from dropping the store.
+  RAND_bytes(key.data(), static_cast<int>(key.size()));
+  OPENSSL_cleanse(key.data(), key.size());
+}
+
+KeyBytes random_key() {
+  KeyBytes key{};
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
+    throw CryptoError("secure random source failed");
+  }
+  return key;
+}
+
+}  // namespace
+
+KeyNotFoundError::KeyNotFoundError(const std::string& key_ref)
+    : Error("Key reference '" + key_ref + "' not found in key store") {}
+
+// --- PendingKey -----------------------------------------------------------------------------
+
+PendingKey::PendingKey(PendingKey&& o) noexcept
+    : engine_(std::exchange(o.engine_, nullptr)), ref_(std::move(o.ref_)) {}
+
+PendingKey& PendingKey::operator=(PendingKey&& o) noexcept {
+  if (this != &o) {
+    if (engine_) engine_->forget_key(ref_);
+    engine_ = std::exchange(o.engine_, nullptr);
+    ref_ = std::move(o.ref_);
+  }
+  return *this;
+}
+
+PendingKey::~PendingKey() {
+  if (engine_) engine_->forget_key(ref_);
+}
+
+// --- EncryptionEngine -----------------------------------------------------------------------
+
+EncryptionEngine::EncryptionEngine(Project& project) : project_(project) {
+  // Announces the process-wide part once.
+  project.engine().ext<MasterKeys>();
+}
+
+EncryptionEngine::~EncryptionEngine() {
+  for (auto& [ref, entry] : keys_) OPENSSL_cleanse(entry.key.data(), entry.key.size());
+}
+
+boost::asio::awaitable<void> EncryptionEngine::ready() {
+  if (loaded_) co_return;
+  std::weak_ptr<int> alive = alive_;
+  Project& project = project_;
+  co_await project.engine().ext<MasterKeys>().get(project);
+  if (alive.expired()) {
+    throw EncryptionNotReadyError("project state was reset while its keys were loading");
+  }
+  // Another caller may have finished loading while this one waited.
+  if (loaded_) co_return;
+  load_persisted_keys();
+  loaded_ = true;
+}
+
+void EncryptionEngine::ensure_ready_blocking() {
+  if (loaded_) return;
+  project_.engine().ext<MasterKeys>().get_blocking(project_);
+  load_persisted_keys();
+  loaded_ = true;
+}
+
+void EncryptionEngine::require_ready() {
+  if (loaded_) return;
+  log()->warn("Encryption keys of project {} loaded synchronously on the engine loop",
+              project_.hash());
+  ensure_ready_blocking();
+}
+
+const EncryptionEngine::Entry& EncryptionEngine::entry_for(const std::string& key_ref) {
+  require_ready();
+  auto it = keys_.find(key_ref);
+  if (it == keys_.end()) throw KeyNotFoundError(key_ref);
+  return it->second;
+}
+
+void EncryptionEngine::add_entry(const std::string& key_ref, const KeyBytes& key,
+                                 const std::string& purpose) {
+  auto it = keys_.find(key_ref);
+  if (it != keys_.end()) {
+    // Keeps its place in the first-met order, as a re-assigned dictionary entry would.
+    it->second.key = key;
+    it->second.purpose = purpose;
+    return;
+  }
+  keys_.emplace(key_ref, Entry{key, purpose, next_seq_++});
+}
+
+void EncryptionEngine::erase_entry(const std::string& key_ref) {
+  auto it = keys_.find(key_ref);
+  if (it == keys_.end()) return;
+  wipe(it->second.key);
+  keys_.erase(it);
+}
+
+std::string EncryptionEngine::encrypt(std::string_view plaintext, const std::string& key_ref) {
+  return gcm_seal(entry_for(key_ref).key, plaintext);
+}
+
+std::string EncryptionEngine::decrypt(std::string_view ciphertext, const std::string& key_ref) {
+  std::string plain = gcm_open(entry_for(key_ref).key, ciphertext);
+  if (!valid_utf8(plain)) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    throw DecryptError("decrypted payload is not valid UTF-8");
+  }
+  return plain;
+}
+
+std::string EncryptionEngine::generate_key(const std::string& purpose) {
+  require_ready();
+  std::string key_ref;
+  for (;;) {
+    std::string u = uuid4();
+    key_ref = "key-" + purpose + "-" + u.substr(0, 8) + u.substr(9, 4);
+    if (keys_.count(key_ref)) continue;
+    // A stored row that failed to load, or one written by another process, also counts:
+    // reusing its reference would replace or shadow another payload's key.
+    if (project_.db().query_int("SELECT 1 FROM encryption_keys WHERE key_ref = ?", key_ref)) {
+      continue;
+    }
+    break;
+  }
+  add_entry(key_ref, random_key(), purpose);
+  log()->debug("Generated key: {} (purpose={})", key_ref, purpose);
+  return key_ref;
+}
+
+bool EncryptionEngine::destroy_key(const std::string& key_ref) {
+  require_ready();
+  if (!keys_.count(key_ref)) return false;
+  erase_entry(key_ref);
+  try {
+    project_.db().run("DELETE FROM encryption_keys WHERE key_ref = ?", key_ref);
+  } catch (const std::exception& e) {
+    log()->warn("Failed to delete persisted key {}: {}", key_ref, e.what());
+  }
+  log()->info("Key destroyed (annihilated): {}", key_ref);
+  return true;
+}
+
+bool EncryptionEngine::key_exists(const std::string& key_ref) {
+  require_ready();
+  return keys_.count(key_ref) > 0;
+}
+
+void EncryptionEngine::persist_key(const std::string& key_ref) {
+  const Entry& entry = entry_for(key_ref);
+  auto master = project_.engine().ext<MasterKeys>().find(project_.hash());
+  if (!master) throw EncryptionNotReadyError("master key of project not derived");
+  std::string key_bytes(reinterpret_cast<const char*>(entry.key.data()), entry.key.size());
+  std::string wrapped = gcm_seal(*master, key_bytes);
+  OPENSSL_cleanse(key_bytes.data(), key_bytes.size());
+  OPENSSL_cleanse(master->data(), master->size());
+  // A plain INSERT: a stored key with this reference is never silently replaced.
+  project_.db().run(
+      "INSERT INTO encryption_keys (key_ref, encrypted_key, purpose) VALUES (?, ?, ?)", key_ref,
+      Blob{wrapped}, entry.purpose);
+}
+
+PendingKey EncryptionEngine::create_persisted_key(const std::string& purpose) {
+  PendingKey pending(this, generate_key(purpose));
+  persist_key(pending.ref());
+  return pending;
+}
+
+void EncryptionEngine::forget_key(const std::string& key_ref) { erase_entry(key_ref); }
+
+size_t EncryptionEngine::load_persisted_keys() {
+  auto master = project_.engine().ext<MasterKeys>().find(project_.hash());
+  if (!master) throw EncryptionNotReadyError("master key of project not derived");
+  size_t loaded = 0;
+  try {
+    auto st = project_.db().prepare("SELECT key_ref, encrypted_key, purpose FROM encryption_keys");
+    while (st.step()) {
+      std::string key_ref = st.text(0);
+      try {
+        std::string raw = gcm_open(*master, st.blob(1));
+        if (raw.size() != KEY_SIZE) throw DecryptError("wrapped key has the wrong length");
+        KeyBytes key{};
+        std::copy(raw.begin(), raw.end(), key.begin());
+        OPENSSL_cleanse(raw.data(), raw.size());
+        add_entry(key_ref, key, st.text(2));
+        OPENSSL_cleanse(key.data(), key.size());
+        ++loaded;
+      } catch (const std::exception& e) {
+        log()->warn("Failed to decrypt key {}: {}", key_ref, e.what());
+      }
+    }
+  } catch (const std::exception& e) {
+    log()->warn("Failed to load persisted keys: {}", e.what());
+  }
+  OPENSSL_cleanse(master->data(), master->size());
+  if (loaded > 0) log()->info("Loaded {} encryption keys from SQLite", loaded);
+  return loaded;
+}
+
+std::optional<std::string> EncryptionEngine::get_key_purpose(const std::string& key_ref) {
+  require_ready();
+  auto it = keys_.find(key_ref);
+  if (it == keys_.end()) return std::nullopt;
+  return it->second.purpose;
+}
+
+std::vector<std::string> EncryptionEngine::key_refs() {
+  require_ready();
+  std::vector<std::pair<uint64_t, const std::string*>> order;
+  order.reserve(keys_.size());
+  for (const auto& [ref, entry] : keys_) order.emplace_back(entry.seq, &ref);
+  std::sort(order.begin(), order.end());
+  std::vector<std::string> out;
+  out.reserve(order.size());
+  for (const auto& [seq, ref] : order) out.push_back(*ref);
+  return out;
+}
+
+Json EncryptionEngine::get_stats() {
+  require_ready();
+  Json by_purpose = Json::object();
+  for (const std::string& ref : key_refs()) {
+    const std::string& purpose = keys_.at(ref).purpose;
+    if (by_purpose.contains(purpose)) {
+      by_purpose[purpose] = by_purpose[purpose].get<int64_t>() + 1;
+    } else {
+      by_purpose[purpose] = int64_t{1};
+    }
+  }
+  Json out = Json::object();
+  out["total_keys"] = static_cast<int64_t>(keys_.size());
+  out["by_purpose"] = std::move(by_purpose);
+  return out;
+}
+
+std::string EncryptionEngine::read_payload(std::string_view ciphertext,
+                                           const std::string& key_ref, std::string* failure) {
+  if (!key_exists(key_ref)) return KEY_DESTROYED_PLACEHOLDER;
+  try {
+    return decrypt(ciphertext, key_ref);
+  } catch (const std::exception& e) {
+    // The stored bytes are never handed back: after a failed authentication they are
+    // ciphertext or tampered data, not the user's text.
+    if (failure) *failure = e.what();
+    return DECRYPT_FAILED_PLACEHOLDER;
+  }
+}
+
+// --- free functions -------------------------------------------------------------------------
+
+EncryptionEngine& get_encryption_engine(Project& project) {
+  return project.ext<EncryptionEngine>();
+}
+
+boost::asio::awaitable<void> ensure_ready(Project& project) {
+  // A reset of the project's state while waiting (restore, annihilation) replaces the
+  // engine object; the fresh one is made ready instead.
+  for (int attempt = 0;; ++attempt) {
+    bool reset = false;
+    try {
+      co_await get_encryption_engine(project).ready();
+    } catch (const EncryptionNotReadyError&) {
+      if (attempt >= 3) throw;
+      reset = true;
+    }
+    if (!reset) co_return;
+  }
+}
+
+}  // namespace korvane
