@@ -211,10 +211,14 @@ asio::awaitable<KeyBytes> MasterKeys::get(Project& project) {
   CredentialStore* store = usable_store(engine_);
   const int iterations = iterations_;
   ++derivations_;
+  // The job captures by reference (the frame outlives the await) and stays trivially
+  // destructible: GCC 12 can destroy a temporary with a non-trivial destructor twice
+  // inside a co_await expression.
+  auto job = [&dir, &ph, store, iterations] {
+    return resolve_and_derive(dir, ph, store, iterations);
+  };
   try {
-    KeyBytes key = co_await run_on_pool(engine_.pool(), [dir, ph, store, iterations] {
-      return resolve_and_derive(dir, ph, store, iterations);
-    });
+    KeyBytes key = co_await run_on_pool(engine_.pool(), job);
     keys_.emplace(ph, key);
     flight->key = key;
   } catch (...) {
