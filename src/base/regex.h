@@ -1,6 +1,16 @@
 // Regular expressions with Python `re` semantics on UTF-8 text, over PCRE2 (UTF, UCP, JIT).
 // Match offsets are code-point offsets, as Python reports them. A compiled Regex is
 // immutable and may be shared; matching allocates its own match data.
+//
+// Where PCRE2 and Python differ the pattern is rewritten: \Z, \v, \s/\S (Python's
+// whitespace list), "{,n}", "[" inside a set, \uXXXX, \UXXXXXXXX, \N{name}, the
+// Turkish i under IGNORECASE, inline (?x) and (?a). Escapes Python rejects (\p, \K, \z,
+// \h ...) are rejected. Known remaining differences: with (?a) and IGNORECASE, U+017F and
+// U+212A still match s and k; PCRE2-only syntax that Python rejects (e.g. (?|...), (?R))
+// is accepted; a runaway backtracking match stops at PCRE2's match limit and counts as no
+// match; split() gives "" for a group that did not take part (Python gives None).
+// Malformed UTF-8 in a subject is read as U+FFFD (see utf8_next), so offsets agree with
+// cp_len() and sub()/split() return the repaired text.
 #pragma once
 
 #include <functional>
@@ -45,6 +55,7 @@ class Regex {
   // as Python 3.7+ does).
   std::vector<RegexMatch> finditer(std::string_view text) const;
   // re.sub with a literal replacement text (backslash escapes and \1, \g<name> as Python).
+  // Throws std::invalid_argument for a template Python rejects (bad escape, unknown group).
   std::string sub(std::string_view replacement, std::string_view text, int count = 0) const;
   // re.sub with a function.
   std::string sub(const std::function<std::string(const RegexMatch&)>& fn, std::string_view text,
@@ -52,6 +63,11 @@ class Regex {
   // re.split.
   std::vector<std::string> split(std::string_view text) const;
   bool matches_anywhere(std::string_view text) const { return search(text).has_value(); }
+
+  // Number of capturing groups (re.Pattern.groups).
+  int group_count() const;
+  // Number of the named group (re.Pattern.groupindex[name]); -1 when there is none.
+  int group_index(std::string_view name) const;
 
  private:
   struct Impl;
