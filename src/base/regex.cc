@@ -586,7 +586,8 @@ struct Regex::Impl {
 Regex::Regex(std::string_view pattern, unsigned flags) : impl_(std::make_unique<Impl>()) {
   Translator tr(pattern, (flags & kVerbose) != 0, (flags & kIgnoreCase) != 0);
   std::string translated = tr.run();
-  uint32_t options = PCRE2_UTF | PCRE2_NO_UTF_CHECK;
+  // ALT_CIRCUMFLEX: Python's multi-line "^" also matches after a final newline.
+  uint32_t options = PCRE2_UTF | PCRE2_ALT_CIRCUMFLEX;
   if (!tr.ascii_only()) options |= PCRE2_UCP;
   if (flags & kIgnoreCase) options |= PCRE2_CASELESS;
   if (flags & kMultiline) options |= PCRE2_MULTILINE;

@@ -103,6 +103,8 @@ TEST(RegexTest, SubAndSplitMatchPython) {
   EXPECT_EQ(mail.sub(R"(\2:\g<word>\n\g<0>\\)", "mail jöhn@exämple now"),
             "mail exämple:jöhn\njöhn@exämple\\ now");
   EXPECT_EQ(Regex("x*").sub("-", "abxd"), "-a-b--d-");
+  EXPECT_EQ(Regex("^", Regex::kMultiline).sub("> ", "a\nb\n"), "> a\n> b\n> ");
+  EXPECT_EQ(Regex("$").sub("!", "a\n"), "a!\n!");
   EXPECT_EQ(Regex("a").sub("b", "aaa", 2), "bba");
   EXPECT_EQ(Regex("a").sub("b", "aaa", -1), "aaa");
   EXPECT_EQ(Regex("(a)|b").sub(R"([\1])", "ab"), "[a][]");
