@@ -32,13 +32,27 @@ void put_string(std::string& out, std::string_view s, bool ensure_ascii) {
     if (b < 0x80) {
       ++pos;
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
           // ensure_ascii escapes everything outside ' '..'~', so DEL too.
           if (b < 0x20 || (ensure_ascii && b == 0x7F)) {
@@ -98,11 +112,21 @@ struct Writer {
 
   void write(const Json& v, int depth) {
     switch (v.type()) {
-      case Json::value_t::null: out += "null"; break;
-      case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-      case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
-      case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
-      case Json::value_t::number_float: put_float(out, v.get<double>()); break;
+      case Json::value_t::null:
+        out += "null";
+        break;
+      case Json::value_t::boolean:
+        out += v.get<bool>() ? "true" : "false";
+        break;
+      case Json::value_t::number_integer:
+        out += std::to_string(v.get<int64_t>());
+        break;
+      case Json::value_t::number_unsigned:
+        out += std::to_string(v.get<uint64_t>());
+        break;
+      case Json::value_t::number_float:
+        put_float(out, v.get<double>());
+        break;
       case Json::value_t::string:
         put_string(out, v.get_ref<const std::string&>(), opt.ensure_ascii);
         break;
@@ -150,8 +174,12 @@ struct Writer {
         out.push_back('}');
         break;
       }
-      case Json::value_t::binary: out += "null"; break;
-      case Json::value_t::discarded: out += "null"; break;
+      case Json::value_t::binary:
+        out += "null";
+        break;
+      case Json::value_t::discarded:
+        out += "null";
+        break;
     }
   }
 };
@@ -179,8 +207,8 @@ class Parser {
   bool at_end() const { return pos_ >= s_.size(); }
   char peek() const { return at_end() ? '\0' : s_[pos_]; }
   void skip_ws() {
-    while (!at_end() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' ||
-                         s_[pos_] == '\r')) {
+    while (!at_end() &&
+           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
       ++pos_;
     }
   }
@@ -193,8 +221,10 @@ class Parser {
   bool value(Json& out, int depth) {
     if (depth > kMaxDepth) return false;
     switch (peek()) {
-      case '{': return object(out, depth);
-      case '[': return array(out, depth);
+      case '{':
+        return object(out, depth);
+      case '[':
+        return array(out, depth);
       case '"': {
         std::string str;
         if (!string(str)) return false;
@@ -221,7 +251,8 @@ class Parser {
         if (!literal("Infinity")) return false;
         out = std::numeric_limits<double>::infinity();
         return true;
-      default: return number(out);
+      default:
+        return number(out);
     }
   }
 
@@ -329,14 +360,30 @@ class Parser {
       if (at_end()) return false;
       char e = s_[pos_++];
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           unsigned v;
           if (!hex4(v)) return false;
@@ -355,7 +402,8 @@ class Parser {
           utf8_append(out, c);
           break;
         }
-        default: return false;
+        default:
+          return false;
       }
     }
   }

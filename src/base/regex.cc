@@ -23,9 +23,7 @@ constexpr std::string_view kSpaces =
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
-bool is_hex(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 [[noreturn]] void bad_pattern(const std::string& what, std::string_view pattern) {
   throw std::invalid_argument("bad regular expression: " + what + " in " + std::string(pattern));
@@ -57,16 +55,31 @@ class Translator {
         }
       }
       switch (c) {
-        case '\\': escape(false); break;
-        case '[': open_class(); break;
-        case '(': open_group(); break;
+        case '\\':
+          escape(false);
+          break;
+        case '[':
+          open_class();
+          break;
+        case '(':
+          open_group();
+          break;
         case ')':
           if (scopes_.size() > 1) scopes_.pop_back();
           out_ += c;
           ++i_;
           break;
-        case '{': brace(); break;
-        case '.': case '^': case '$': case '|': case '*': case '+': case '?': case '}':
+        case '{':
+          brace();
+          break;
+        case '.':
+        case '^':
+        case '$':
+        case '|':
+        case '*':
+        case '+':
+        case '?':
+        case '}':
           out_ += c;
           ++i_;
           break;
@@ -275,23 +288,42 @@ class Translator {
     std::string keep_on, keep_off;
     for (char f : on) {
       switch (f) {
-        case 'i': next.caseless = true; keep_on += f; break;
-        case 'm': case 's': keep_on += f; break;
-        case 'x': next.verbose = true; break;
-        case 'u': break;
+        case 'i':
+          next.caseless = true;
+          keep_on += f;
+          break;
+        case 'm':
+        case 's':
+          keep_on += f;
+          break;
+        case 'x':
+          next.verbose = true;
+          break;
+        case 'u':
+          break;
         case 'a':
           if (scoped) bad_pattern("scoped ASCII flag is not supported", p_);
           ascii_ = true;
           break;
-        default: bad_pattern(std::string("unknown flag ") + f, p_);
+        default:
+          bad_pattern(std::string("unknown flag ") + f, p_);
       }
     }
     for (char f : off) {
       switch (f) {
-        case 'i': next.caseless = false; keep_off += f; break;
-        case 'm': case 's': keep_off += f; break;
-        case 'x': next.verbose = false; break;
-        default: bad_pattern(std::string("unknown flag ") + f, p_);
+        case 'i':
+          next.caseless = false;
+          keep_off += f;
+          break;
+        case 'm':
+        case 's':
+          keep_off += f;
+          break;
+        case 'x':
+          next.verbose = false;
+          break;
+        default:
+          bad_pattern(std::string("unknown flag ") + f, p_);
       }
     }
     std::string flags = keep_on + (keep_off.empty() ? "" : "-" + keep_off);
@@ -335,13 +367,28 @@ class Translator {
     }
     i_ += 2;
     switch (e) {
-      case 'a': literal('\a'); return;
-      case 'f': literal('\f'); return;
-      case 'n': literal('\n'); return;
-      case 'r': literal('\r'); return;
-      case 't': literal('\t'); return;
-      case 'v': literal('\v'); return;  // PCRE2's \v would be any vertical space
-      case 'd': case 'D': case 'w': case 'W':
+      case 'a':
+        literal('\a');
+        return;
+      case 'f':
+        literal('\f');
+        return;
+      case 'n':
+        literal('\n');
+        return;
+      case 'r':
+        literal('\r');
+        return;
+      case 't':
+        literal('\t');
+        return;
+      case 'v':
+        literal('\v');
+        return;  // PCRE2's \v would be any vertical space
+      case 'd':
+      case 'D':
+      case 'w':
+      case 'W':
         non_literal(std::string{'\\', e});
         return;
       case 'b':
@@ -370,7 +417,8 @@ class Translator {
           out_ += "]";
         }
         return;
-      case 'A': case 'B':
+      case 'A':
+      case 'B':
         if (in_class) bad_pattern(std::string("bad escape \\") + e, p_);
         out_ += '\\';
         out_ += e;
@@ -379,11 +427,20 @@ class Translator {
         if (in_class) bad_pattern("bad escape \\Z", p_);
         out_ += "\\z";
         return;
-      case 'x': hex_escape(2); return;
-      case 'u': hex_escape(4); return;
-      case 'U': hex_escape(8); return;
-      case 'N': named_char(); return;
-      default: break;
+      case 'x':
+        hex_escape(2);
+        return;
+      case 'u':
+        hex_escape(4);
+        return;
+      case 'U':
+        hex_escape(8);
+        return;
+      case 'N':
+        named_char();
+        return;
+      default:
+        break;
     }
     if (is_digit(e)) {
       digit_escape(e, in_class);
@@ -687,14 +744,30 @@ std::vector<TemplatePart> parse_template(std::string_view repl, const Regex& re)
     char e = repl[i + 1];
     i += 2;
     switch (e) {
-      case 'a': lit += '\a'; continue;
-      case 'b': lit += '\b'; continue;
-      case 'f': lit += '\f'; continue;
-      case 'n': lit += '\n'; continue;
-      case 'r': lit += '\r'; continue;
-      case 't': lit += '\t'; continue;
-      case 'v': lit += '\v'; continue;
-      case '\\': lit += '\\'; continue;
+      case 'a':
+        lit += '\a';
+        continue;
+      case 'b':
+        lit += '\b';
+        continue;
+      case 'f':
+        lit += '\f';
+        continue;
+      case 'n':
+        lit += '\n';
+        continue;
+      case 'r':
+        lit += '\r';
+        continue;
+      case 't':
+        lit += '\t';
+        continue;
+      case 'v':
+        lit += '\v';
+        continue;
+      case '\\':
+        lit += '\\';
+        continue;
       case 'g': {
         if (i >= repl.size() || repl[i] != '<') throw std::invalid_argument("missing <");
         size_t close = repl.find('>', i);
@@ -712,7 +785,8 @@ std::vector<TemplatePart> parse_template(std::string_view repl, const Regex& re)
         i = close + 1;
         continue;
       }
-      default: break;
+      default:
+        break;
     }
     if (e == '0') {
       int v = 0, k = 0;

@@ -62,8 +62,8 @@ std::string icu_case(std::string_view s, bool lower) {
   }
   // Whole-string mapping so that context rules (final sigma) and one-to-many mappings
   // ("İ" -> "i̇", "ß" -> "SS") match Python's str.lower()/upper().
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   if (lower) {
     u.toLower(icu::Locale::getRoot());
   } else {

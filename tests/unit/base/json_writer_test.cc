@@ -21,9 +21,11 @@ TEST(JsonWriterTest, DumpsMatchesPython) {
   } cases[] = {
       {mixed, {}, R"({"a": [1, 0.1, 1e-05, "\u00e9\ud83d\ude00"]})"},
       {mixed, {.ensure_ascii = false}, "{\"a\": [1, 0.1, 1e-05, \"é😀\"]}"},
-      {mixed, {.indent = 2},
+      {mixed,
+       {.indent = 2},
        "{\n  \"a\": [\n    1,\n    0.1,\n    1e-05,\n    \"\\u00e9\\ud83d\\ude00\"\n  ]\n}"},
-      {nested, {.indent = 2},
+      {nested,
+       {.indent = 2},
        "{\n  \"b\": {},\n  \"a\": [],\n  \"c\": [\n    1,\n    {\n      \"x\": null\n    }\n  "
        "]\n}"},
       {nested, {.indent = 0}, "{\n\"b\": {},\n\"a\": [],\n\"c\": [\n1,\n{\n\"x\": null\n}\n]\n}"},
@@ -34,7 +36,11 @@ TEST(JsonWriterTest, DumpsMatchesPython) {
       {{{"a", {1, 2}}}, {.indent = 2, .compact = true}, "{\n  \"a\":[\n    1,\n    2\n  ]\n}"},
       {"\"\\\n\r\t\b\f\x01\x1f\x7f/", {}, R"("\"\\\n\r\t\b\f\u0001\u001f\u007f/")"},
       {"\x7f", {.ensure_ascii = false}, "\"\x7f\""},
-      {"a\xff" "b\xe2\x82" "c", {}, R"("a\ufffdb\ufffdc")"},
+      {"a\xff"
+       "b\xe2\x82"
+       "c",
+       {},
+       R"("a\ufffdb\ufffdc")"},
       {{1e16, 1e15, 1.5e16, 123456789012345678.0, 0.0001, 0.00001, -0.0, 1.0, 100.0,
         0.7999999999999999, 5e-324, 1.7976931348623157e308, nan, inf, -inf},
        {},
@@ -76,10 +82,25 @@ TEST(JsonWriterTest, LoadsDuplicateKeysKeepFirstPositionLastValue) {
 }
 
 TEST(JsonWriterTest, LoadsRejectsWhatPythonRejects) {
-  const char* bad[] = {"",        "{",          "[1,]",       "{\"a\" 1}", "01",
-                       "1.",      ".5",         "[1] x",      "\"a\nb\"",  "\"\\x\"",
-                       "nan",     "{'a': 1}",   "\"\xff\"",   "-",         "1e",
-                       "[" "1" "" "}"};
+  const char* bad[] = {"",
+                       "{",
+                       "[1,]",
+                       "{\"a\" 1}",
+                       "01",
+                       "1.",
+                       ".5",
+                       "[1] x",
+                       "\"a\nb\"",
+                       "\"\\x\"",
+                       "nan",
+                       "{'a': 1}",
+                       "\"\xff\"",
+                       "-",
+                       "1e",
+                       "["
+                       "1"
+                       ""
+                       "}"};
   for (const char* text : bad) {
     Json out = "untouched";
     EXPECT_FALSE(py_loads(text, out)) << text;

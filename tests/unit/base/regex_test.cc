@@ -25,7 +25,9 @@ TEST(RegexTest, FinditerMatchesPython) {
     const char* text;
     std::vector<Span> expected;
   } cases[] = {
-      {R"(\w+)", 0, "héllo wörld 😀 naïve_1 ٣٤",
+      {R"(\w+)",
+       0,
+       "héllo wörld 😀 naïve_1 ٣٤",
        {{0, 5, "héllo"}, {6, 11, "wörld"}, {14, 21, "naïve_1"}, {22, 24, "٣٤"}}},
       {R"(\bwörld\b)", 0, "héllo wörld! wörlds", {{6, 11, "wörld"}}},
       {R"(\w*)", 0, "ab c", {{0, 2, "ab"}, {2, 2, ""}, {3, 4, "c"}, {4, 4, ""}}},
@@ -34,11 +36,20 @@ TEST(RegexTest, FinditerMatchesPython) {
       {".", Regex::kDotAll, "a\nb", {{0, 1, "a"}, {1, 2, "\n"}, {2, 3, "b"}}},
       {".", 0, "a\nb", {{0, 1, "a"}, {2, 3, "b"}}},
       // Python's whitespace: U+001C and U+0085 are spaces, U+180E is not.
-      {R"(\s+)", 0, "a\x1c" "b\u180e" "c\u3000" "d\u0085" "e",
+      {R"(\s+)",
+       0,
+       "a\x1c"
+       "b\u180e"
+       "c\u3000"
+       "d\u0085"
+       "e",
        {{1, 2, "\x1c"}, {5, 6, "\u3000"}, {7, 8, "\u0085"}}},
       {R"(\d+)", 0, "x٣٤y12", {{1, 3, "٣٤"}, {4, 6, "12"}}},
       {R"((?x) [#]\w+  # tag [not a set
-          \ x)", 0, "#tag x #b x", {{0, 6, "#tag x"}, {7, 11, "#b x"}}},
+          \ x)",
+       0,
+       "#tag x #b x",
+       {{0, 6, "#tag x"}, {7, 11, "#b x"}}},
       {"a{,2}", 0, "aaa", {{0, 2, "aa"}, {2, 3, "a"}, {3, 3, ""}}},
       {"x{1,2", 0, "x{1,2", {{0, 5, "x{1,2"}}},
       {R"((?P<q>["'])(.*?)(?P=q))", 0, "say \"hï\" or 'yo'", {{4, 8, "\"hï\""}, {12, 16, "'yo'"}}},
@@ -46,7 +57,11 @@ TEST(RegexTest, FinditerMatchesPython) {
       {"[[:alpha:]]+", 0, "a:[ hal]]", {{6, 9, "l]]"}}},  // no POSIX classes in Python
       {R"([^\S\n]+)", 0, "a \t\nb\x1c", {{1, 3, " \t"}, {5, 6, "\x1c"}}},
       // Malformed UTF-8 reads as one U+FFFD per bad sequence, as cp_len counts it.
-      {"b", 0, "a\xff\xe2\x82" "b", {{3, 4, "b"}}},
+      {"b",
+       0,
+       "a\xff\xe2\x82"
+       "b",
+       {{3, 4, "b"}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(spans(Regex(c.pattern, c.flags), c.text), c.expected) << c.pattern;
@@ -109,9 +124,9 @@ TEST(RegexTest, SubAndSplitMatchPython) {
   EXPECT_EQ(Regex("a").sub("b", "aaa", -1), "aaa");
   EXPECT_EQ(Regex("(a)|b").sub(R"([\1])", "ab"), "[a][]");
   EXPECT_EQ(Regex("a").sub(R"(\0\101\&\t)", "a"), std::string("\0A\\&\t", 5));
-  EXPECT_EQ(Regex(R"((\d+))").sub([](const RegexMatch& m) { return m.group(1) + m.group(1); },
-                                  "x1 y22"),
-            "x11 y2222");
+  EXPECT_EQ(
+      Regex(R"((\d+))").sub([](const RegexMatch& m) { return m.group(1) + m.group(1); }, "x1 y22"),
+      "x11 y2222");
 
   using Parts = std::vector<std::string>;
   EXPECT_EQ(Regex(R"((,)\s*)").split("a, b,c"), (Parts{"a", ",", "b", ",", "c"}));

@@ -9,9 +9,9 @@ using Parts = std::vector<std::string>;
 
 // Expected values are what Python 3's str methods return for the same text.
 TEST(TextTest, WhitespaceIsPythonsSet) {
-  const char32_t spaces[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x1C,   0x1D,   0x1E,
-                             0x1F,   0x20,   0x85,   0xA0,   0x1680, 0x2000, 0x2005, 0x200A,
-                             0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  const char32_t spaces[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x1C,   0x1D,
+                             0x1E,   0x1F,   0x20,   0x85,   0xA0,   0x1680, 0x2000,
+                             0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   for (char32_t c : spaces) EXPECT_TRUE(py_isspace(c)) << static_cast<unsigned>(c);
   const char32_t others[] = {0x08, 0x1B, 0x21, 0x200B, 0x180E, 0xFEFF, 0x00, 0x7F};
   for (char32_t c : others) EXPECT_FALSE(py_isspace(c)) << static_cast<unsigned>(c);
@@ -35,9 +35,12 @@ TEST(TextTest, FullCaseMapping) {
     const char* lower;
     const char* upper;
   } cases[] = {
-      {"İstanbul", "i̇stanbul", "İSTANBUL"}, {"ΣΑΣ ΟΔΟΣ.", "σας οδος.", "ΣΑΣ ΟΔΟΣ."},
-      {"Straße", "straße", "STRASSE"},       {"ǅ", "ǆ", "Ǆ"},
-      {"ﬁ", "ﬁ", "FI"},                      {"Σ", "σ", "Σ"},
+      {"İstanbul", "i̇stanbul", "İSTANBUL"},
+      {"ΣΑΣ ΟΔΟΣ.", "σας οδος.", "ΣΑΣ ΟΔΟΣ."},
+      {"Straße", "straße", "STRASSE"},
+      {"ǅ", "ǆ", "Ǆ"},
+      {"ﬁ", "ﬁ", "FI"},
+      {"Σ", "σ", "Σ"},
       {"Hello World", "hello world", "HELLO WORLD"},
   };
   for (const auto& c : cases) {
@@ -63,8 +66,12 @@ TEST(TextTest, Utf8DecodingReplacesMalformedSequencesLikePython) {
     std::string bytes;
     std::u32string decoded;
   } cases[] = {
-      {"a\xff" "b", U"a\uFFFDb"},
-      {"a\xe2\x82" "c", U"a\uFFFDc"},          // truncated sequence: one replacement
+      {"a\xff"
+       "b",
+       U"a\uFFFDb"},
+      {"a\xe2\x82"
+       "c",
+       U"a\uFFFDc"},                            // truncated sequence: one replacement
       {"\xed\xa0\x80", U"\uFFFD\uFFFD\uFFFD"},  // encoded surrogate
       {"\xc0\xaf", U"\uFFFD\uFFFD"},            // overlong
       {"\xf0\x9f\x98", U"\uFFFD"},
