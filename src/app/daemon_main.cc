@@ -1,1 +1,4 @@
-//
+// korvane-daemon: the per-user background service.
+#include "daemon/daemon_main.h"
+
+int main(int argc, char** argv) { return korvane::daemon::run_daemon(argc, argv); }

@@ -1,0 +1,196 @@
+#include "daemon/app.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "base/http_client.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "daemon/project_context.h"
+#include "foundation/database.h"
+
+namespace korvane::daemon {
+
+namespace asio = boost::asio;
+
+namespace {
+
+auto& lifecycle_log() {
+  static auto l = get_logger("korvane_daemon.lifecycle");
+  return l;
+}
+
+auto& context_log() {
+  static auto l = get_logger("korvane_daemon.project_context");
+  return l;
+}
+
+auto& server_log() {
+  static auto l = get_logger("korvane_daemon.server");
+  return l;
+}
+
+constexpr const char* kAllowedMethods = "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT";
+
+Response preflight(const Request& req) {
+  Response r;
+  r.status = 200;
+  r.content_type = "text/plain; charset=utf-8";
+  r.body = "OK";
+  r.set_header("Access-Control-Allow-Origin", "*");
+  r.set_header("Access-Control-Allow-Methods", kAllowedMethods);
+  r.set_header("Access-Control-Max-Age", "600");
+  if (auto h = req.header("access-control-request-headers")) {
+    r.set_header("Access-Control-Allow-Headers", std::string(*h));
+  }
+  return r;
+}
+
+}  // namespace
+
+DaemonApp::DaemonApp(asio::any_io_executor loop, AppOptions options)
+    : loop_(std::move(loop)),
+      options_(std::move(options)),
+      sessions_(*options_.clock),
+      presence_(*options_.clock),
+      tokens_(options_.paths.daemon_token_file()) {
+  if (!options_.engine_options) options_.engine_options = &Engine::options_from_environment;
+  add_health_routes(*this);
+  add_auth_routes(*this);
+}
+
+DaemonApp::~DaemonApp() = default;
+
+double DaemonApp::uptime_seconds() const {
+  return options_.clock->monotonic_seconds() - options_.process_start_mono;
+}
+
+asio::awaitable<void> DaemonApp::startup() {
+  lifecycle_log()->info("KORVANE Daemon v{} starting", DAEMON_VERSION);
+
+  EngineOptions eo = options_.engine_options();
+  eo.clock = options_.clock;
+  engine_ = std::make_unique<Engine>(std::move(eo), loop_);
+  if (options_.platform_services) {
+    engine_->set_service<HttpClient>(std::make_unique<CurlHttpClient>());
+    // Credential store: installed here, before any request can derive a master key,
+    // once the crypto library provides make_platform_credential_store().
+  }
+  const Settings& settings = engine_->get_settings();
+  lifecycle_log()->info("KORVANE engine v{}", settings.app_version);
+  lifecycle_log()->info("Default project CWD: {}", settings.project_cwd);
+
+  init_database(engine_->default_project());
+  lifecycle_log()->info("Project database initialized");
+
+  if (settings.inheritance_enabled) {
+    try {
+      init_global_database(*engine_);
+      lifecycle_log()->info("Global inheritance DB initialized");
+    } catch (const std::exception& e) {
+      lifecycle_log()->warn("Global DB init failed: {}", e.what());
+    }
+  }
+
+  // The master-key derivation takes a good fraction of a second; requests that need keys
+  // wait for the shared derivation themselves, so serving need not wait for it here.
+  if (options_.load_encryption_keys) {
+    asio::co_spawn(loop_, load_encryption_keys(), asio::detached);
+  }
+
+  // Admission self-learning metrics: loaded here once the admission library offers
+  // load_metrics() ("IMA self-learning metrics loaded" / "IMA load failed: ...").
+
+  tokens_.generate_and_persist();
+
+  // The job scheduler starts here as the background task "scheduler".
+
+  started_ = true;
+  lifecycle_log()->info("KORVANE Daemon ready");
+  co_return;
+}
+
+asio::awaitable<void> DaemonApp::load_encryption_keys() {
+  // Call point for the encryption engine: co_await ensure_ready(engine_->default_project())
+  // derives the master key and loads the persisted keys ("Encryption keys loaded"; on
+  // failure "Key loading failed: ..." at WARNING).
+  co_return;
+}
+
+asio::awaitable<void> DaemonApp::shutdown() {
+  lifecycle_log()->info("KORVANE Daemon shutting down");
+  // The scheduler task is cancelled and awaited here once it exists.
+  lifecycle_log()->info("Shutdown complete");
+  co_return;
+}
+
+asio::awaitable<Response> DaemonApp::handle(Request request) {
+  if (!engine_ || !started_) co_return Response::detail(503, NOT_READY_DETAIL);
+
+  // Project-context layer. The bearer check runs once here; the routes reuse its outcome.
+  // Only an authenticated request may name a project: binding creates its directory and
+  // database, which an anonymous caller must not be able to do.
+  Access access = check_bearer(request.header("authorization"), tokens_.current_token(),
+                               sessions_);
+  std::optional<std::string> hash;
+  if (access.admitted()) {
+    if (auto ct = request.header("x-client-type"); ct && !ct->empty()) {
+      presence_.mark_seen(py_lower(*ct));
+    }
+    hash = binding_hash(request.header("x-project-hash"), request.header("x-workspace-path"));
+  }
+  Project* project = nullptr;
+  if (hash) {
+    project = &engine_->project(*hash);
+    if (!project->initialized()) {
+      try {
+        init_database(*project);
+      } catch (const std::exception& e) {
+        context_log()->warn("init_database({}) failed: {}", *hash, e.what());
+      }
+    }
+  } else {
+    project = &engine_->default_project();
+  }
+  RequestContext ctx{request, *project, hash.has_value(), access, {}, {}};
+
+  // Cross-origin layer.
+  auto origin = request.header("origin");
+  Response response;
+  if (request.method == "OPTIONS" && origin && request.header("access-control-request-method")) {
+    response = preflight(request);
+  } else {
+    response = co_await route(ctx);
+    if (origin) response.set_header("Access-Control-Allow-Origin", "*");
+  }
+
+  if (hash) response.set_header("X-Active-Project-Hash", *hash);
+  co_return response;
+}
+
+asio::awaitable<Response> DaemonApp::route(RequestContext& ctx) {
+  auto m = router_.match(ctx.request.method, ctx.request.path);
+  if (!m.handler) {
+    if (!m.path_known) co_return Response::detail(404, "Not Found");
+    Response r = Response::detail(405, "Method Not Allowed");
+    std::string allow;
+    for (const auto& method : m.allowed) allow += (allow.empty() ? "" : ", ") + method;
+    r.set_header("Allow", allow);
+    co_return r;
+  }
+  ctx.params = std::move(m.params);
+  ctx.rest = std::move(m.rest);
+  std::string failure;
+  try {
+    co_return co_await (*m.handler)(ctx);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown error";
+  }
+  server_log()->error("Unhandled error on {} {}: {}", ctx.request.method, ctx.request.path,
+                      failure);
+  co_return Response::detail(500, "Internal Server Error");
+}
+
+}  // namespace korvane::daemon

@@ -1,0 +1,87 @@
+// The daemon's HTTP application: the engine it hosts, its route table and its layers
+// (project context outermost, then the cross-origin layer, then the routes with their bearer
+// checks), and its start-up and shut-down. The network layer hands every parsed request to
+// handle(). Everything here runs on the engine loop.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/clock.h"
+#include "daemon/auth.h"
+#include "daemon/daemon_paths.h"
+#include "daemon/http_types.h"
+#include "daemon/router.h"
+#include "foundation/engine.h"
+
+namespace korvane::daemon {
+
+inline constexpr const char* APP_TITLE = "KORVANE Daemon";
+inline constexpr const char* APP_DESCRIPTION =
+    "Single shared cognitive-memory engine for KORVANE clients.";
+
+struct AppOptions {
+  DaemonPaths paths{""};
+  Clock* clock = nullptr;          // required; the engine shares it
+  double process_start_mono = 0;   // clock->monotonic_seconds() when the process started
+  // Builds the engine's options (settings from the environment by default). May throw
+  // ConfigError, which aborts start-up.
+  std::function<EngineOptions()> engine_options;
+  // Install the real outside-world services (libcurl client, credential store).
+  bool platform_services = true;
+  // Derive the default project's master key and load its keys in the background after
+  // start-up (tests switch this off: the derivation is deliberately slow).
+  bool load_encryption_keys = true;
+};
+
+class DaemonApp {
+ public:
+  DaemonApp(boost::asio::any_io_executor loop, AppOptions options);
+  ~DaemonApp();
+  DaemonApp(const DaemonApp&) = delete;
+  DaemonApp& operator=(const DaemonApp&) = delete;
+
+  // Start-up, before the server accepts connections: builds the engine (settings), makes
+  // the default project's database ready, the global database when inheritance is on,
+  // starts loading the encryption keys, writes a fresh master token, and logs "KORVANE
+  // Daemon ready". Throws when the settings, the default database or the token cannot be
+  // had; the server must then stop without serving.
+  boost::asio::awaitable<void> startup();
+  // Shut-down, when the server stops: stops background work ("Shutdown complete").
+  boost::asio::awaitable<void> shutdown();
+
+  // One request through all layers. Never throws: failures become 500 answers.
+  boost::asio::awaitable<Response> handle(Request request);
+
+  bool started() const { return started_; }
+  Engine& engine() { return *engine_; }
+  Router& router() { return router_; }
+  Clock& clock() { return *options_.clock; }
+  SessionStore& sessions() { return sessions_; }
+  PresenceTable& presence() { return presence_; }
+  TokenStore& tokens() { return tokens_; }
+  double uptime_seconds() const;
+
+ private:
+  boost::asio::awaitable<Response> route(RequestContext& ctx);
+  boost::asio::awaitable<void> load_encryption_keys();
+
+  boost::asio::any_io_executor loop_;
+  AppOptions options_;
+  std::unique_ptr<Engine> engine_;
+  Router router_;
+  SessionStore sessions_;
+  PresenceTable presence_;
+  TokenStore tokens_;
+  bool started_ = false;
+};
+
+// The route groups of this application (each adds its rows to app.router()).
+void add_health_routes(DaemonApp& app);
+void add_auth_routes(DaemonApp& app);
+
+}  // namespace korvane::daemon

@@ -1,0 +1,108 @@
+#include "daemon/daemon_main.h"
+
+#include <cstdlib>
+#include <iostream>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "daemon/command_line.h"
+#include "daemon/daemon_server.h"
+#include "daemon/lifecycle.h"
+#include "daemon/pid_lock.h"
+#include "daemon/port_allocator.h"
+
+namespace korvane::daemon {
+
+namespace {
+
+SystemClock& process_clock() {
+  static SystemClock* c = new SystemClock();
+  return *c;
+}
+
+}  // namespace
+
+int run_daemon(int argc, char** argv) {
+  Clock& clock = process_clock();
+  const double process_start = clock.monotonic_seconds();
+
+  int exit_code = 0;
+  auto cl = parse_command_line(argc, argv, exit_code, std::cout, std::cerr);
+  if (!cl) return exit_code;
+
+  DaemonPaths paths = DaemonPaths::from_environment();
+  configure_daemon_logging(paths, cl->log_level, true);
+  auto log = get_logger("korvane_daemon");
+  auto lifecycle_log = get_logger("korvane_daemon.lifecycle");
+
+  PidLock lock(paths.daemon_pid_file());
+  try {
+    if (auto held = lock.acquire()) {
+      log->error("{}", *held);
+      flush_logs();
+      return 2;
+    }
+  } catch (const std::exception& e) {
+    log->error("Cannot take the PID lock: {}", e.what());
+    flush_logs();
+    return 1;
+  }
+
+  install_signal_handlers();
+
+  int port = 0;
+  try {
+    port = find_free_port(cl->port ? cl->port : PREFERRED_PORT);
+  } catch (const std::exception& e) {
+    log->error("Cannot allocate port: {}", e.what());
+    lock.release();
+    flush_logs();
+    return 3;
+  }
+  try {
+    persist_port(paths, port);
+  } catch (const std::exception& e) {
+    // Clients cannot find this daemon without the file, but it still serves those that
+    // are told the port; only port exhaustion stops start-up.
+    log->error("Failed to write daemon port file: {}", e.what());
+  }
+
+  AppOptions options;
+  options.paths = paths;
+  options.clock = &clock;
+  options.process_start_mono = process_start;
+  DaemonServer server(options, static_cast<uint16_t>(port), [] { wake_main_thread(); });
+  log->info("Serving on http://127.0.0.1:{}", port);
+
+  ShutdownEvent shutdown;
+  if (!cl->no_tray) {
+    // The tray icon starts here, on its own thread, with shutdown.set() as its Quit action;
+    // a failure is logged "Tray startup failed, continuing headless: ..." at WARNING.
+  }
+
+  server.start();
+
+  int sig = 0;
+  while (!shutdown.is_set() && server.running()) {
+    sig = wait_for_signal(SHUTDOWN_POLL_SECONDS);
+    if (sig != 0) break;
+  }
+  if (sig != 0) {
+    lifecycle_log->info("Received signal {} \u2014 shutting down", sig);
+    run_shutdown_callbacks();
+    lock.release();
+  }
+
+  server.request_stop();
+  bool ended = server.wait_for_exit(SERVER_JOIN_SECONDS);
+  if (!ended) log->warn("Server did not stop within {} seconds", SERVER_JOIN_SECONDS);
+  // The tray icon stops here (errors ignored).
+  lock.release();
+
+  int rc = server.failed() ? 1 : 0;
+  flush_logs();
+  if (!ended) std::_Exit(rc);  // the server thread must not keep the process alive
+  return rc;
+}
+
+}  // namespace korvane::daemon

@@ -1,0 +1,354 @@
+#include "daemon/app.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "base/errors.h"
+#include "base/fs.h"
+#include "foundation/project_identity.h"
+#include "support/fake_clock.h"
+#include "support/run_sync.h"
+#include "support/temp_home.h"
+
+namespace korvane::daemon {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using korvane::testing::FakeClock;
+using korvane::testing::run_sync;
+using korvane::testing::TempDir;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override { app = make_app(); }
+
+  std::unique_ptr<DaemonApp> make_app(bool start = true) {
+    AppOptions o;
+    o.paths = DaemonPaths(home());
+    o.clock = &clock;
+    o.process_start_mono = clock.mono - 12.34;
+    o.engine_options = [this] {
+      EngineOptions e;
+      e.home = home();
+      e.default_cwd = (tmp.path() / "workspace").string();
+      e.settings = korvane::testing::test_settings();
+      e.settings.project_cwd = e.default_cwd;
+      if (engine_failure) throw ConfigError(*engine_failure);
+      return e;
+    };
+    o.platform_services = false;
+    o.load_encryption_keys = false;
+    auto a = std::make_unique<DaemonApp>(io.get_executor(), o);
+    if (start) {
+      run_sync(io, a->startup());
+      master = *a->tokens().current_token();
+    }
+    return a;
+  }
+
+  fs::path home() const { return tmp.path() / ".korvane"; }
+
+  Response call(const std::string& method, const std::string& target, Headers headers = {},
+                std::string body = "") {
+    Request r;
+    r.method = method;
+    r.target = target;
+    size_t q = target.find('?');
+    r.path = target.substr(0, q);
+    if (q != std::string::npos) r.query = target.substr(q + 1);
+    r.headers = std::move(headers);
+    r.body = std::move(body);
+    return run_sync(io, app->handle(std::move(r)));
+  }
+
+  Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+
+  static Json body_of(const Response& r) {
+    Json j;
+    EXPECT_TRUE(py_loads(r.body, j)) << r.body;
+    return j;
+  }
+
+  // Creates a session with the master token; returns (token, session_id).
+  std::pair<std::string, std::string> new_session(const std::string& client_type = "vscode") {
+    Response r = call("POST", "/auth/session", bearer(master),
+                      R"({"client_type": ")" + client_type + R"("})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    Json d = body_of(r)["data"];
+    return {d["token"].get<std::string>(), d["session_id"].get<std::string>()};
+  }
+
+  TempDir tmp;
+  FakeClock clock;
+  std::optional<std::string> engine_failure;
+  asio::io_context io;
+  std::unique_ptr<DaemonApp> app;
+  std::string master;
+};
+
+TEST_F(AppTest, StartupPreparesTheDefaultProjectAndAnOwnerOnlyToken) {
+  EXPECT_TRUE(app->started());
+  auto token = read_file(home() / "daemon_token");
+  ASSERT_TRUE(token);
+  EXPECT_EQ(*token, master);
+  struct stat st {};
+  ASSERT_EQ(::stat((home() / "daemon_token").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(home().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::string def = project_hash_of((tmp.path() / "workspace").string());
+  EXPECT_TRUE(fs::exists(home() / "projects" / def / "korvane.db"));
+}
+
+TEST_F(AppTest, StartupFailsOnAnUnconvertibleSetting) {
+  engine_failure = "KORVANE_DECAY_THRESHOLD: could not convert 'abc' to a number";
+  auto failing = make_app(false);
+  try {
+    run_sync(io, failing->startup());
+    FAIL() << "start-up should fail";
+  } catch (const ConfigError& e) {
+    EXPECT_NE(std::string(e.what()).find("KORVANE_DECAY_THRESHOLD"), std::string::npos);
+  }
+  EXPECT_FALSE(failing->started());
+}
+
+TEST_F(AppTest, HealthAndReadyArePublic) {
+  for (const char* path : {"/health", "/ready"}) {
+    Response r = call("GET", path);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"success": true, "data": {"status": "healthy", "service": )"
+                      R"("korvane-daemon", "version": "0.5.0", "pid": )" +
+                          std::to_string(::getpid()) + R"(, "uptime_seconds": 12.3}})");
+    EXPECT_EQ(r.content_type, "application/json");
+  }
+}
+
+TEST_F(AppTest, UnknownPathsAndMethods) {
+  Response r = call("GET", "/nope");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, R"({"detail": "Not Found"})");
+  r = call("POST", "/health");
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.body, R"({"detail": "Method Not Allowed"})");
+}
+
+TEST_F(AppTest, RefusalsOnEverySessionRoute) {
+  auto [stoken, sid] = new_session();
+  struct Case {
+    std::string method, path;
+  };
+  const Case routes[] = {
+      {"POST", "/auth/session"}, {"GET", "/auth/sessions"}, {"DELETE", "/auth/session/" + sid}};
+  for (const auto& route : routes) {
+    Response r = call(route.method, route.path);
+    EXPECT_EQ(r.status, 401) << route.path;
+    EXPECT_EQ(r.body, R"({"detail": "Missing Bearer token"})");
+    EXPECT_EQ(r.header("WWW-Authenticate").value_or(""), "Bearer");
+
+    r = call(route.method, route.path, {{"Authorization", "Token " + master}});
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(body_of(r)["detail"], MISSING_BEARER_DETAIL);
+
+    r = call(route.method, route.path, bearer(master + "0"));
+    EXPECT_EQ(r.status, 401) << route.path;
+    EXPECT_EQ(r.body,
+              "{\"detail\": \"Invalid token \\u2014 daemon may have restarted, re-read "
+              "~/.korvane/daemon_token\"}");
+    EXPECT_EQ(r.header("WWW-Authenticate").value_or(""), "Bearer");
+  }
+  // A session token is refused by the master-only routes...
+  EXPECT_EQ(call("POST", "/auth/session", bearer(stoken)).status, 403);
+  EXPECT_EQ(call("GET", "/auth/sessions", bearer(stoken)).status, 403);
+  // ...and by another session's revocation, but may revoke its own.
+  auto [other_token, other_id] = new_session("cursor");
+  EXPECT_EQ(call("DELETE", "/auth/session/" + other_id, bearer(stoken)).status, 403);
+  Response own = call("DELETE", "/auth/session/" + sid, bearer(stoken));
+  EXPECT_EQ(own.status, 200);
+  EXPECT_EQ(own.body, R"({"success": true, "data": {"revoked": true, "session_id": ")" + sid +
+                          R"("}})");
+  EXPECT_EQ(call("GET", "/tools/x", bearer(other_token)).status, 404);
+}
+
+TEST_F(AppTest, CreatesSessionsFromTheBody) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string client_type;
+  };
+  const Case cases[] = {
+      {"", 200, "unknown"},
+      {"{}", 200, "unknown"},
+      {R"({"client_type": "  Cursor "})", 200, "Cursor"},
+      {R"({"client_type": ""})", 200, "unknown"},
+      {R"({"client_type": null, "workspace_path": "/w", "project_hash": "abc"})", 200,
+       "unknown"},
+      {"[1, 2]", 500, ""},
+      {"not json", 500, ""},
+      {R"({"client_type": 5})", 400, ""},
+      {R"({"workspace_path": 5})", 400, ""},
+  };
+  for (const auto& c : cases) {
+    Response r = call("POST", "/auth/session", bearer(master), c.body);
+    EXPECT_EQ(r.status, c.status) << c.body << " -> " << r.body;
+    if (c.status != 200) {
+      EXPECT_TRUE(body_of(r).contains("detail"));
+      continue;
+    }
+    Json d = body_of(r)["data"];
+    EXPECT_EQ(d["client_type"], c.client_type);
+    EXPECT_EQ(d["expires_at"], "2026-01-02T00:00:00+00:00");
+    std::vector<std::string> keys;
+    for (auto& [k, v] : d.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"token", "session_id", "expires_at", "client_type"}));
+  }
+  // Only the successful ones exist.
+  Json listed = body_of(call("GET", "/auth/sessions", bearer(master)))["data"];
+  EXPECT_EQ(listed.size(), 5u);
+  EXPECT_EQ(listed[4]["workspace_path"], "/w");
+  EXPECT_EQ(listed[4]["project_hash"], "abc");
+  EXPECT_FALSE(listed[4].contains("token"));
+}
+
+TEST_F(AppTest, SessionTokensWorkUntilExpiryOrRevocation) {
+  auto [token, sid] = new_session();
+  EXPECT_EQ(call("GET", "/auth/sessions", bearer(master)).status, 200);
+  // A session token is admitted on protected routes (here: binding works with it).
+  Headers h = bearer(token);
+  h.emplace_back("X-Project-Hash", "0123456789abcdef");
+  EXPECT_EQ(call("GET", "/health", h).header("X-Active-Project-Hash").value_or(""),
+            "0123456789abcdef");
+
+  clock.advance(24 * 3600 + 1);
+  Response r = call("DELETE", "/auth/session/" + sid, bearer(token));
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(body_of(r)["detail"], INVALID_TOKEN_DETAIL);
+  EXPECT_EQ(body_of(call("GET", "/auth/sessions", bearer(master)))["data"], Json::array());
+  // The sweep deleted it: the id is unknown now.
+  r = call("DELETE", "/auth/session/" + sid, bearer(master));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, R"({"detail": "Session not found"})");
+
+  auto [token2, sid2] = new_session();
+  EXPECT_EQ(call("DELETE", "/auth/session/" + sid2, bearer(master)).status, 200);
+  EXPECT_EQ(call("DELETE", "/auth/session/" + sid2, bearer(token2)).status, 401);
+  EXPECT_EQ(call("DELETE", "/auth/session/" + sid2, bearer(master)).status, 200);  // still held
+  EXPECT_EQ(call("DELETE", "/auth/session/ffffffffffffffff", bearer(master)).status, 404);
+}
+
+TEST_F(AppTest, ClientsReportsPresenceWithinTheWindowAndActiveSessions) {
+  Json d = body_of(call("GET", "/clients"))["data"];
+  EXPECT_EQ(py_dumps(d), R"({"vscode": false, "desktop": false, "browser": false, "any": false, )"
+                         R"("session_count": 0, "presence": []})");
+
+  // Unauthenticated requests do not count.
+  call("GET", "/health", {{"X-Client-Type", "browser"}});
+  EXPECT_FALSE(body_of(call("GET", "/clients"))["data"]["any"]);
+
+  Headers h = bearer(master);
+  h.emplace_back("X-Client-Type", "WindSurf");
+  call("GET", "/health", h);
+  d = body_of(call("GET", "/clients"))["data"];
+  EXPECT_TRUE(d["vscode"]);
+  EXPECT_TRUE(d["any"]);
+  EXPECT_EQ(d["presence"], Json::array({"windsurf"}));
+
+  clock.advance(120);
+  EXPECT_TRUE(body_of(call("GET", "/clients"))["data"]["vscode"]);
+  clock.advance(1);
+  d = body_of(call("GET", "/clients"))["data"];
+  EXPECT_FALSE(d["vscode"]);
+  EXPECT_EQ(d["presence"], Json::array());
+
+  auto [token, sid] = new_session("Desktop");
+  d = body_of(call("GET", "/clients"))["data"];
+  EXPECT_TRUE(d["desktop"]);
+  EXPECT_TRUE(d["any"]);
+  EXPECT_EQ(d["session_count"], 1);
+  call("DELETE", "/auth/session/" + sid, bearer(master));
+  d = body_of(call("GET", "/clients"))["data"];
+  EXPECT_FALSE(d["desktop"]);
+  EXPECT_EQ(d["session_count"], 0);
+}
+
+TEST_F(AppTest, AuthenticatedRequestsBindToTheirProject) {
+  const std::string ws = (tmp.path() / "other-ws").string();
+  const std::string ws_hash = project_hash_of(ws);
+  struct Case {
+    Headers headers;
+    std::optional<std::string> bound;
+  };
+  const Case cases[] = {
+      {{{"X-Project-Hash", "0123456789ABCDEF "}}, "0123456789abcdef"},
+      {{{"X-Project-Hash", "0123456789abcde"}, {"X-Workspace-Path", ws}}, ws_hash},
+      {{{"X-Project-Hash", "0123456789abcdeg"}, {"X-Workspace-Path", ws}}, ws_hash},
+      {{{"X-Project-Hash", "0123456789abcdeg"}}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Headers h = c.headers;
+    h.emplace_back("Authorization", "Bearer " + master);
+    Response r = call("GET", "/auth/sessions", h);
+    EXPECT_EQ(r.status, 200);
+    auto active = r.header("X-Active-Project-Hash");
+    if (c.bound) {
+      EXPECT_EQ(active.value_or(""), *c.bound);
+      EXPECT_TRUE(fs::exists(home() / "projects" / *c.bound / "korvane.db"));
+    } else {
+      EXPECT_FALSE(active);
+    }
+  }
+}
+
+TEST_F(AppTest, UnauthenticatedRequestsCreateNothingOnDisk) {
+  const std::string hash = "00000000000000ab";
+  for (const std::string& auth : {std::string(), "Bearer wrong"}) {
+    Headers h = {{"X-Project-Hash", hash}, {"X-Workspace-Path", "/somewhere/else"}};
+    if (!auth.empty()) h.emplace_back("Authorization", auth);
+    EXPECT_EQ(call("GET", "/auth/sessions", h).status, 401);
+    Response health = call("GET", "/health", h);
+    EXPECT_EQ(health.status, 200);
+    EXPECT_FALSE(health.header("X-Active-Project-Hash"));
+  }
+  EXPECT_FALSE(fs::exists(home() / "projects" / hash));
+  EXPECT_FALSE(fs::exists(home() / "projects" / project_hash_of("/somewhere/else")));
+}
+
+TEST_F(AppTest, CrossOriginPreflightAndSimpleRequests) {
+  Response r = call("OPTIONS", "/auth/session",
+                    {{"Origin", "http://localhost:5173"},
+                     {"Access-Control-Request-Method", "POST"},
+                     {"Access-Control-Request-Headers", "authorization, x-project-hash"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Access-Control-Allow-Origin").value_or(""), "*");
+  EXPECT_EQ(r.header("Access-Control-Allow-Methods").value_or(""),
+            "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
+  EXPECT_EQ(r.header("Access-Control-Allow-Headers").value_or(""),
+            "authorization, x-project-hash");
+  EXPECT_FALSE(r.header("Access-Control-Allow-Credentials"));
+
+  r = call("GET", "/health", {{"Origin", "chrome-extension://abc"}});
+  EXPECT_EQ(r.header("Access-Control-Allow-Origin").value_or(""), "*");
+  r = call("GET", "/auth/sessions", {{"Origin", "chrome-extension://abc"}});
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.header("Access-Control-Allow-Origin").value_or(""), "*");
+  EXPECT_FALSE(call("GET", "/health").header("Access-Control-Allow-Origin"));
+  // OPTIONS without the preflight headers is an ordinary request.
+  EXPECT_EQ(call("OPTIONS", "/health").status, 405);
+}
+
+TEST_F(AppTest, NotReadyBeforeStartup) {
+  auto fresh = make_app(false);
+  Request r;
+  r.method = "GET";
+  r.path = r.target = "/auth/sessions";
+  Response resp = run_sync(io, fresh->handle(r));
+  EXPECT_EQ(resp.status, 503);
+  EXPECT_EQ(resp.body, R"({"detail": "Daemon not ready"})");
+}
+
+}  // namespace
+}  // namespace korvane::daemon
