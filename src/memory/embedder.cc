@@ -1,0 +1,112 @@
+#include "memory/embedder.h"
+
+#include <cmath>
+
+#include "base/log.h"
+#include "foundation/engine.h"
+
+namespace korvane {
+
+namespace {
+std::shared_ptr<spdlog::logger> logger() {
+  static auto log = get_logger("korvane.tcmg.embedding");
+  return log;
+}
+}  // namespace
+
+double cosine_similarity(const Embedding& a, const Embedding& b) {
+  if (a.empty() || b.empty()) return 0.0;
+  // Plain left-to-right sums: stored rankings and thresholds compare against these values.
+  const size_t common = std::min(a.size(), b.size());
+  double dot = 0.0;
+  for (size_t i = 0; i < common; ++i) dot += a[i] * b[i];
+  double sum_a = 0.0;
+  for (double x : a) sum_a += x * x;
+  double sum_b = 0.0;
+  for (double x : b) sum_b += x * x;
+  const double norm_a = std::sqrt(sum_a);
+  const double norm_b = std::sqrt(sum_b);
+  if (norm_a == 0.0 || norm_b == 0.0) return 0.0;
+  return dot / (norm_a * norm_b);
+}
+
+double cosine_similarity(const std::optional<Embedding>& a, const std::optional<Embedding>& b) {
+  if (!a || !b) return 0.0;
+  return cosine_similarity(*a, *b);
+}
+
+EmbeddingService::EmbeddingService(Engine& engine) : engine_(engine) {}
+
+boost::asio::awaitable<Embedder*> EmbeddingService::model() {
+  if (state_ == State::kUnavailable) co_return nullptr;
+  if (state_ == State::kUntried) {
+    // Concurrent first callers wait for the one attempt instead of starting their own.
+    auto guard = co_await load_lock_.lock();
+    if (state_ == State::kUntried) {
+      Embedder* embedder = engine_.find_service<Embedder>();
+      logger()->info("Loading embedding model: {}...", EMBEDDING_MODEL_NAME);
+      try {
+        if (!embedder) throw Error("no embedding model runtime in this build");
+        co_await run_on_pool(engine_.pool(), [embedder] { embedder->load(); });
+        state_ = State::kAvailable;
+        logger()->info("Embedding model loaded: {} (dim={})", EMBEDDING_MODEL_NAME,
+                       EMBEDDING_DIM);
+      } catch (const std::exception& e) {
+        state_ = State::kUnavailable;
+        logger()->warn("Embedding model unavailable: {}. Using keyword fallback.", e.what());
+      }
+    }
+  }
+  co_return state_ == State::kAvailable ? engine_.find_service<Embedder>() : nullptr;
+}
+
+boost::asio::awaitable<bool> EmbeddingService::is_available() {
+  Embedder* embedder = co_await model();
+  co_return embedder != nullptr;
+}
+
+boost::asio::awaitable<std::optional<Embedding>> EmbeddingService::generate_embedding(
+    std::string text) {
+  Embedder* embedder = co_await model();
+  if (!embedder) co_return std::nullopt;
+  // The task captures by reference only: GCC 12 mis-destroys non-trivial captures of a
+  // temporary lambda inside a co_await expression. `texts` lives in this frame meanwhile.
+  const std::vector<std::string> texts{std::move(text)};
+  auto vectors =
+      co_await run_on_pool(engine_.pool(), [embedder, &texts] { return embedder->encode(texts); });
+  if (vectors.size() != 1) throw Error("embedding model returned no vector");
+  co_return std::move(vectors.front());
+}
+
+boost::asio::awaitable<std::vector<std::optional<Embedding>>>
+EmbeddingService::generate_embeddings_batch(std::vector<std::string> texts, size_t batch_size) {
+  std::vector<std::optional<Embedding>> out;
+  Embedder* embedder = co_await model();
+  if (!embedder) {
+    out.resize(texts.size());
+    co_return out;
+  }
+  if (batch_size == 0) batch_size = 1;
+  out.reserve(texts.size());
+  for (size_t start = 0; start < texts.size(); start += batch_size) {
+    std::vector<std::string> batch(
+        texts.begin() + start, texts.begin() + std::min(texts.size(), start + batch_size));
+    const size_t n = batch.size();
+    auto vectors =
+        co_await run_on_pool(engine_.pool(), [embedder, &batch] { return embedder->encode(batch); });
+    if (vectors.size() != n) throw Error("embedding model returned a short batch");
+    for (auto& v : vectors) out.emplace_back(std::move(v));
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<void> EmbeddingService::preload_model() {
+  Embedder* embedder = co_await model();
+  if (embedder) {
+    logger()->info("Embedding model preloaded and ready");
+  } else {
+    logger()->info("Embedding model not available, keyword matching will be used");
+  }
+}
+
+}  // namespace korvane

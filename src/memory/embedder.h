@@ -1,0 +1,78 @@
+// The embedding service: turns text into a 384-value unit vector for similarity search, and
+// compares two vectors. The sentence-embedding model is an outside component behind the
+// `Embedder` seam (installed with engine.set_service<Embedder>()); a build or an engine
+// without one is valid and makes every caller take its keyword path.
+//
+// EmbeddingService (engine.ext<EmbeddingService>()) holds the availability latch: untried,
+// then available or unavailable after the first operation that needs the model, and never
+// retried. Engine-loop only; the model load and every forward pass run on engine.pool().
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/async.h"
+#include "memory/memory_records.h"
+
+namespace korvane {
+
+class Engine;
+
+inline constexpr size_t EMBEDDING_DIM = 384;
+inline constexpr size_t DEFAULT_EMBEDDING_BATCH_SIZE = 64;
+inline constexpr const char* EMBEDDING_MODEL_NAME = "all-MiniLM-L6-v2";
+
+// The model behind the service. Implementations are called on worker-pool threads, possibly
+// from several at once after load() succeeded.
+class Embedder {
+ public:
+  virtual ~Embedder() = default;
+  // Loads the model (blocking). Throws on any failure; the message is logged, without
+  // further detail, as the reason the keyword path is used.
+  virtual void load() = 0;
+  // One normalised EMBEDDING_DIM vector per text, in input order (blocking). Throws on
+  // failure.
+  virtual std::vector<Embedding> encode(const std::vector<std::string>& texts) = 0;
+};
+
+// Cosine similarity: 0.0 when either vector is empty or has zero length; otherwise the dot
+// product over the common length divided by the product of the whole vectors' Euclidean
+// norms. Sums run in index order. Pure; any thread.
+double cosine_similarity(const Embedding& a, const Embedding& b);
+// Nothing counts as an empty vector.
+double cosine_similarity(const std::optional<Embedding>& a, const std::optional<Embedding>& b);
+
+class EmbeddingService {
+ public:
+  enum class State { kUntried, kAvailable, kUnavailable };
+
+  explicit EmbeddingService(Engine& engine);
+
+  // Makes the one load attempt when the latch is untried; true when a model is loaded.
+  boost::asio::awaitable<bool> is_available();
+  // The current latch without any attempt.
+  State state() const { return state_; }
+
+  // The normalised vector of `text`, or nullopt when no model is available. Throws only when
+  // a loaded model fails to encode.
+  boost::asio::awaitable<std::optional<Embedding>> generate_embedding(std::string text);
+  // One result per text, in order; every result is nullopt when no model is available.
+  // Texts are encoded in passes of `batch_size` (0 counts as 1).
+  boost::asio::awaitable<std::vector<std::optional<Embedding>>> generate_embeddings_batch(
+      std::vector<std::string> texts, size_t batch_size = DEFAULT_EMBEDDING_BATCH_SIZE);
+  // Makes the load attempt at once and logs the outcome (start-up of the local MCP server).
+  boost::asio::awaitable<void> preload_model();
+
+ private:
+  // The model when available (after the one attempt), else nullptr.
+  boost::asio::awaitable<Embedder*> model();
+
+  Engine& engine_;
+  State state_ = State::kUntried;
+  AsyncMutex load_lock_;
+};
+
+}  // namespace korvane

@@ -1,0 +1,121 @@
+// Episodic memory (tier 2): one row of `episodic_memories` per long-term memory, its content
+// encrypted under a fresh data key, its embedding in plaintext beside it, and a small graph
+// around it (topic rows; FOLLOWED_BY / SAME_SESSION edges to the previous memory of the
+// session, SAME_TOPIC edges to memories sharing a tag, RELATED_TO edges to similar ones).
+// Queries rank by similarity times decayed relevance (relevance alone without a model) and
+// reinforce what they return.
+//
+// Free functions on a Project; engine-loop only. The coroutines await the encryption
+// engine's ready step and the embedding model on the worker pool; their SQL runs
+// synchronously on the loop and no transaction is held across a suspension. Database
+// errors propagate; content that cannot be decrypted never does (it reads as a placeholder).
+// Callers that write (store, query) hold the daemon's write lock when they need one.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/json_writer.h"
+#include "foundation/engine.h"
+#include "memory/memory_records.h"
+
+namespace korvane {
+
+class EncryptionEngine;
+
+namespace episodic {
+
+// Cosine similarity from which a RELATED_TO edge is made.
+inline constexpr double SIMILARITY_THRESHOLD = 0.7;
+// Recent rows compared with a new memory for RELATED_TO edges.
+inline constexpr int64_t SIMILARITY_CANDIDATES = 50;
+// Topic hits a query adds to its recent window.
+inline constexpr int64_t TOPIC_CANDIDATES = 20;
+// get_related answers at most this many memories.
+inline constexpr int64_t MAX_RELATED = 20;
+
+// Relationship types (column `relationship_type`; stored, must not change).
+inline constexpr const char* RELATED_TO = "RELATED_TO";
+inline constexpr const char* SAME_SESSION = "SAME_SESSION";
+inline constexpr const char* SAME_TOPIC = "SAME_TOPIC";
+inline constexpr const char* FOLLOWED_BY = "FOLLOWED_BY";
+inline constexpr const char* PROMOTED_TO = "PROMOTED_TO";
+
+// Key reference of rows written before encryption existed: their blob is plain UTF-8.
+inline constexpr const char* PLAINTEXT_KEY_REF = "mvp-plaintext";
+
+// One memory of a topic cluster: its id, decrypted content and stored `created_at` text.
+struct ClusterMemory {
+  std::string id;
+  std::string content;
+  std::string created_at;
+};
+
+// A topic with three or more live memories of one user, newest memory first.
+struct TopicCluster {
+  std::string topic;
+  int64_t count = 0;
+  std::vector<ClusterMemory> memories;
+  // {"topic", "count", "memories": [{"id", "content", "created_at"}, ...]}
+  Json to_json() const;
+};
+
+// Stores `memory` and returns its id. Computes the embedding (replacing any given one),
+// encrypts the content under a fresh "memory" key (ignoring `encrypted_content`), and
+// writes the row, its key, its topics and its session and topic edges in one transaction;
+// RELATED_TO edges follow in a second transaction. Publishes "memory_stored".
+// Throws SqliteError (nothing of the first transaction is left behind, the key included)
+// or the encryption engine's errors; a failure after the first commit leaves the row
+// without similarity edges.
+boost::asio::awaitable<std::string> store(Project& project, EpisodicMemory memory);
+
+// Live memories of `user_id` for `query_text`, best first, at most `limit` (none when
+// `limit` <= 0): the 2 * limit most recent with relevance >= min_relevance plus up to 20
+// topic hits, ranked by (similarity, or 0.5 without one) * relevance. Each returned memory
+// carries metadata.similarity_score when it has an embedding, is reinforced with
+// update_access (the records hold the values from before), and only returned memories are
+// decrypted. Publishes "memory_queried". Throws SqliteError.
+boost::asio::awaitable<std::vector<EpisodicMemory>> query(Project& project, std::string user_id,
+                                                         std::string query_text,
+                                                         int64_t limit = 20,
+                                                         double min_relevance = 0.15);
+
+// Any row (decayed or not), or nullopt; no side effects.
+boost::asio::awaitable<std::optional<EpisodicMemory>> get(Project& project,
+                                                          std::string memory_id);
+
+// Live memories reached from `memory_id` over RELATED_TO and SAME_TOPIC edges walked in
+// both directions, up to `depth` steps (at least one), without the memory itself; at most
+// 20, in no particular order.
+boost::asio::awaitable<std::vector<EpisodicMemory>> get_related(Project& project,
+                                                                std::string memory_id,
+                                                                int64_t depth = 2);
+
+// One reinforcing access: access_count + 1, stability + 0.1 up to 3.0, last_accessed and
+// updated_at set to the wall-clock UTC time. Joins the caller's open transaction if any,
+// else commits by itself. Unknown ids change nothing. Throws SqliteError.
+void update_access(Project& project, const std::string& memory_id);
+
+// Topics with three or more live memories of `user_id`, most memories first.
+boost::asio::awaitable<std::vector<TopicCluster>> find_topic_clusters(Project& project,
+                                                                      std::string user_id);
+
+// Live memories of `user_id` with relevance >= min_relevance, by relevance then recency, at
+// most `limit` (none when `limit` <= 0). `tier` is accepted and not used. No side effects.
+boost::asio::awaitable<std::vector<EpisodicMemory>> get_user_memories(
+    Project& project, std::string user_id, std::string tier = "episodic", int64_t limit = 50,
+    double min_relevance = 0.15);
+
+// The readable content of a stored payload: "" for a NULL blob; the blob as UTF-8 (or "")
+// for a legacy key reference (NULL, "" or "mvp-plaintext"); "[encrypted: key destroyed]"
+// when the key is not held; otherwise the decrypted text, or, when decryption fails, the
+// blob as UTF-8 if it decodes, else "[decrypt failed]". Never throws for bad content.
+std::string decrypt_content(EncryptionEngine& encryption, const std::optional<std::string>& blob,
+                            const std::optional<std::string>& key_ref);
+
+}  // namespace episodic
+}  // namespace korvane
