@@ -2,6 +2,14 @@
 // on the loop, and the FIFO, non-re-entrant write lock.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -9,45 +17,24 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 namespace korvane {
 
 namespace asio = boost::asio;
 
 // Runs fn() on the pool and returns its result on the caller's executor (the engine loop).
 // Exceptions thrown by fn reach the awaiting coroutine.
+// Pass fn as a named variable (`auto job = [...]{...}; co_await run_on_pool(pool, job);`):
+// GCC 12 destroys a temporary lambda with non-trivial captures (strings, vectors) twice
+// when it is created inside the co_await expression.
 template <class F>
 auto run_on_pool(asio::thread_pool& pool, F fn) -> asio::awaitable<decltype(fn())> {
-  auto home = co_await asio::this_coro::executor;
-  co_await asio::post(pool.get_executor(), asio::use_awaitable);
-  std::exception_ptr error;
   using R = decltype(fn());
-  if constexpr (std::is_void_v<R>) {
-    try {
-      fn();
-    } catch (...) {
-      error = std::current_exception();
-    }
-    co_await asio::post(home, asio::use_awaitable);
-    if (error) std::rethrow_exception(error);
-  } else {
-    std::optional<R> result;
-    try {
-      result.emplace(fn());
-    } catch (...) {
-      error = std::current_exception();
-    }
-    co_await asio::post(home, asio::use_awaitable);
-    if (error) std::rethrow_exception(error);
-    co_return std::move(*result);
-  }
+  // A coroutine spawned on the pool runs there; awaiting it resumes the caller on its own
+  // executor. (Awaiting a post to the pool would resume on the caller's executor at once,
+  // running fn on the loop.)
+  return asio::co_spawn(
+      pool.get_executor(), [f = std::move(fn)]() mutable -> asio::awaitable<R> { co_return f(); },
+      asio::use_awaitable);
 }
 
 // A FIFO, non-re-entrant asynchronous mutex for one executor (the engine loop).
