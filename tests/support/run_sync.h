@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 namespace korvane::testing {
@@ -19,6 +20,8 @@ T run_sync(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
     if (!e) result.emplace(std::move(v));
   });
   io.restart();
+  // Keeps run_one() waiting while the coroutine is away on another executor (run_on_pool).
+  auto work = boost::asio::make_work_guard(io);
   while (!result && !error) io.run_one();
   if (error) std::rethrow_exception(error);
   return std::move(*result);
@@ -32,6 +35,7 @@ inline void run_sync(boost::asio::io_context& io, boost::asio::awaitable<void> a
     done = true;
   });
   io.restart();
+  auto work = boost::asio::make_work_guard(io);
   while (!done) io.run_one();
   if (error) std::rethrow_exception(error);
 }
