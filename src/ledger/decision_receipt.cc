@@ -57,9 +57,7 @@ double DecisionReceiptModel::compute_risk_score() const {
   double score = 0.0;
   for (const std::string& name : pii_touched) {
     std::string lower = py_lower(name);
-    double group = one_of(lower, kHighRiskPii)     ? 0.8
-                   : one_of(lower, kMediumRiskPii) ? 0.4
-                                                   : 0.2;
+    double group = one_of(lower, kHighRiskPii) ? 0.8 : one_of(lower, kMediumRiskPii) ? 0.4 : 0.2;
     score = std::max(score, group);
   }
   if (cross_agent_ref && !cross_agent_ref->empty()) score = std::min(score + 0.2, 1.0);

@@ -30,8 +30,8 @@ struct DecisionReceiptModel {
   Json arbitration_result;  // null when no arbitration took place
   std::optional<std::string> context_hash;
   std::optional<std::string> response_hash;
-  std::string merkle_hash;                       // 64 hex, set by the ledger
-  std::optional<std::string> prev_merkle_hash;   // null for the first of a chain
+  std::string merkle_hash;                      // 64 hex, set by the ledger
+  std::optional<std::string> prev_merkle_hash;  // null for the first of a chain
   Json metadata = Json::object();
   std::optional<std::string> source_agent_id;
   std::optional<std::string> target_agent_id;

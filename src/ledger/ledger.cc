@@ -131,7 +131,8 @@ CloudAccount signed_in_account(Engine& engine) {
       account.id = id->is_string() ? id->get<std::string>() : py_dumps(*id);
     }
     auto email = user->find("email");
-    if (email != user->end() && email->is_string() && !email->get_ref<const std::string&>().empty()) {
+    if (email != user->end() && email->is_string() &&
+        !email->get_ref<const std::string&>().empty()) {
       account.email_hash = sha256_hex(email->get_ref<const std::string&>());
     }
   } catch (const std::exception& e) {
@@ -250,9 +251,8 @@ DecisionReceiptModel Ledger::create_receipt(ReceiptArgs args) {
         py_dumps(Json(r.memories_accessed)), py_dumps(Json(r.memories_created)),
         no_arbitration ? std::optional<std::string>()
                        : std::optional<std::string>(py_dumps(r.arbitration_result)),
-        r.context_hash, r.response_hash, r.merkle_hash, r.prev_merkle_hash,
-        py_dumps(r.metadata), created_at, r.source_agent_id, r.target_agent_id,
-        r.cross_agent_ref);
+        r.context_hash, r.response_hash, r.merkle_hash, r.prev_merkle_hash, py_dumps(r.metadata),
+        created_at, r.source_agent_id, r.target_agent_id, r.cross_agent_ref);
     tx.commit();
   }
   // Only a committed receipt becomes the head, so the next one links to what is stored.
@@ -296,9 +296,8 @@ Json Ledger::verify_chain() {
     Json accessed, created;
     if (!list(4, accessed) || !list(5, created)) return false;
     std::optional<std::string> user_id = st.text_opt(7);
-    std::string input =
-        hash_input_text(st.text_opt(2), *created_at, st.text(0), accessed, created, st.text(6),
-                        user_id ? Json(*user_id) : Json(nullptr));
+    std::string input = hash_input_text(st.text_opt(2), *created_at, st.text(0), accessed, created,
+                                        st.text(6), user_id ? Json(*user_id) : Json(nullptr));
     return sha256_hex(input) == *stored_hash;
   };
 
@@ -322,8 +321,7 @@ Json Ledger::verify_chain() {
       result["chain_length"] = total;
       result["broken_at"] = position;
       result["receipt_id"] = receipt_id;
-      result["message"] =
-          "Chain broken at position " + std::to_string(position) + ": " + fault;
+      result["message"] = "Chain broken at position " + std::to_string(position) + ": " + fault;
       return result;
     }
     if (position == 0) first_hash = merkle.value_or("");
@@ -362,9 +360,9 @@ std::vector<DecisionReceiptModel> Ledger::get_receipts(const ReceiptQuery& query
   add(query.session_id, "session_id = ?");
   add(query.receipt_type, "receipt_type = ?");
 
-  auto st = project_.db().prepare(std::string("SELECT ") + kReceiptColumns +
-                                  " FROM decision_receipts" + where +
-                                  " ORDER BY created_at DESC, rowid DESC LIMIT ?");
+  auto st =
+      project_.db().prepare(std::string("SELECT ") + kReceiptColumns + " FROM decision_receipts" +
+                            where + " ORDER BY created_at DESC, rowid DESC LIMIT ?");
   int index = 1;
   for (const std::string& v : values) st.bind(index++, v);
   st.bind(index, query.limit);

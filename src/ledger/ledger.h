@@ -23,32 +23,32 @@ namespace korvane {
 //   create_receipt(project, {.receipt_type = "store", .user_id = "local",
 //                            .memories_created = {id}, .context_hash = digest});
 struct ReceiptArgs {
-  std::string receipt_type;
-  std::optional<std::string> user_id;
-  std::optional<std::string> org_id;
-  std::optional<std::string> session_id;
-  std::vector<std::string> memories_accessed;
-  std::vector<std::string> memories_created;
-  Json arbitration_result;  // null: none; an empty object is stored as NULL
-  std::optional<std::string> context_hash;
-  std::optional<std::string> response_hash;
-  Json metadata;  // null becomes an empty object
-  std::optional<std::string> source_agent_id;
-  std::optional<std::string> target_agent_id;
-  std::optional<std::string> cross_agent_ref;
-  std::optional<std::string> intent;
-  std::vector<std::string> data_lineage;
-  std::vector<std::string> pii_touched;
-  std::vector<std::string> compliance_tags;
-  std::optional<std::string> ide;
-  std::optional<std::string> project_hash;  // defaults to the ledger's project
+  std::string receipt_type{};
+  std::optional<std::string> user_id{};
+  std::optional<std::string> org_id{};
+  std::optional<std::string> session_id{};
+  std::vector<std::string> memories_accessed{};
+  std::vector<std::string> memories_created{};
+  Json arbitration_result{};  // null: none; an empty object is stored as NULL
+  std::optional<std::string> context_hash{};
+  std::optional<std::string> response_hash{};
+  Json metadata{};  // null becomes an empty object
+  std::optional<std::string> source_agent_id{};
+  std::optional<std::string> target_agent_id{};
+  std::optional<std::string> cross_agent_ref{};
+  std::optional<std::string> intent{};
+  std::vector<std::string> data_lineage{};
+  std::vector<std::string> pii_touched{};
+  std::vector<std::string> compliance_tags{};
+  std::optional<std::string> ide{};
+  std::optional<std::string> project_hash{};  // defaults to the ledger's project
 };
 
 // Filters of get_receipts; an absent or empty text does not filter.
 struct ReceiptQuery {
-  std::optional<std::string> user_id;
-  std::optional<std::string> session_id;
-  std::optional<std::string> receipt_type;
+  std::optional<std::string> user_id{};
+  std::optional<std::string> session_id{};
+  std::optional<std::string> receipt_type{};
   int64_t limit = 100;  // zero or less returns nothing
 };
 

@@ -42,8 +42,8 @@ TEST(DecisionReceiptTest, RiskScoreTable) {
     r.cross_agent_ref = c.cross_agent_ref;
     r.metadata = c.metadata;
     // Exact equality: the score is rounded, so 0.4 + 0.2 must come out as 0.6.
-    EXPECT_EQ(r.compute_risk_score(), c.expected) << py_dumps(Json(c.pii)) << " "
-                                                  << py_dumps(c.metadata);
+    EXPECT_EQ(r.compute_risk_score(), c.expected)
+        << py_dumps(Json(c.pii)) << " " << py_dumps(c.metadata);
   }
 }
 

@@ -346,9 +346,8 @@ TEST_F(LedgerTest, SignedInAccountAnnotatesReceipts) {
   };
   const Case cases[] = {
       {"signed out", std::nullopt, std::nullopt, std::nullopt},
-      {"signed in",
-       R"({"access_token": "t", "user": {"id": "u-1", "email": "Ada@example.com"}})", "u-1",
-       sha256_hex("Ada@example.com")},
+      {"signed in", R"({"access_token": "t", "user": {"id": "u-1", "email": "Ada@example.com"}})",
+       "u-1", sha256_hex("Ada@example.com")},
       {"no e-mail", R"({"user": {"id": "u-2", "email": ""}})", "u-2", std::nullopt},
       {"no user", R"({"access_token": "t"})", std::nullopt, std::nullopt},
       {"not JSON", "{user", std::nullopt, std::nullopt},
