@@ -54,20 +54,6 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-void wipe(KeyBytes& key) {
-  // Overwritten with random bytes first, as a destroyed key must not linger in memory in
-  // any recognisable form; the cleanse keeps the compiler from dropping the store.
-  RAND_bytes(key.data(), static_cast<int>(key.size()));
-  OPENSSL_cleanse(key.data(), key.size());
-}
-
-KeyBytes random_key() {
-  KeyBytes key{};
-  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
-    throw CryptoError("secure random source failed");
-  }
-  return key;
-}
 
 }  // namespace
 
@@ -153,7 +139,7 @@ void EncryptionEngine::add_entry(const std::string& key_ref, const KeyBytes& key
 void EncryptionEngine::erase_entry(const std::string& key_ref) {
   auto it = keys_.find(key_ref);
   if (it == keys_.end()) return;
-  wipe(it->second.key);
+  OPENSSL_cleanse(it->second.key.data(), it->second.key.size());
   keys_.erase(it);
 }
 
@@ -172,26 +158,34 @@ std::string EncryptionEngine::decrypt(std::string_view ciphertext, const std::st
 
 std::string EncryptionEngine::generate_key(const std::string& purpose) {
   require_ready();
+  // One draw for both: the first 12 hex digits of a UUID4 are 6 plain random bytes (the
+  // version nibble comes after them), followed by the 32 key bytes.
+  unsigned char draw[6 + KEY_SIZE];
   std::string key_ref;
   for (;;) {
-    std::string u = uuid4();
-    key_ref = "key-" + purpose + "-" + u.substr(0, 8) + u.substr(9, 4);
-    if (keys_.count(key_ref)) continue;
-    // A stored row that failed to load, or one written by another process, also counts:
-    // reusing its reference would replace or shadow another payload's key.
-    if (project_.db().query_int("SELECT 1 FROM encryption_keys WHERE key_ref = ?", key_ref)) {
-      continue;
-    }
+    if (RAND_bytes(draw, sizeof draw) != 1) throw CryptoError("secure random source failed");
+    key_ref = "key-" + purpose + "-" + to_hex(draw, 6);
+    // A stored row that did not load counts too: reusing its reference would shadow
+    // another payload's key. Rows written by another process since the load are caught by
+    // the plain INSERT of persist_key.
+    if (keys_.count(key_ref) || unloaded_refs_.count(key_ref)) continue;
     break;
   }
-  add_entry(key_ref, random_key(), purpose);
+  KeyBytes key;
+  std::copy(draw + 6, draw + sizeof draw, key.begin());
+  OPENSSL_cleanse(draw, sizeof draw);
+  add_entry(key_ref, key, purpose);
+  OPENSSL_cleanse(key.data(), key.size());
   log()->debug("Generated key: {} (purpose={})", key_ref, purpose);
   return key_ref;
 }
 
 bool EncryptionEngine::destroy_key(const std::string& key_ref) {
   require_ready();
-  if (!keys_.count(key_ref)) return false;
+  auto it = keys_.find(key_ref);
+  if (it == keys_.end()) return false;
+  // A destroyed key is overwritten with random bytes before its memory is released.
+  RAND_bytes(it->second.key.data(), static_cast<int>(it->second.key.size()));
   erase_entry(key_ref);
   try {
     project_.db().run("DELETE FROM encryption_keys WHERE key_ref = ?", key_ref);
@@ -222,9 +216,18 @@ void EncryptionEngine::persist_key(const std::string& key_ref) {
 }
 
 PendingKey EncryptionEngine::create_persisted_key(const std::string& purpose) {
-  PendingKey pending(this, generate_key(purpose));
-  persist_key(pending.ref());
-  return pending;
+  for (int attempt = 0;; ++attempt) {
+    PendingKey pending(this, generate_key(purpose));
+    try {
+      persist_key(pending.ref());
+      return pending;
+    } catch (const SqliteError& e) {
+      // The reference is already stored (written by another process since the load): the
+      // failed INSERT leaves the caller's transaction intact, so draw again.
+      if (!e.is_unique_violation() || attempt >= 3) throw;
+      unloaded_refs_.insert(pending.ref());
+    }
+  }
 }
 
 void EncryptionEngine::forget_key(const std::string& key_ref) { erase_entry(key_ref); }
@@ -247,6 +250,7 @@ size_t EncryptionEngine::load_persisted_keys() {
         OPENSSL_cleanse(key.data(), key.size());
         ++loaded;
       } catch (const std::exception& e) {
+        unloaded_refs_.insert(key_ref);
         log()->warn("Failed to decrypt key {}: {}", key_ref, e.what());
       }
     }

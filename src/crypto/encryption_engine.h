@@ -49,6 +49,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -152,7 +153,8 @@ class EncryptionEngine : public EncryptionInterface {
   // when authentication fails or the result is not UTF-8.
   std::string decrypt(std::string_view ciphertext, const std::string& key_ref) override;
   // A fresh data key in the cache (not persisted); returns its reference, never key
-  // material. A reference that collides with a cached or stored one is drawn again.
+  // material. A reference that collides with a cached one, or a stored one that did not
+  // load, is drawn again (create_persisted_key also redraws on a stored one it meets).
   std::string generate_key(const std::string& purpose) override;
   // Overwrites and drops the cached key and deletes its row (with the caller's transaction
   // when one is open, else at once). False when the reference is not cached (nothing
@@ -208,6 +210,8 @@ class EncryptionEngine : public EncryptionInterface {
 
   Project& project_;
   std::unordered_map<std::string, Entry> keys_;
+  // Stored references whose keys did not unwrap: never handed out again.
+  std::unordered_set<std::string> unloaded_refs_;
   uint64_t next_seq_ = 0;
   bool loaded_ = false;
   // Expires when this object dies, so a derivation finishing late never touches it.

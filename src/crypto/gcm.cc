@@ -1,9 +1,9 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <memory>
 
-#include "base/ids.h"
 #include "crypto/encryption_engine.h"
 
 namespace korvane {
@@ -23,8 +23,12 @@ struct CtxFree {
 };
 using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
-CtxPtr new_ctx() {
-  CtxPtr ctx(EVP_CIPHER_CTX_new());
+// One context per thread and direction, re-initialised per call: allocating and freeing a
+// context per payload showed up as a large part of the cost.
+EVP_CIPHER_CTX* thread_ctx(bool encrypt) {
+  thread_local CtxPtr enc(EVP_CIPHER_CTX_new());
+  thread_local CtxPtr dec(EVP_CIPHER_CTX_new());
+  EVP_CIPHER_CTX* ctx = encrypt ? enc.get() : dec.get();
   if (!ctx) throw CryptoError("cipher context allocation failed");
   return ctx;
 }
@@ -36,27 +40,26 @@ const unsigned char* u8(std::string_view s) {
 }  // namespace
 
 std::string gcm_seal(const KeyBytes& key, std::string_view plaintext) {
-  auto nonce = random_bytes(IV_SIZE);
   std::string out;
   out.resize(IV_SIZE + plaintext.size() + TAG_SIZE);
   auto* dst = reinterpret_cast<unsigned char*>(out.data());
-  std::copy(nonce.begin(), nonce.end(), dst);
+  if (RAND_bytes(dst, IV_SIZE) != 1) throw CryptoError("secure random source failed");
 
-  auto ctx = new_ctx();
+  EVP_CIPHER_CTX* ctx = thread_ctx(true);
   int len = 0;
-  if (EVP_EncryptInit_ex2(ctx.get(), aes_256_gcm(), key.data(), nonce.data(), nullptr) != 1) {
+  if (EVP_EncryptInit_ex2(ctx, aes_256_gcm(), key.data(), dst, nullptr) != 1) {
     throw CryptoError("encryption set-up failed");
   }
   if (!plaintext.empty() &&
-      EVP_EncryptUpdate(ctx.get(), dst + IV_SIZE, &len, u8(plaintext),
+      EVP_EncryptUpdate(ctx, dst + IV_SIZE, &len, u8(plaintext),
                         static_cast<int>(plaintext.size())) != 1) {
     throw CryptoError("encryption failed");
   }
   int tail = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), dst + IV_SIZE + len, &tail) != 1) {
+  if (EVP_EncryptFinal_ex(ctx, dst + IV_SIZE + len, &tail) != 1) {
     throw CryptoError("encryption failed");
   }
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, TAG_SIZE,
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, TAG_SIZE,
                           dst + IV_SIZE + plaintext.size()) != 1) {
     throw CryptoError("encryption failed");
   }
@@ -77,20 +80,20 @@ std::string gcm_open(const KeyBytes& key, std::string_view blob) {
   std::string out;
   out.resize(ct_len);
   auto* dst = reinterpret_cast<unsigned char*>(out.data());
-  auto ctx = new_ctx();
+  EVP_CIPHER_CTX* ctx = thread_ctx(false);
   int len = 0;
-  if (EVP_DecryptInit_ex2(ctx.get(), aes_256_gcm(), key.data(), nonce, nullptr) != 1) {
+  if (EVP_DecryptInit_ex2(ctx, aes_256_gcm(), key.data(), nonce, nullptr) != 1) {
     throw CryptoError("decryption set-up failed");
   }
   if (ct_len > 0 &&
-      EVP_DecryptUpdate(ctx.get(), dst, &len, ct, static_cast<int>(ct_len)) != 1) {
+      EVP_DecryptUpdate(ctx, dst, &len, ct, static_cast<int>(ct_len)) != 1) {
     throw DecryptError("authentication failed");
   }
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, TAG_SIZE, tag) != 1) {
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, TAG_SIZE, tag) != 1) {
     throw CryptoError("decryption set-up failed");
   }
   int tail = 0;
-  if (EVP_DecryptFinal_ex(ctx.get(), dst + len, &tail) != 1) {
+  if (EVP_DecryptFinal_ex(ctx, dst + len, &tail) != 1) {
     // Nothing of the unauthenticated output may escape.
     OPENSSL_cleanse(out.data(), out.size());
     throw DecryptError("authentication failed");
