@@ -20,15 +20,21 @@ auto& log() {
 }
 
 const SecretSchema* generic_schema() {
-  static const SecretSchema schema = {
-      "org.freedesktop.Secret.Generic",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema schema = {"org.freedesktop.Secret.Generic",
+                                      SECRET_SCHEMA_DONT_MATCH_NAME,
+                                      {
+                                          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      },
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
   return &schema;
 }
 
@@ -102,8 +108,7 @@ std::optional<std::string> LibsecretStore::read(const std::string& service,
                                                 const std::string& entry) {
   GError* error = nullptr;
   gchar* value = secret_password_lookup_sync(generic_schema(), nullptr, &error, "service",
-                                             service.c_str(), "username", entry.c_str(),
-                                             nullptr);
+                                             service.c_str(), "username", entry.c_str(), nullptr);
   if (error) throw CredentialStoreError("Secret Service lookup failed: " + take_error(error));
   if (!value) return std::nullopt;
   std::string out(value);
@@ -116,9 +121,8 @@ void LibsecretStore::write(const std::string& service, const std::string& entry,
   GError* error = nullptr;
   std::string label = "Password for '" + entry + "' on '" + service + "'";
   gboolean ok = secret_password_store_sync(generic_schema(), SECRET_COLLECTION_DEFAULT,
-                                           label.c_str(), value.c_str(), nullptr, &error,
-                                           "service", service.c_str(), "username",
-                                           entry.c_str(), nullptr);
+                                           label.c_str(), value.c_str(), nullptr, &error, "service",
+                                           service.c_str(), "username", entry.c_str(), nullptr);
   if (!ok || error) throw CredentialStoreError("Secret Service store failed: " + take_error(error));
 }
 
@@ -128,7 +132,8 @@ bool secret_service_available(int timeout_ms) {
   // The connect itself has no time-out of its own; a bus address that accepts but never
   // answers must not hold up start-up, so the probe runs on its own thread and is
   // abandoned when late.
-  auto task = std::make_shared<std::packaged_task<bool()>>([timeout_ms] { return probe(timeout_ms); });
+  auto task =
+      std::make_shared<std::packaged_task<bool()>>([timeout_ms] { return probe(timeout_ms); });
   auto answer = task->get_future();
   std::thread([task] { (*task)(); }).detach();
   if (answer.wait_for(std::chrono::milliseconds(timeout_ms)) != std::future_status::ready) {

@@ -54,7 +54,6 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-
 }  // namespace
 
 KeyNotFoundError::KeyNotFoundError(const std::string& key_ref)
@@ -298,8 +297,8 @@ Json EncryptionEngine::get_stats() {
   return out;
 }
 
-std::string EncryptionEngine::read_payload(std::string_view ciphertext,
-                                           const std::string& key_ref, std::string* failure) {
+std::string EncryptionEngine::read_payload(std::string_view ciphertext, const std::string& key_ref,
+                                           std::string* failure) {
   if (!key_exists(key_ref)) return KEY_DESTROYED_PLACEHOLDER;
   try {
     return decrypt(ciphertext, key_ref);

@@ -41,6 +41,7 @@
 #pragma once
 
 #include <array>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -51,8 +52,6 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/errors.h"
 #include "base/json_writer.h"

@@ -50,17 +50,16 @@ std::string gcm_seal(const KeyBytes& key, std::string_view plaintext) {
   if (EVP_EncryptInit_ex2(ctx, aes_256_gcm(), key.data(), dst, nullptr) != 1) {
     throw CryptoError("encryption set-up failed");
   }
-  if (!plaintext.empty() &&
-      EVP_EncryptUpdate(ctx, dst + IV_SIZE, &len, u8(plaintext),
-                        static_cast<int>(plaintext.size())) != 1) {
+  if (!plaintext.empty() && EVP_EncryptUpdate(ctx, dst + IV_SIZE, &len, u8(plaintext),
+                                              static_cast<int>(plaintext.size())) != 1) {
     throw CryptoError("encryption failed");
   }
   int tail = 0;
   if (EVP_EncryptFinal_ex(ctx, dst + IV_SIZE + len, &tail) != 1) {
     throw CryptoError("encryption failed");
   }
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, TAG_SIZE,
-                          dst + IV_SIZE + plaintext.size()) != 1) {
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, TAG_SIZE, dst + IV_SIZE + plaintext.size()) !=
+      1) {
     throw CryptoError("encryption failed");
   }
   return out;
@@ -85,8 +84,7 @@ std::string gcm_open(const KeyBytes& key, std::string_view blob) {
   if (EVP_DecryptInit_ex2(ctx, aes_256_gcm(), key.data(), nonce, nullptr) != 1) {
     throw CryptoError("decryption set-up failed");
   }
-  if (ct_len > 0 &&
-      EVP_DecryptUpdate(ctx, dst, &len, ct, static_cast<int>(ct_len)) != 1) {
+  if (ct_len > 0 && EVP_DecryptUpdate(ctx, dst, &len, ct, static_cast<int>(ct_len)) != 1) {
     throw DecryptError("authentication failed");
   }
   if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, TAG_SIZE, tag) != 1) {

@@ -1,15 +1,13 @@
-#include <unistd.h>
-
 #include <openssl/crypto.h>
-
-#include <cerrno>
-#include <cstring>
-#include <mutex>
+#include <unistd.h>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 
 #include "base/async.h"
 #include "base/fs.h"
@@ -199,8 +197,8 @@ asio::awaitable<KeyBytes> MasterKeys::get(Project& project) {
       // With the engine gone the loop is being torn down too: touch nothing.
       if (flight->done || alive.expired()) return;
       if (!flight->key && !flight->error) {
-        flight->error = std::make_exception_ptr(
-            boost::system::system_error(asio::error::operation_aborted));
+        flight->error =
+            std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
       }
       self->inflight_.erase(ph);
       flight->finish();

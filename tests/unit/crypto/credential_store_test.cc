@@ -1,10 +1,10 @@
 #include "crypto/credential_store.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace korvane {
 namespace {

@@ -1,13 +1,12 @@
 #include "crypto/encryption_engine.h"
 
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <sys/stat.h>
-
-#include <regex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
+#include <regex>
 
 #include "base/fs.h"
 #include "base/ids.h"
@@ -230,8 +229,8 @@ TEST_F(EncryptionEngineTest, DamagedWrappedKeyIsSkippedAndOthersLoad) {
   std::string wrapped = st.blob(0);
   ASSERT_EQ(wrapped.size(), 60u);
   wrapped[20] ^= 0x40;
-  project.db().run("UPDATE encryption_keys SET encrypted_key = ? WHERE key_ref = ?",
-                   Blob{wrapped}, ref_a);
+  project.db().run("UPDATE encryption_keys SET encrypted_key = ? WHERE key_ref = ?", Blob{wrapped},
+                   ref_a);
 
   Process again(tmp.path());
   auto& eng2 = again.ready(again.default_project());
@@ -256,7 +255,8 @@ TEST_F(EncryptionEngineTest, StatsCountPurposesInFirstMetOrder) {
   eng.generate_key("memory");
   std::string b = eng.generate_key("backup");
   eng.generate_key("memory");
-  EXPECT_EQ(py_dumps(eng.get_stats()), R"({"total_keys": 3, "by_purpose": {"memory": 2, "backup": 1}})");
+  EXPECT_EQ(py_dumps(eng.get_stats()),
+            R"({"total_keys": 3, "by_purpose": {"memory": 2, "backup": 1}})");
   eng.destroy_key(b);
   EXPECT_EQ(py_dumps(eng.get_stats()), R"({"total_keys": 2, "by_purpose": {"memory": 2}})");
   EXPECT_EQ(eng.key_refs().size(), 2u);
@@ -350,8 +350,7 @@ TEST(ProjectSalt, PrecedenceOfStoreOverFile) {
     if (c.store == Store::kRefusesWrites) store.set_fail_writes(true);
     if (c.store == Store::kFailsReads) store.set_fail_reads(true);
 
-    std::string salt =
-        resolve_project_salt(dir, ph, c.store == Store::kNone ? nullptr : &store);
+    std::string salt = resolve_project_salt(dir, ph, c.store == Store::kNone ? nullptr : &store);
     if (c.expect == "store") EXPECT_EQ(salt, store_salt);
     if (c.expect == "file") EXPECT_EQ(salt, file_salt);
     if (c.expect == "new") {
@@ -462,8 +461,8 @@ TEST(MachineId, HardwareAddressIsChosenDeterministically) {
         {"wg0", "0a:00:00:00:00:07", "3", false}},
        "",
        0x0a0000000007},
-      {"ties go to the first name", {{"enp3s0", "00:00:00:00:00:03", "0", true},
-                                     {"enp1s0", "00:00:00:00:00:01", "0", true}},
+      {"ties go to the first name",
+       {{"enp3s0", "00:00:00:00:00:03", "0", true}, {"enp1s0", "00:00:00:00:00:01", "0", true}},
        "",
        1},
       {"no interface: machine-id hash with the multicast bit", {}, "abc", 0},
@@ -485,8 +484,8 @@ TEST(MachineId, HardwareAddressIsChosenDeterministically) {
     if (!c.machine_id.empty()) write_file_atomic(mid, c.machine_id + "\n");
     uint64_t got = select_hardware_address(net, mid);
     if (!c.machine_id.empty()) {
-      uint64_t want = std::stoull(sha256_hex(c.machine_id).substr(0, 12), nullptr, 16) |
-                      (uint64_t{1} << 40);
+      uint64_t want =
+          std::stoull(sha256_hex(c.machine_id).substr(0, 12), nullptr, 16) | (uint64_t{1} << 40);
       EXPECT_EQ(got, want);
     } else {
       EXPECT_EQ(got, c.expect);
