@@ -1,5 +1,8 @@
 #include "ledger/ledger.h"
 
+#include <cstdio>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "base/errors.h"
@@ -51,6 +54,29 @@ TEST(MerkleHashTest, MatchesPythonFixtureByteForByte) {
   second.memories_created = {"m1", "m2"};
   second.created_at = DateTime{1767323046LL * 1000000, false, 0};
   EXPECT_EQ(compute_merkle_hash(second, std::string(kFirstHash)), kSecondHash);
+}
+
+// Digests of stored receipts as an independent Python script computes them from the
+// stored fields; nothing of the engine's hashing code takes part.
+std::vector<std::string> python_digests(const std::vector<Json>& rows) {
+  testing::TempDir dir;
+  auto in = dir.path() / "rows.jsonl";
+  {
+    std::ofstream out(in);
+    for (const auto& r : rows) out << r.dump() << "\n";
+  }
+  std::string cmd = "python3 " KORVANE_SOURCE_DIR "/tests/support/ledger_hash.py < " + in.string();
+  std::vector<std::string> digests;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return digests;
+  char buf[128];
+  while (std::fgets(buf, sizeof buf, p)) {
+    std::string line = buf;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    digests.push_back(line);
+  }
+  ::pclose(p);
+  return digests;
 }
 
 class LedgerTest : public ::testing::Test {
@@ -344,6 +370,39 @@ TEST_F(LedgerTest, SignedInAccountAnnotatesReceipts) {
     EXPECT_EQ(r.cloud_email_hash, c.email_hash);
   }
   EXPECT_EQ(verify_chain(project())["valid"], true);
+}
+
+TEST_F(LedgerTest, StoredReceiptsMatchAnIndependentPythonDigest) {
+  const std::vector<std::optional<std::string>> users = {std::nullopt, "local", "\u00fcser"};
+  const std::vector<std::vector<std::string>> ids = {
+      {"\u00e9\u4e2d\U0001F600", "a\"b\\c/d", "ctl\x01\x1f\x7f"}, {}, {"plain"}};
+  for (int i = 0; i < 3; ++i) {
+    clock_.advance(0.000001 * (i + 1));
+    create_receipt(project(), {.receipt_type = i == 1 ? "query" : "store",
+                               .user_id = users[i],
+                               .memories_accessed = ids[i],
+                               .memories_created = ids[(i + 1) % 3]});
+  }
+  std::vector<Json> rows;
+  std::vector<std::string> stored;
+  auto st = db().prepare(
+      "SELECT prev_merkle_hash, created_at, id, memories_accessed, memories_created, "
+      "receipt_type, user_id, merkle_hash FROM decision_receipts ORDER BY created_at, rowid");
+  while (st.step()) {
+    Json accessed, created;
+    ASSERT_TRUE(py_loads(st.text(3), accessed));
+    ASSERT_TRUE(py_loads(st.text(4), created));
+    rows.push_back({{"prev", st.is_null(0) ? Json(nullptr) : Json(st.text(0))},
+                    {"created_at", st.text(1)},
+                    {"id", st.text(2)},
+                    {"memories_accessed", accessed},
+                    {"memories_created", created},
+                    {"receipt_type", st.text(5)},
+                    {"user_id", st.is_null(6) ? Json(nullptr) : Json(st.text(6))}});
+    stored.push_back(st.text(7));
+  }
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(python_digests(rows), stored);
 }
 
 }  // namespace
