@@ -1,12 +1,19 @@
 #include "admission/pii_airlock.h"
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 namespace korvane::admission {
+
+// Readable match lists in failure messages.
+void PrintTo(const PIIMatch& m, std::ostream* os) {
+  *os << "{" << m.type << ", " << m.start << ", " << m.end << "}";
+}
+
 namespace {
 
 struct DetectorCase {

@@ -1,0 +1,190 @@
+#include "admission/dedup.h"
+
+#include <vector>
+
+#include "base/ids.h"
+#include "base/log.h"
+#include "base/pyfmt.h"
+#include "base/pytime.h"
+#include "base/sqlite.h"
+#include "base/text.h"
+#include "crypto/encryption_engine.h"
+#include "memory/embedder.h"
+
+namespace korvane::admission {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto log = get_logger("korvane.ima.dedup");
+  return log;
+}
+
+// A stored embedding, or nullopt for SQL NULL, JSON null, an empty list or text that is not
+// a list of numbers (such a row cannot be compared and is passed over).
+std::optional<Embedding> parse_embedding(const std::string& text) {
+  Json parsed;
+  if (!py_loads(text, parsed) || !parsed.is_array() || parsed.empty()) return std::nullopt;
+  Embedding out;
+  out.reserve(parsed.size());
+  for (const auto& v : parsed) {
+    if (!v.is_number()) return std::nullopt;
+    out.push_back(v.get<double>());
+  }
+  return out;
+}
+
+bool is_legacy_key_ref(const std::optional<std::string>& key_ref) {
+  return !key_ref || key_ref->empty() || *key_ref == "mvp-plaintext";
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  // Decoding replaces every invalid sequence, so only valid text survives the round trip.
+  return u32_to_utf8(utf8_to_u32(bytes)) == bytes;
+}
+
+std::string reason_text(std::string_view reason) { return std::string(reason); }
+
+}  // namespace
+
+Json DedupResult::to_dict() const {
+  return Json{{"action", action},
+              {"duplicate_id", duplicate_id ? Json(*duplicate_id) : Json(nullptr)},
+              {"similarity", py_round(similarity, 4)},
+              {"reason", reason}};
+}
+
+boost::asio::awaitable<DedupResult> check_duplicate(Project& project, std::string content,
+                                                    std::string user_id) {
+  auto& embeddings = project.engine().ext<EmbeddingService>();
+  const std::optional<Embedding> embedding = co_await embeddings.generate_embedding(content);
+  Db& db = project.db();
+
+  if (!embedding) {
+    const std::string digest = sha256_hex(content);
+    auto st = db.prepare(
+        "SELECT id FROM episodic_memories WHERE content_hash = ? AND user_id = ? LIMIT 1");
+    st.bind_all(digest, user_id);
+    if (st.step()) {
+      co_return DedupResult{std::string(kActionSkip), st.text(0), 1.0,
+                            reason_text(kReasonExactHash)};
+    }
+    co_return DedupResult{std::string(kActionStore), std::nullopt, 0.0,
+                          reason_text(kReasonNoHashMatch)};
+  }
+
+  double best = 0.0;
+  std::optional<std::string> best_id;
+  {
+    auto st = db.prepare(
+        "SELECT id, embedding FROM episodic_memories "
+        "WHERE user_id = ? AND is_decayed = 0 AND embedding IS NOT NULL "
+        "ORDER BY created_at DESC LIMIT ?");
+    st.bind_all(user_id, MAX_CANDIDATES);
+    while (st.step()) {
+      const auto candidate = parse_embedding(st.text(1));
+      if (!candidate) continue;
+      const double similarity = cosine_similarity(*embedding, *candidate);
+      // Strictly greater: among equal similarities the newest memory (seen first) wins.
+      if (similarity > best) {
+        best = similarity;
+        best_id = st.text(0);
+      }
+    }
+  }
+
+  if (best >= DUPLICATE_THRESHOLD) {
+    logger()->info("IMA dedup: SKIP — {} similarity with {}", py_format_fixed(best, 3),
+                   *best_id);
+    co_return DedupResult{std::string(kActionSkip), best_id, best,
+                          reason_text(kReasonNearDuplicate)};
+  }
+  if (best >= SIMILAR_THRESHOLD) {
+    logger()->info("IMA dedup: MERGE — {} similarity with {}", py_format_fixed(best, 3),
+                   *best_id);
+    co_return DedupResult{std::string(kActionMerge), best_id, best,
+                          reason_text(kReasonSimilarContent)};
+  }
+  logger()->debug("IMA dedup: STORE — best similarity {} (below threshold)",
+                  py_format_fixed(best, 3));
+  co_return DedupResult{std::string(kActionStore), std::nullopt, best,
+                        reason_text(kReasonNoDuplicate)};
+}
+
+boost::asio::awaitable<std::optional<std::string>> merge_memories(Project& project,
+                                                                  std::string existing_id,
+                                                                  std::string new_content) {
+  std::optional<std::string> blob;
+  std::optional<std::string> key_ref;
+  {
+    auto st = project.db().prepare(
+        "SELECT encrypted_content, encryption_key_ref FROM episodic_memories WHERE id = ?");
+    st.bind_all(existing_id);
+    if (!st.step()) co_return existing_id;
+    if (!st.is_null(0)) blob = st.blob(0);
+    key_ref = st.text_opt(1);
+  }
+
+  // The existing text. Whatever cannot be read exactly is left alone: writing a placeholder
+  // back (or failing to encrypt under a missing key) would destroy the stored memory.
+  std::string existing;
+  const bool legacy = is_legacy_key_ref(key_ref);
+  if (legacy) {
+    if (blob && !is_valid_utf8(*blob)) {
+      logger()->warn("IMA dedup: merge into memory {} refused: stored text is not UTF-8",
+                        existing_id);
+      co_return std::nullopt;
+    }
+    existing = blob.value_or("");
+  } else {
+    co_await ensure_ready(project);
+    auto& encryption = get_encryption_engine(project);
+    if (!encryption.key_exists(*key_ref)) {
+      logger()->warn("IMA dedup: merge into memory {} refused: its key is not held",
+                        existing_id);
+      co_return std::nullopt;
+    }
+    if (blob) {
+      try {
+        existing = encryption.decrypt(*blob, *key_ref);
+      } catch (const Error&) {
+        logger()->warn("IMA dedup: merge into memory {} refused: its content does not "
+                          "decrypt",
+                          existing_id);
+        co_return std::nullopt;
+      }
+    }
+  }
+
+  const std::string merged = existing + "\n\n[Updated] " + new_content;
+  const std::optional<Embedding> embedding =
+      co_await project.engine().ext<EmbeddingService>().generate_embedding(merged);
+  const std::string digest = sha256_hex(merged);
+
+  std::string payload;
+  if (legacy) {
+    payload = merged;
+  } else {
+    // The key may have been destroyed while the embedding was computed.
+    auto& encryption = get_encryption_engine(project);
+    if (!encryption.key_exists(*key_ref)) {
+      logger()->warn("IMA dedup: merge into memory {} refused: its key is not held",
+                        existing_id);
+      co_return std::nullopt;
+    }
+    payload = encryption.encrypt(merged, *key_ref);
+  }
+
+  std::optional<std::string> embedding_json;
+  if (embedding) embedding_json = py_dumps(Json(*embedding));
+  const std::string now = iso_format(DateTime::from_system(project.engine().clock().wall_now()));
+  project.db().run(
+      "UPDATE episodic_memories SET encrypted_content = ?, embedding = ?, content_hash = ?, "
+      "stability = MIN(stability + 0.2, 3.0), access_count = access_count + 1, "
+      "updated_at = ? WHERE id = ?",
+      Blob{payload}, embedding_json, digest, now, existing_id);
+  logger()->info("IMA dedup: merged new content into memory {}", existing_id);
+  co_return existing_id;
+}
+
+}  // namespace korvane::admission
