@@ -3,10 +3,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "base/async.h"
 #include "base/http_client.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "crypto/credential_store.h"
+#include "crypto/encryption_engine.h"
 #include "daemon/project_context.h"
+#include "foundation/project_identity.h"
 #include "foundation/database.h"
 
 namespace korvane::daemon {
@@ -73,8 +77,12 @@ asio::awaitable<void> DaemonApp::startup() {
   engine_ = std::make_unique<Engine>(std::move(eo), loop_);
   if (options_.platform_services) {
     engine_->set_service<HttpClient>(std::make_unique<CurlHttpClient>());
-    // Credential store: installed here, before any request can derive a master key,
-    // once the crypto library provides make_platform_credential_store().
+    // Installed before any request can derive a master key: a salt resolved without the
+    // store would land in the salt file and never be found in the store again.
+    auto store = co_await run_on_pool(engine_->pool(), [] {
+      return make_platform_credential_store();
+    });
+    engine_->set_service<CredentialStore>(std::move(store));
   }
   const Settings& settings = engine_->get_settings();
   lifecycle_log()->info("KORVANE engine v{}", settings.app_version);
@@ -111,10 +119,17 @@ asio::awaitable<void> DaemonApp::startup() {
 }
 
 asio::awaitable<void> DaemonApp::load_encryption_keys() {
-  // Call point for the encryption engine: co_await ensure_ready(engine_->default_project())
-  // derives the master key and loads the persisted keys ("Encryption keys loaded"; on
-  // failure "Key loading failed: ..." at WARNING).
-  co_return;
+  std::string failure;
+  try {
+    co_await ensure_ready(engine_->default_project());
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure.empty()) {
+    lifecycle_log()->info("Encryption keys loaded");
+  } else {
+    lifecycle_log()->warn("Key loading failed: {}", failure);
+  }
 }
 
 asio::awaitable<void> DaemonApp::shutdown() {
@@ -144,7 +159,15 @@ asio::awaitable<Response> DaemonApp::handle(Request request) {
     project = &engine_->project(*hash);
     if (!project->initialized()) {
       try {
-        init_database(*project);
+        // project.json records the workspace when the request named this project's path.
+        std::string workspace;
+        if (auto ws = request.header("x-workspace-path"); ws && !ws->empty()) {
+          try {
+            if (project_hash_of(*ws) == *hash) workspace = std::string(*ws);
+          } catch (const std::exception&) {
+          }
+        }
+        init_database(*project, workspace);
       } catch (const std::exception& e) {
         context_log()->warn("init_database({}) failed: {}", *hash, e.what());
       }

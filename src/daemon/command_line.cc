@@ -29,10 +29,11 @@ std::optional<CommandLine> parse_command_line(int argc, const char* const* argv,
   CommandLine cl;
   std::string level = "INFO";
   bool version = false;
-  app.add_option("--port", cl.port,
+  std::string port_text;
+  app.add_option("--port", port_text,
                  "Port to bind (default: " + std::to_string(PREFERRED_PORT) +
                      ", auto-increments if busy)")
-      ->check(CLI::Range(0, 65535));
+      ->type_name("PORT");
   app.add_option("--log-level", level, "Log verbosity")
       ->check(CLI::IsMember({"DEBUG", "INFO", "WARNING", "ERROR"}));
   app.add_flag("--no-tray", cl.no_tray, "Do not start the system tray icon (headless server mode)");
@@ -50,6 +51,22 @@ std::optional<CommandLine> parse_command_line(int argc, const char* const* argv,
     err << "usage: " << prog << kUsageTail << "\n" << prog << ": error: " << e.what() << "\n";
     exit_code = 2;
     return std::nullopt;
+  }
+  if (!port_text.empty() || app.count("--port") > 0) {
+    // Decimal only: "010" is ten and "0x10" is no port at all.
+    std::string_view t = port_text;
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    bool digits = !t.empty() && t.size() <= 6 &&
+                  t.find_first_not_of("0123456789") == std::string_view::npos;
+    int value = digits ? std::stoi(std::string(t)) : -1;
+    if (value < 0 || value > 65535) {
+      err << "usage: " << prog << kUsageTail << "\n"
+          << prog << ": error: argument --port: invalid port value: '" << port_text
+          << "' (expected 0-65535)\n";
+      exit_code = 2;
+      return std::nullopt;
+    }
+    cl.port = value;
   }
   if (version) {
     out << prog << " " << DAEMON_VERSION << "\n";

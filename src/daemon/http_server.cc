@@ -159,6 +159,9 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> c) {
     if (ec) {
       if (ec == http::error::header_limit) {
         co_await refuse(*c, 431, "Request header fields too large", 11, false);
+      } else if (ec == http::error::body_limit) {
+        // Beast checks a declared Content-Length against the limit with the header.
+        co_await refuse(*c, 413, "Request body too large", 11, true);
       } else if (!is_quiet_close(ec)) {
         co_await refuse(*c, 400, "Invalid HTTP request", 11, false);
       }

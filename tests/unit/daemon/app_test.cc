@@ -305,9 +305,9 @@ TEST_F(AppTest, AuthenticatedRequestsBindToTheirProject) {
 
 TEST_F(AppTest, UnauthenticatedRequestsCreateNothingOnDisk) {
   const std::string hash = "00000000000000ab";
-  for (const std::string& auth : {std::string(), "Bearer wrong"}) {
+  for (const char* auth : {"", "Bearer wrong"}) {
     Headers h = {{"X-Project-Hash", hash}, {"X-Workspace-Path", "/somewhere/else"}};
-    if (!auth.empty()) h.emplace_back("Authorization", auth);
+    if (*auth) h.emplace_back("Authorization", auth);
     EXPECT_EQ(call("GET", "/auth/sessions", h).status, 401);
     Response health = call("GET", "/health", h);
     EXPECT_EQ(health.status, 200);
