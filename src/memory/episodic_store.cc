@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <unordered_set>
 
 #include "base/ids.h"
@@ -261,15 +262,38 @@ std::vector<Candidate> topic_candidates(Db& db, const std::string& user_id,
   const auto names = matching_topics(db, words);
   if (names.empty()) return {};
 
-  // Ids first (newest first), then only those rows: DISTINCT over whole rows with their
-  // payloads and vectors would be far dearer and picks the same memories.
+  // The newest hits, ids first: DISTINCT over whole rows with their payloads and vectors
+  // would be far dearer and picks the same memories. Two equivalent plans, chosen by cost:
+  // a rare topic is cheapest through the topic index (cost ~ its hits); a common one by
+  // walking the newest rows until 20 hits (cost ~ 20 x rows / hits). The crossover is near
+  // sqrt(20 x rows); counting hits stops there, so the choice itself stays cheap.
+  const std::string in_names = "(" + sql_placeholders(names.size()) + ")";
+  const int64_t rows_estimate =
+      db.query_int("SELECT MAX(rowid) FROM episodic_memories").value_or(0);
+  const int64_t crossover = static_cast<int64_t>(
+      std::sqrt(static_cast<double>(TOPIC_CANDIDATES) * static_cast<double>(rows_estimate))) + 1;
+  int64_t hits = 0;
+  {
+    auto st = db.prepare("SELECT COUNT(*) FROM (SELECT 1 FROM memory_topics WHERE topic_name IN " +
+                         in_names + " LIMIT ?)");
+    int i = 1;
+    for (const auto& n : names) st.bind(i++, n);
+    st.bind(i++, crossover);
+    if (st.step()) hits = st.integer(0);
+  }
   std::vector<std::string> ids;
   {
+    // `+em.user_id` keeps the planner off the user index, which would visit every row.
     auto st = db.prepare(
-        "SELECT DISTINCT em.id, em.created_at FROM episodic_memories em "
-        "JOIN memory_topics mt ON mt.memory_id = em.id "
-        "WHERE em.user_id = ? AND em.is_decayed = 0 AND mt.topic_name IN (" +
-        sql_placeholders(names.size()) + ") ORDER BY em.created_at DESC LIMIT ?");
+        hits < crossover
+            ? "SELECT DISTINCT em.id, em.created_at FROM episodic_memories em "
+              "JOIN memory_topics mt ON mt.memory_id = em.id "
+              "WHERE +em.user_id = ? AND em.is_decayed = 0 AND mt.topic_name IN " +
+                  in_names + " ORDER BY em.created_at DESC LIMIT ?"
+            : "SELECT em.id, em.created_at FROM episodic_memories em "
+              "WHERE +em.user_id = ? AND em.is_decayed = 0 AND EXISTS (SELECT 1 FROM "
+              "memory_topics mt WHERE mt.memory_id = em.id AND mt.topic_name IN " +
+                  in_names + ") ORDER BY em.created_at DESC LIMIT ?");
     int i = 1;
     st.bind(i++, user_id);
     for (const auto& n : names) st.bind(i++, n);

@@ -275,6 +275,27 @@ TEST_F(EpisodicStoreTest, QueryWithoutModelRanksRecentByRelevanceAndAddsTopicHit
   (void)old_pg;
 }
 
+TEST_F(EpisodicStoreTest, TopicHitsAreTheNewestLiveMatchesForRareAndCommonTopics) {
+  // 35 of 45 rows carry "common" (past the point where walking the newest rows is the
+  // cheaper plan), 5 carry "rare" (looked up through the topic index); both must give the
+  // newest live matches.
+  std::vector<std::string> common;
+  for (int i = 0; i < 35; ++i) {
+    std::vector<std::string> tags = {"common"};
+    if (i < 5) tags.push_back("rare");
+    common.push_back(store(memory("m" + std::to_string(i), i, tags)));
+  }
+  db().run("UPDATE episodic_memories SET is_decayed = 1 WHERE id = ?", common[34]);
+  db().run("UPDATE episodic_memories SET user_id = 'someone' WHERE id = ?", common[33]);
+  for (int i = 0; i < 10; ++i) {
+    const std::string id = store(memory("recent" + std::to_string(i), 100 + i));
+    set_column(id, "relevance_score", 0.2);
+  }
+  EXPECT_THAT(contents(query("common", 5)), ElementsAre("m32", "m31", "m30", "m29", "m28"));
+  EXPECT_THAT(contents(query("rare", 3)), ElementsAre("m4", "m3", "m2"));
+  EXPECT_THAT(contents(query("Rare COMMON", 3)), ElementsAre("m32", "m31", "m30"));
+}
+
 TEST_F(EpisodicStoreTest, QueryReinforcesReturnedMemories) {
   const std::string a = store(memory("alpha", 0));
   const std::string b = store(memory("beta", 1));
