@@ -28,10 +28,10 @@ constexpr int kProjects = 20;
 constexpr const char* kQuery = "postgres connection pooling with pgbouncer";
 
 const std::vector<std::string> kWords = {
-    "postgres", "connection", "pooling",  "pgbouncer", "python",  "pytest",  "fixtures",
-    "docker",   "compose",    "rust",     "cargo",     "webpack", "vite",    "react",
-    "hooks",    "typescript", "strict",   "lint",      "format",  "ci",      "cache",
-    "redis",    "migrations", "alembic",  "retry",     "backoff", "logging", "tracing"};
+    "postgres", "connection", "pooling", "pgbouncer", "python",  "pytest",  "fixtures",
+    "docker",   "compose",    "rust",    "cargo",     "webpack", "vite",    "react",
+    "hooks",    "typescript", "strict",  "lint",      "format",  "ci",      "cache",
+    "redis",    "migrations", "alembic", "retry",     "backoff", "logging", "tracing"};
 
 std::string project_hash(int p) {
   char buf[17];
@@ -79,9 +79,10 @@ struct Pool {
           "s" + std::to_string(i), Blob{std::string(120, 'x')}, py_dumps(v), description,
           confidence(rng) - 0.1, confidence(rng));
       for (int t = 0; t < 2; ++t) {
-        db.run("INSERT OR IGNORE INTO global_memory_topics (memory_id, topic_name) "
-               "VALUES (?, ?)",
-               gid, kWords[word(rng)]);
+        db.run(
+            "INSERT OR IGNORE INTO global_memory_topics (memory_id, topic_name) "
+            "VALUES (?, ?)",
+            gid, kWords[word(rng)]);
       }
     }
     tx.commit();

@@ -100,23 +100,28 @@ void publish_quietly(Engine& engine, const Json& event) {
 Json pin_episodic_to_global(Project& project, const std::string& episodic_memory_id,
                             const std::optional<std::string>& project_name,
                             const std::optional<std::string>& pattern_description) {
-  Db& local = project.db();
-  auto st = local.prepare(
-      "SELECT id, org_id, user_id, encrypted_content, encryption_key_ref, topic_tags, "
-      "classification, confidence_score, created_at FROM episodic_memories WHERE id = ?");
-  st.bind_all(episodic_memory_id);
-  if (!st.step()) {
-    return Json{{"status", "skipped"}, {"reason", "episodic not found"}};
+  std::string source_id, org_id, ciphertext, key_ref;
+  std::optional<std::string> user_id, created_at;
+  double confidence = 0.95;
+  {
+    auto st = project.db().prepare(
+        "SELECT id, org_id, user_id, encrypted_content, encryption_key_ref, topic_tags, "
+        "classification, confidence_score, created_at FROM episodic_memories WHERE id = ?");
+    st.bind_all(episodic_memory_id);
+    if (!st.step()) return Json{{"status", "skipped"}, {"reason", "episodic not found"}};
+    source_id = st.text(0);
+    org_id = st.text(1);
+    user_id = st.text_opt(2);
+    ciphertext = st.is_null(3) ? std::string() : st.blob(3);
+    key_ref = st.text_opt(4).value_or("");
+    const double stored = st.is_null(7) ? 0.0 : st.real(7);
+    confidence = std::max(stored == 0.0 ? 0.95 : stored, 0.95);
+    created_at = st.text_opt(8);
   }
-  std::string source_id = st.text(0);
-  std::string org_id = st.text(1);
-  std::optional<std::string> user_id = st.text_opt(2);
-  std::string ciphertext = st.is_null(3) ? std::string() : st.blob(3);
-  std::string key_ref = st.text_opt(4).value_or("");
-  double stored = st.is_null(7) ? 0.0 : st.real(7);
-  double confidence = std::max(stored == 0.0 ? 0.95 : stored, 0.95);
-  std::optional<std::string> created_at = st.text_opt(8);
   if (!created_at || created_at->empty()) created_at = utc_now_iso();
+  const std::string description = pattern_description && !pattern_description->empty()
+                                      ? *pattern_description
+                                      : std::string("(global pin)");
 
   Db& global = project.engine().get_global_db();
   std::string global_id = uuid4();
@@ -129,14 +134,13 @@ Json pin_episodic_to_global(Project& project, const std::string& episodic_memory
         "pii_verified_clean, inheritance_depth, inherited_at, created_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, NULL, ?, ?, ?, 1, 1, 1, ?, ?)",
         global_id, project.hash(), project_name.value_or(""), source_id, org_id, user_id,
-        Blob{ciphertext}, key_ref, pattern_description.value_or("(global pin)"), confidence,
-        confidence, utc_now_iso(), *created_at);
+        Blob{ciphertext}, key_ref, description, confidence, confidence, utc_now_iso(), *created_at);
     tx.commit();
   } catch (const SqliteError& e) {
     return Json{{"status", "error"}, {"reason", sqlite_reason(e)}};
   }
-  logger()->info("Pinned episodic to global: {}... -> {}... (project {})",
-              cp_cut(source_id, 8), cp_cut(global_id, 8), cp_cut(project.hash(), 8));
+  logger()->info("Pinned episodic to global: {}... -> {}... (project {})", cp_cut(source_id, 8),
+                 cp_cut(global_id, 8), cp_cut(project.hash(), 8));
   return Json{{"status", "pinned"},
               {"global_id", global_id},
               {"source_episodic_id", source_id},
@@ -151,24 +155,30 @@ Json promote_to_global(Project& project, const std::string& semantic_memory_id,
     policy = &default_policy;
   }
   Db& local = project.db();
-  auto st = local.prepare(
-      "SELECT id, org_id, user_id, encrypted_content, encryption_key_ref, embedding, "
-      "pattern_description, confidence_score, source_episodic_count, pii_verified_clean, "
-      "created_at FROM semantic_memories WHERE id = ?");
-  st.bind_all(semantic_memory_id);
-  if (!st.step()) return Json{{"status", "skipped"}, {"reason", "Memory not found"}};
-  std::string source_id = st.text(0);
-  std::string org_id = st.text(1);
-  std::optional<std::string> user_id = st.text_opt(2);
-  std::string ciphertext = st.is_null(3) ? std::string() : st.blob(3);
-  std::string key_ref = st.text_opt(4).value_or("");
-  std::optional<std::string> embedding = st.text_opt(5);
-  std::optional<std::string> description = st.text_opt(6);
-  double confidence = st.is_null(7) ? 0.0 : st.real(7);
+  std::string source_id, org_id, ciphertext, key_ref;
+  std::optional<std::string> user_id, embedding, description, created_at;
   std::optional<int64_t> episodic_count;
-  if (!st.is_null(8)) episodic_count = st.integer(8);
-  bool pii_clean = !st.is_null(9) && st.integer(9) != 0;
-  std::optional<std::string> created_at = st.text_opt(10);
+  double confidence = 0.0;
+  bool pii_clean = false;
+  {
+    auto st = local.prepare(
+        "SELECT id, org_id, user_id, encrypted_content, encryption_key_ref, embedding, "
+        "pattern_description, confidence_score, source_episodic_count, pii_verified_clean, "
+        "created_at FROM semantic_memories WHERE id = ?");
+    st.bind_all(semantic_memory_id);
+    if (!st.step()) return Json{{"status", "skipped"}, {"reason", "Memory not found"}};
+    source_id = st.text(0);
+    org_id = st.text(1);
+    user_id = st.text_opt(2);
+    ciphertext = st.is_null(3) ? std::string() : st.blob(3);
+    key_ref = st.text_opt(4).value_or("");
+    embedding = st.text_opt(5);
+    description = st.text_opt(6);
+    confidence = st.is_null(7) ? 0.0 : st.real(7);
+    if (!st.is_null(8)) episodic_count = st.integer(8);
+    pii_clean = !st.is_null(9) && st.integer(9) != 0;
+    created_at = st.text_opt(10);
+  }
 
   std::vector<std::string> topics;
   {
@@ -192,9 +202,9 @@ Json promote_to_global(Project& project, const std::string& semantic_memory_id,
           "encryption_key_ref, embedding, pattern_description, confidence_score, "
           "original_confidence, source_episodic_count, pii_verified_clean, inheritance_depth, "
           "inherited_at, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, 1, ?, ?)",
-          global_id, project.hash(), project_name, source_id, org_id, user_id,
-          Blob{ciphertext}, key_ref, embedding, description, inherited, confidence,
-          episodic_count, utc_now_iso(), created_at);
+          global_id, project.hash(), project_name, source_id, org_id, user_id, Blob{ciphertext},
+          key_ref, embedding, description, inherited, confidence, episodic_count, utc_now_iso(),
+          created_at);
     } catch (const SqliteError& e) {
       // Only the (project, memory) pair makes a promotion a repeat; any other constraint
       // failure, even a unique one, is a real error.
@@ -207,16 +217,17 @@ Json promote_to_global(Project& project, const std::string& semantic_memory_id,
       return Json{{"status", "already_promoted"}, {"source_memory_id", source_id}};
     }
     for (const auto& topic : topics) {
-      global.run("INSERT OR IGNORE INTO global_memory_topics (memory_id, topic_name) "
-                 "VALUES (?, ?)",
-                 global_id, topic);
+      global.run(
+          "INSERT OR IGNORE INTO global_memory_topics (memory_id, topic_name) "
+          "VALUES (?, ?)",
+          global_id, topic);
     }
     tx.commit();
   }
 
   logger()->info("Promoted to global: {}... (confidence {} \u2192 {}, project {}...)",
-              cp_cut(source_id, 8), py_format_fixed(confidence, 2),
-              py_format_fixed(inherited, 2), cp_cut(project.hash(), 8));
+                 cp_cut(source_id, 8), py_format_fixed(confidence, 2),
+                 py_format_fixed(inherited, 2), cp_cut(project.hash(), 8));
   publish_quietly(project.engine(), Json{{"type", "memory_inherited_to_global"},
                                          {"memory_id", source_id},
                                          {"global_id", global_id},
@@ -259,8 +270,7 @@ std::vector<Json> rank_global_pool(Engine& engine, const std::string& query_text
       double similarity = 0.0;
       if (have_query_vector && embedding_text && !embedding_text->empty()) {
         std::optional<Embedding> row_vector = semantic::parse_embedding(*embedding_text);
-        similarity = row_vector ? cosine_similarity(*query_embedding, *row_vector)
-                                 : 0.0;
+        similarity = row_vector ? cosine_similarity(*query_embedding, *row_vector) : 0.0;
       } else if (!words.empty()) {
         std::string haystack = py_lower(description.value_or(""));
         size_t hits = 0;
@@ -309,8 +319,7 @@ std::vector<Json> rank_global_pool(Engine& engine, const std::string& query_text
   return out;
 }
 
-boost::asio::awaitable<std::vector<Json>> query_global_pool(Engine& engine,
-                                                            std::string query_text,
+boost::asio::awaitable<std::vector<Json>> query_global_pool(Engine& engine, std::string query_text,
                                                             std::string current_project_hash,
                                                             int64_t limit) {
   std::optional<Embedding> query_embedding;
@@ -322,8 +331,8 @@ boost::asio::awaitable<std::vector<Json>> query_global_pool(Engine& engine,
 }
 
 Json get_global_stats(Project& project) {
-  Json stats = Json{{"total", 0}, {"from_current", 0}, {"from_others", 0},
-                    {"projects", Json::array()}};
+  Json stats =
+      Json{{"total", 0}, {"from_current", 0}, {"from_others", 0}, {"projects", Json::array()}};
   Db* db = open_global(project.engine());
   if (!db) return stats;
   int64_t total = db->query_int("SELECT COUNT(*) FROM global_semantic_memories").value_or(0);
@@ -337,9 +346,8 @@ Json get_global_stats(Project& project) {
       "FROM global_semantic_memories GROUP BY source_project_hash ORDER BY cnt DESC");
   while (st.step()) {
     std::string hash = st.text(0);
-    projects.push_back(Json{{"hash", hash},
-                            {"name", display_name(st.text_opt(1), hash)},
-                            {"count", st.integer(2)}});
+    projects.push_back(Json{
+        {"hash", hash}, {"name", display_name(st.text_opt(1), hash)}, {"count", st.integer(2)}});
   }
   stats["total"] = total;
   stats["from_current"] = from_current;

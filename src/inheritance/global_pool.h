@@ -11,11 +11,10 @@
 // `inheritance_enabled` before using any of this.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/json_writer.h"
 #include "foundation/engine.h"
@@ -30,8 +29,9 @@ inline constexpr double GLOBAL_POOL_MIN_SIMILARITY = 0.2;
 inline constexpr int64_t GLOBAL_POOL_CANDIDATES = 50;
 
 // Copies one episodic memory of `project` into the pool at once, without the promotion
-// gate, at confidence max(its confidence, 0.95). `pattern_description` defaults to
-// "(global pin)". Answers {"status": "pinned", "global_id", "source_episodic_id",
+// gate, at confidence max(its confidence, 0.95). A missing or empty `pattern_description`
+// becomes "(global pin)". The pooled row carries the plaintext description, which every
+// project can read. Answers {"status": "pinned", "global_id", "source_episodic_id",
 // "confidence"}, {"status": "skipped", "reason": "episodic not found"}, or
 // {"status": "error", "reason": <database error>} when the insert fails (a second pin of the
 // same memory). Throws when the project's or the global database cannot be opened.
@@ -63,9 +63,9 @@ std::vector<Json> rank_global_pool(Engine& engine, const std::string& query_text
 
 // rank_global_pool with the query embedded by the engine's embedder when one is available
 // (the keyword path otherwise).
-boost::asio::awaitable<std::vector<Json>> query_global_pool(
-    Engine& engine, std::string query_text, std::string current_project_hash,
-    int64_t limit = 5);
+boost::asio::awaitable<std::vector<Json>> query_global_pool(Engine& engine, std::string query_text,
+                                                            std::string current_project_hash,
+                                                            int64_t limit = 5);
 
 // {"total", "from_current", "from_others", "projects": [{"hash", "name", "count"}, ...]},
 // counted for `project` (the caller's project). All zero and empty when the global database

@@ -39,9 +39,8 @@ PromotionDecision should_promote_to_global(double confidence, bool pii_clean,
 
 double calculate_inherited_confidence(double original_confidence, int64_t inheritance_depth,
                                       const InheritancePolicy& policy) {
-  return std::max(original_confidence -
-                      policy.confidence_tax * static_cast<double>(inheritance_depth),
-                  0.1);
+  return std::max(
+      original_confidence - policy.confidence_tax * static_cast<double>(inheritance_depth), 0.1);
 }
 
 }  // namespace korvane

@@ -12,15 +12,15 @@
 namespace korvane {
 
 struct InheritancePolicy {
-  double min_confidence = 0.7;           // promotion gate
-  double confidence_tax = 0.1;           // confidence lost per inheritance level
-  bool require_pii_clean = true;         // promotion gate
-  int64_t max_inheritance_depth = 3;     // carried for callers, not consulted by the gate
-  double recall_weight_multiplier = 0.7; // carried for callers
-  int64_t max_global_results = 5;        // carried; the recall tool passes its own limit
+  double min_confidence = 0.7;            // promotion gate
+  double confidence_tax = 0.1;            // confidence lost per inheritance level
+  bool require_pii_clean = true;          // promotion gate
+  int64_t max_inheritance_depth = 3;      // carried for callers, not consulted by the gate
+  double recall_weight_multiplier = 0.7;  // carried for callers
+  int64_t max_global_results = 5;         // carried; the recall tool passes its own limit
   // Tags that keep a memory in its project, compared whole and in this order. The names
   // appear in refusal reasons that are shown to agents; keep them as they are.
-  std::vector<std::string> excluded_topics = {"personal", "credentials", "keys",  "passwords",
+  std::vector<std::string> excluded_topics = {"personal", "credentials", "keys",    "passwords",
                                               "secrets",  "tokens",      "private", "confidential"};
 };
 

@@ -202,8 +202,8 @@ boost::asio::awaitable<std::string> store(Project& project, SemanticMemory memor
         iso_format(memory.created_at), now);
     for (const auto& tag : memory.topic_tags) {
       db.run("INSERT OR IGNORE INTO topics (name) VALUES (?)", tag);
-      db.run("INSERT OR IGNORE INTO memory_topics (memory_id, topic_name) VALUES (?, ?)",
-             memory.id, tag);
+      db.run("INSERT OR IGNORE INTO memory_topics (memory_id, topic_name) VALUES (?, ?)", memory.id,
+             tag);
     }
     tx.commit();
     key.keep();
@@ -227,9 +227,8 @@ boost::asio::awaitable<std::string> store(Project& project, SemanticMemory memor
 }
 
 boost::asio::awaitable<std::vector<SemanticMemory>> query(Project& project, std::string org_id,
-                                                         std::optional<std::string> user_id,
-                                                         std::string query_text,
-                                                         int64_t limit) {
+                                                          std::optional<std::string> user_id,
+                                                          std::string query_text, int64_t limit) {
   std::vector<SemanticMemory> out;
   if (limit <= 0) co_return out;
   std::optional<Embedding> query_embedding =
@@ -281,7 +280,7 @@ boost::asio::awaitable<std::vector<SemanticMemory>> query(Project& project, std:
 }
 
 boost::asio::awaitable<std::vector<SemanticMemory>> get_user_profile(Project& project,
-                                                                    std::string user_id) {
+                                                                     std::string user_id) {
   co_await ensure_ready(project);
   auto st = project.db().prepare(std::string("SELECT ") + kColumns +
                                  " FROM semantic_memories WHERE user_id = ? "

@@ -10,13 +10,12 @@
 // queries (org "local", user "local"), the prime cache reads the user profile.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "foundation/engine.h"
 #include "memory/memory_records.h"
@@ -40,13 +39,13 @@ boost::asio::awaitable<std::string> store(Project& project, SemanticMemory memor
 // `limit` newest. No side effects, no event. Throws SqliteError; a stored timestamp that
 // cannot be read throws ValidationError.
 boost::asio::awaitable<std::vector<SemanticMemory>> query(Project& project, std::string org_id,
-                                                         std::optional<std::string> user_id,
-                                                         std::string query_text,
-                                                         int64_t limit = 10);
+                                                          std::optional<std::string> user_id,
+                                                          std::string query_text,
+                                                          int64_t limit = 10);
 
 // Every pattern of `user_id`, highest confidence first. No side effects.
 boost::asio::awaitable<std::vector<SemanticMemory>> get_user_profile(Project& project,
-                                                                    std::string user_id);
+                                                                     std::string user_id);
 
 // A stored embedding column as a vector: nothing for NULL-like text (empty, JSON null) and
 // for anything that is not a JSON array of numbers. The engine's own form ("[0.1, -0.2]")

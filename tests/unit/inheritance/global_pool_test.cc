@@ -1,12 +1,12 @@
 #include "inheritance/global_pool.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
-
-#include <gtest/gtest.h>
 
 #include "base/json_writer.h"
 #include "base/pyfmt.h"
@@ -87,8 +87,8 @@ class GlobalPoolTest : public ::testing::Test {
 
   // A pooled row written directly, as another project's promotion would have left it.
   void add_pool_row(const std::string& source_hash, const std::string& source_name,
-                    const std::string& source_id, const std::string& description,
-                    double confidence, std::optional<std::string> embedding = std::nullopt,
+                    const std::string& source_id, const std::string& description, double confidence,
+                    std::optional<std::string> embedding = std::nullopt,
                     const std::vector<std::string>& topics = {}) {
     std::string gid = "g-" + source_id;
     global().run(
@@ -178,6 +178,14 @@ TEST_F(GlobalPoolTest, PinCopiesEpisodicOnceWithoutTax) {
   ASSERT_TRUE(d.step());
   EXPECT_EQ(d.text(0), "(global pin)");
   EXPECT_EQ(d.text(1), "alpha");
+  add_episodic(a(), "epi-00005", 1.0);
+  gid = pin_episodic_to_global(a(), "epi-00005", std::nullopt, "")["global_id"];
+  EXPECT_EQ(get_lineage(engine(), gid)["source_memory_id"], "epi-00005");
+  auto e =
+      global().prepare("SELECT pattern_description FROM global_semantic_memories WHERE id = ?");
+  e.bind_all(gid);
+  ASSERT_TRUE(e.step());
+  EXPECT_EQ(e.text(0), "(global pin)");
 }
 
 TEST_F(GlobalPoolTest, PromoteOnceThenAlreadyPromoted) {
@@ -245,8 +253,9 @@ TEST_F(GlobalPoolTest, PromoteRaisesOtherConstraintFailuresAndLeavesNothing) {
   add_semantic(a(), "sem-1", "same text", 0.9, true, {"t1"});
   add_semantic(a(), "sem-2", "same text", 0.9, true, {"t2"});
   // A unique rule other than the (project, memory) pair must not pass for a repeat.
-  global().exec("CREATE UNIQUE INDEX only_one_text ON global_semantic_memories "
-                "(pattern_description)");
+  global().exec(
+      "CREATE UNIQUE INDEX only_one_text ON global_semantic_memories "
+      "(pattern_description)");
   ASSERT_EQ(promote_to_global(a(), "sem-1")["status"], "promoted");
   try {
     promote_to_global(a(), "sem-2");
@@ -256,8 +265,9 @@ TEST_F(GlobalPoolTest, PromoteRaisesOtherConstraintFailuresAndLeavesNothing) {
   }
   // A failure after the row was written rolls the row back with its topics.
   global().exec("DROP INDEX only_one_text");
-  global().exec("CREATE TRIGGER no_topics BEFORE INSERT ON global_memory_topics "
-                "BEGIN SELECT RAISE(ABORT, 'topics refused'); END");
+  global().exec(
+      "CREATE TRIGGER no_topics BEFORE INSERT ON global_memory_topics "
+      "BEGIN SELECT RAISE(ABORT, 'topics refused'); END");
   EXPECT_THROW(promote_to_global(a(), "sem-2"), SqliteError);
   EXPECT_EQ(pool_count(), 1);
   EXPECT_FALSE(global().in_transaction());
@@ -266,7 +276,7 @@ TEST_F(GlobalPoolTest, PromoteRaisesOtherConstraintFailuresAndLeavesNothing) {
 TEST_F(GlobalPoolTest, KeywordQueryFromAnotherProject) {
   add_pool_row(a().hash(), "alpha", "m1", "Use postgres connection pooling via pgbouncer", 0.9,
                std::nullopt, {"postgres", "ops"});
-  add_pool_row(a().hash(), "alpha", "m2", "postgres only", 0.95);   // 1/3 of the words: dropped
+  add_pool_row(a().hash(), "alpha", "m2", "postgres only", 0.95);    // 1/3 of the words: dropped
   add_pool_row(kHashC, "", "m3", "Pooling and postgres tips", 0.6);  // 2/3, lower confidence
   add_pool_row(kHashB, "beta", "m4", "postgres connection pooling", 0.99);  // own project
   add_pool_row(kHashC, "gamma", "m5", "Postgres CONNECTION", 0.5);
@@ -306,11 +316,11 @@ TEST_F(GlobalPoolTest, KeywordQueryFromAnotherProject) {
   EXPECT_EQ(got[2]["relevance"], 0.167);
 
   // The limit keeps the best; project A never sees its own rows.
-  EXPECT_EQ(ids_of(run_sync(te.io, query_global_pool(engine(), "postgres connection pooling",
-                                                     kHashB, 1))),
+  EXPECT_EQ(ids_of(run_sync(te.io,
+                            query_global_pool(engine(), "postgres connection pooling", kHashB, 1))),
             (std::vector<std::string>{"g-m1"}));
-  auto from_a = run_sync(te.io, query_global_pool(engine(), "postgres connection pooling",
-                                                  a().hash(), 10));
+  auto from_a =
+      run_sync(te.io, query_global_pool(engine(), "postgres connection pooling", a().hash(), 10));
   for (const auto& e : from_a) EXPECT_NE(e["source_project"], a().hash());
   EXPECT_EQ(ids_of(from_a), (std::vector<std::string>{"g-m4", "g-m3", "g-m5"}));
 
@@ -321,8 +331,7 @@ TEST_F(GlobalPoolTest, KeywordQueryFromAnotherProject) {
 TEST_F(GlobalPoolTest, KeywordFloorIsFortyPercentOfWords) {
   add_pool_row(a().hash(), "alpha", "two-of-five", "alpha beta", 1.0);
   add_pool_row(a().hash(), "alpha", "one-of-five", "alpha", 1.0);
-  auto got = run_sync(te.io, query_global_pool(engine(), "alpha beta gamma delta epsilon",
-                                               kHashB));
+  auto got = run_sync(te.io, query_global_pool(engine(), "alpha beta gamma delta epsilon", kHashB));
   ASSERT_EQ(ids_of(got), (std::vector<std::string>{"g-two-of-five"}));
   EXPECT_EQ(got[0]["similarity"], 0.2);
 }
@@ -356,8 +365,7 @@ TEST_F(GlobalPoolTest, EqualRelevanceKeepsConfidenceOrder) {
   add_pool_row(a().hash(), "alpha", "more-similar", "alpha beta gamma delta epsilon", 0.8);
   add_pool_row(a().hash(), "alpha", "more-confident", "alpha beta gamma delta", 1.0);
   add_pool_row(a().hash(), "alpha", "best", "alpha beta gamma delta epsilon", 0.9);
-  auto got = run_sync(te.io, query_global_pool(engine(), "alpha beta gamma delta epsilon",
-                                               kHashB));
+  auto got = run_sync(te.io, query_global_pool(engine(), "alpha beta gamma delta epsilon", kHashB));
   EXPECT_EQ(ids_of(got),
             (std::vector<std::string>{"g-best", "g-more-confident", "g-more-similar"}));
   EXPECT_EQ(got[1]["relevance"], got[2]["relevance"]);
@@ -374,8 +382,7 @@ TEST_F(GlobalPoolTest, LineageByEitherId) {
   EXPECT_EQ(by_global["confidence_score"], 0.8);
   EXPECT_EQ(by_global["inheritance_depth"], 1);
   EXPECT_EQ(get_lineage(engine(), "src-1"), by_global);
-  EXPECT_EQ(get_lineage(engine(), "nothing"),
-            (Json{{"found", false}, {"memory_id", "nothing"}}));
+  EXPECT_EQ(get_lineage(engine(), "nothing"), (Json{{"found", false}, {"memory_id", "nothing"}}));
 }
 
 TEST_F(GlobalPoolTest, StatsCountForTheCallersProject) {
@@ -401,9 +408,12 @@ TEST_F(GlobalPoolTest, SyncPromotesTheBoundProjectsCleanMemories) {
   std::string name = read_project_name(b());
 
   Json first = sync_all_local(b());
-  EXPECT_EQ(py_dumps(first),
-            py_dumps(Json{{"total_evaluated", 3}, {"promoted", 2}, {"already_in_global", 0},
-                          {"skipped", 1}, {"project_hash", kHashB}, {"project_name", name}}));
+  EXPECT_EQ(py_dumps(first), py_dumps(Json{{"total_evaluated", 3},
+                                           {"promoted", 2},
+                                           {"already_in_global", 0},
+                                           {"skipped", 1},
+                                           {"project_hash", kHashB},
+                                           {"project_name", name}}));
   // Every pooled row is labelled with the bound project, never the default one.
   EXPECT_EQ(*global().query_int("SELECT COUNT(*) FROM global_semantic_memories "
                                 "WHERE source_project_hash = ? AND source_project_name = ?",

@@ -21,26 +21,44 @@ TEST(InheritancePolicyTest, GateChecksInOrderWithExactReasons) {
       // Shown to two places, compared exactly.
       {"just below", 0.699, true, {}, false, "Confidence 0.70 < threshold 0.7"},
       {"at threshold", 0.7, true, {}, true, "Qualifies for global promotion"},
-      {"confidence before topic", 0.5, true, {"secrets"}, false,
-       "Confidence 0.50 < threshold 0.7"},
+      {"confidence before topic", 0.5, true, {"secrets"}, false, "Confidence 0.50 < threshold 0.7"},
       {"personal", 0.9, true, {"personal"}, false, "Topic 'personal' excluded from inheritance"},
-      {"credentials", 0.9, true, {"credentials"}, false,
+      {"credentials",
+       0.9,
+       true,
+       {"credentials"},
+       false,
        "Topic 'credentials' excluded from inheritance"},
       {"keys", 0.9, true, {"keys"}, false, "Topic 'keys' excluded from inheritance"},
-      {"passwords, any case", 0.9, true, {"Passwords"}, false,
+      {"passwords, any case",
+       0.9,
+       true,
+       {"Passwords"},
+       false,
        "Topic 'passwords' excluded from inheritance"},
       {"secrets", 0.9, true, {"SECRETS"}, false, "Topic 'secrets' excluded from inheritance"},
       {"tokens", 0.9, true, {"tokens"}, false, "Topic 'tokens' excluded from inheritance"},
       {"private", 0.9, true, {"private"}, false, "Topic 'private' excluded from inheritance"},
-      {"confidential", 0.9, true, {"confidential"}, false,
+      {"confidential",
+       0.9,
+       true,
+       {"confidential"},
+       false,
        "Topic 'confidential' excluded from inheritance"},
       // The policy's order decides which excluded topic is named, not the tag order.
-      {"policy order", 0.9, true, {"tokens", "keys"}, false,
+      {"policy order",
+       0.9,
+       true,
+       {"tokens", "keys"},
+       false,
        "Topic 'keys' excluded from inheritance"},
-      {"whole tags only", 0.9, true, {"api-keys", "keyspace", "tokenizer"}, true,
+      {"whole tags only",
+       0.9,
+       true,
+       {"api-keys", "keyspace", "tokenizer"},
+       true,
        "Qualifies for global promotion"},
-      {"ordinary tags", 1.0, true, {"postgres", "python"}, true,
-       "Qualifies for global promotion"},
+      {"ordinary tags", 1.0, true, {"postgres", "python"}, true, "Qualifies for global promotion"},
   };
   InheritancePolicy policy;
   for (const auto& c : cases) {
@@ -64,8 +82,7 @@ TEST(InheritancePolicyTest, DefaultPolicyFollowsSettings) {
   EXPECT_TRUE(p.require_pii_clean);
   EXPECT_EQ(p.max_inheritance_depth, 3);
   EXPECT_EQ(p.excluded_topics.size(), 8u);
-  EXPECT_EQ(should_promote_to_global(0.75, true, {}, p).reason,
-            "Confidence 0.75 < threshold 0.8");
+  EXPECT_EQ(should_promote_to_global(0.75, true, {}, p).reason, "Confidence 0.75 < threshold 0.8");
   EXPECT_EQ(calculate_inherited_confidence(1.0, 1, p), 0.75);
 }
 

@@ -1,8 +1,8 @@
 #include "memory/semantic_store.h"
 
-#include <map>
-
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "base/json_writer.h"
 #include "base/sqlite.h"
@@ -96,8 +96,7 @@ TEST_F(SemanticStoreTest, StoredPatternReadsBackDecryptedWithoutTopicTags) {
   EXPECT_TRUE(parse_iso(st.text(6)).has_value());
   EXPECT_EQ(st.integer(7), 0);  // later columns stay at their defaults
   // The data key was stored with the row.
-  EXPECT_EQ(db().query_int("SELECT COUNT(*) FROM encryption_keys WHERE key_ref = ?", key_ref),
-            1);
+  EXPECT_EQ(db().query_int("SELECT COUNT(*) FROM encryption_keys WHERE key_ref = ?", key_ref), 1);
   EXPECT_EQ(db().query_int("SELECT COUNT(*) FROM memory_topics WHERE memory_id = ?", id), 2);
 
   auto got = query("anything");
