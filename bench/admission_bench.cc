@@ -1,13 +1,22 @@
-// Cost of the pure admission stages on a typical remembered note (about 600 characters of
-// mixed English and Turkish with two pieces of personal data): every remember call runs
-// classification and compression, and the remember tool runs detection on what is kept.
+// Cost of the admission stages on a typical remembered note (about 600 characters of mixed
+// English and Turkish with two pieces of personal data): every remember call runs
+// classification, the duplicate check and compression, and the remember tool runs detection
+// on what is kept. The duplicate check compares against 30 stored 384-value embeddings
+// (the deterministic test embedder stands in for the model).
 #include <string>
 
 #include <benchmark/benchmark.h>
 
 #include "admission/compressor.h"
+#include "admission/dedup.h"
 #include "admission/pii_airlock.h"
 #include "admission/triviality_classifier.h"
+#include "base/log.h"
+#include "crypto/encryption_engine.h"
+#include "memory/episodic_store.h"
+#include "support/fake_embedder.h"
+#include "support/run_sync.h"
+#include "support/temp_home.h"
 
 namespace {
 
@@ -56,6 +65,26 @@ void BM_CompressKeyOnly(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(compress(note(), "key_only"));
 }
 BENCHMARK(BM_CompressKeyOnly);
+
+void BM_CheckDuplicateEmbedding(benchmark::State& state) {
+  korvane::LogConfig quiet;
+  quiet.level = korvane::LogLevel::kError;
+  korvane::configure_logging(quiet);  // the SKIP line would be logged on every iteration
+  korvane::testing::TestEngine te(korvane::testing::test_settings());
+  te.engine->ext<korvane::MasterKeys>().set_iterations_for_testing(1);
+  te.engine->set_service<korvane::Embedder>(std::make_unique<korvane::testing::FakeEmbedder>());
+  korvane::Project& project = te.default_project();
+  for (int i = 0; i < MAX_CANDIDATES; ++i) {
+    korvane::EpisodicMemory m("local", "local", "stored note " + std::to_string(i) + " " + note(),
+                              "bench");
+    korvane::testing::run_sync(te.io, korvane::episodic::store(project, std::move(m)));
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        korvane::testing::run_sync(te.io, check_duplicate(project, note(), "local")));
+  }
+}
+BENCHMARK(BM_CheckDuplicateEmbedding)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
