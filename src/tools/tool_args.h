@@ -1,0 +1,29 @@
+// Reading tool arguments as Python's dict.get would: an absent key gives the default, a
+// present value is used as it is. A value of the wrong type throws Error naming the key
+// (the call-tool layer answers it as a tool error). Engine-loop only; pure.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json_writer.h"
+
+namespace korvane::tool_args {
+
+// The argument object itself, or an empty object when the arguments are not an object
+// (then every key is absent).
+const Json& object_or_empty(const Json& arguments);
+
+std::string text(const Json& args, const char* key, const std::string& fallback);
+std::optional<std::string> optional_text(const Json& args, const char* key);
+std::vector<std::string> text_list(const Json& args, const char* key,
+                                   const std::vector<std::string>& fallback);
+// A number kept as JSON so that an integer stays an integer in answers.
+Json number(const Json& args, const char* key, const Json& fallback);
+int64_t integer(const Json& args, const char* key, int64_t fallback);
+
+// Python's max(a, b) on numbers: a unless b is strictly greater.
+Json py_max(const Json& a, const Json& b);
+
+}  // namespace korvane::tool_args
