@@ -1,0 +1,27 @@
+#include "mcp/tool_registration.h"
+
+#include <string>
+
+#include "base/log.h"
+#include "tools/catalogue.h"
+
+namespace korvane {
+
+void register_all_tools(mcp::McpServer& server, Engine& engine, Project& project) {
+  auto log = get_logger("korvane.tools");
+  ToolCatalogue& catalogue = engine.ext<ToolCatalogue>();
+  std::string names;
+  for (const ToolCatalogue::Row& row : catalogue.rows()) {
+    log->debug("Registered tool: {}", row.definition.name);
+    names += (names.empty() ? "'" : ", '") + row.definition.name + "'";
+  }
+
+  server.set_list_tools_handler([&engine] { return engine.ext<ToolCatalogue>().list_tools(); });
+  server.set_call_tool_handler([&engine, &project](const std::string& name, const Json& arguments) {
+    return engine.ext<ToolCatalogue>().call_tool(project, name, arguments);
+  });
+
+  log->info("Registered {} MCP tools: [{}]", catalogue.rows().size(), names);
+}
+
+}  // namespace korvane

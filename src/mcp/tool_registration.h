@@ -1,0 +1,18 @@
+// Registration of the tool catalogue on an MCP server: one list-tools handler and one
+// call-tool handler serve all fourteen tools. Used by the MCP hosts at start-up, on the
+// engine loop.
+#pragma once
+
+#include "foundation/engine.h"
+#include "mcp/mcp_server.h"
+
+namespace korvane {
+
+// Installs on `server` the list-tools handler (the catalogue's definitions in registration
+// order, built afresh per call) and the call-tool handler (the catalogue's call path for
+// `project`), using `engine.ext<ToolCatalogue>()`. Logs "Registered tool: <name>" per tool
+// at debug level and "Registered 14 MCP tools: ['korvane_remember', ...]" at info level.
+// `engine` and `project` must outlive the server.
+void register_all_tools(mcp::McpServer& server, Engine& engine, Project& project);
+
+}  // namespace korvane

@@ -1,0 +1,98 @@
+// The tool catalogue: the fourteen agent-facing tools as rows of one table (name,
+// description, input schema, handler), in registration order. Both front ends dispatch
+// through it: the MCP server's list-tools and call-tool handlers, and the daemon's tool
+// dispatcher, which looks handlers up by name.
+//
+// The catalogue is a process-wide engine extension (`engine.ext<ToolCatalogue>()`) and is
+// used on the engine loop only. Descriptions and schemas are what agents read to decide
+// when to call a tool: they are fixed texts and must not change.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json_writer.h"
+#include "foundation/engine.h"
+
+namespace korvane {
+
+// A tool result: the list of MCP text contents ({"type": "text", "text": ...}). Every
+// tool answers exactly one element whose text is a JSON document, as a rule an object.
+using ToolResult = std::vector<Json>;
+
+// One text content holding `text` as it stands.
+ToolResult text_result(std::string text);
+// A successful answer: `value` written with two-space indentation, non-ASCII escaped.
+ToolResult json_result(const Json& value);
+// An answer written on one line, as error answers are: `value` is as a rule an object whose
+// first key is "error", followed by further keys where the tool has them.
+ToolResult json_line_result(const Json& value);
+// The common error answer {"error": message} on one line.
+ToolResult error_result(std::string_view message);
+
+// A tool's handler. `arguments` is the argument object exactly as the client sent it
+// (absent properties are missing; nothing is checked against the schema). Handlers answer
+// their expected failures with an error object and may throw on anything else; the
+// call-tool path turns a throw into "Tool execution failed: ...".
+using ToolHandler = std::function<boost::asio::awaitable<ToolResult>(
+    Engine& engine, Project& project, const Json& arguments)>;
+
+// The MCP tool record: name, description, inputSchema; nothing else.
+struct ToolDefinition {
+  std::string name;
+  std::string description;
+  Json input_schema;
+  // {"name": ..., "description": ..., "inputSchema": ...}
+  Json to_json() const;
+};
+
+// The fourteen definitions in registration order. Pure; built once.
+const std::vector<ToolDefinition>& tool_definitions();
+
+class ToolCatalogue {
+ public:
+  struct Row {
+    ToolDefinition definition;
+    ToolHandler handler;
+  };
+
+  // The engine extension: every row, with the handlers of the tools built so far
+  // (install_tool_handlers); the rest answer "Tool not available yet: <name>".
+  explicit ToolCatalogue(Engine& engine);
+  // With `with_tool_handlers` false every row answers "Tool not available yet" (tests).
+  ToolCatalogue(Engine& engine, bool with_tool_handlers);
+
+  // The rows in registration order.
+  const std::vector<Row>& rows() const { return rows_; }
+  // The row of a tool name, or nullptr when no tool has that name.
+  const Row* find(std::string_view name) const;
+  // Installs the handler of a catalogue tool. Throws Error for a name outside the catalogue.
+  void set_handler(std::string_view name, ToolHandler handler);
+
+  // The list-tools answer: the definitions in registration order, as JSON records.
+  Json list_tools() const;
+
+  // The call-tool path. An unknown name answers {"error": "Unknown tool: <name>"} and
+  // records nothing. Otherwise it awaits the handler and records `tool_called` telemetry
+  // (tool, duration_ms, status); a handler that throws is logged, recorded (plus an
+  // `error` event with the failure's kind) and answered with
+  // {"error": "Tool execution failed: <message>"}. Never throws.
+  boost::asio::awaitable<ToolResult> call_tool(Project& project, const std::string& name,
+                                               const Json& arguments);
+
+ private:
+  Engine& engine_;
+  std::vector<Row> rows_;
+};
+
+// The answer of a catalogue tool whose handler has not been installed.
+ToolHandler not_available_handler(std::string name);
+
+// Installs every built tool's handler on `catalogue`. Each tool's unit adds its line in
+// catalogue.cc as it lands.
+void install_tool_handlers(ToolCatalogue& catalogue);
+
+}  // namespace korvane

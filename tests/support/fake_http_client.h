@@ -1,0 +1,56 @@
+// An HttpClient that records requests and answers what the test sets; optionally holds
+// each request until the test releases it. perform() runs on the worker pool, so every
+// member is guarded.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "base/http_client.h"
+
+namespace korvane::testing {
+
+class FakeHttpClient : public HttpClient {
+ public:
+  HttpResponse perform(const HttpRequest& request) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    requests_.push_back(request);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !hold_; });
+    return response_;
+  }
+
+  void set_response(HttpResponse response) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    response_ = std::move(response);
+  }
+  // While held, perform() blocks after recording its request.
+  void hold() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_ = true;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_ = false;
+    changed_.notify_all();
+  }
+  // Blocks until at least `n` requests arrived.
+  void wait_for_requests(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return requests_.size() >= n; });
+  }
+  std::vector<HttpRequest> requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<HttpRequest> requests_;
+  HttpResponse response_{200, "{}", ""};
+  bool hold_ = false;
+};
+
+}  // namespace korvane::testing
