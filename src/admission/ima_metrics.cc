@@ -59,6 +59,12 @@ IMAMetrics::IMAMetrics(Engine& engine) : engine_(engine) {}
 
 IMAMetrics& get_metrics(Engine& engine) { return engine.ext<IMAMetrics>(); }
 
+void load_metrics(Engine& engine) { get_metrics(engine).load_metrics(engine.default_project()); }
+
+void persist_metrics(Engine& engine) {
+  get_metrics(engine).persist_metrics(engine.default_project());
+}
+
 double IMAMetrics::precision() const {
   int64_t stored = total_stored();
   return stored > 0 ? static_cast<double>(recalls_hit) / static_cast<double>(stored) : 0.0;

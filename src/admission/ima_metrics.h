@@ -108,4 +108,9 @@ class IMAMetrics {
 // The process's metrics (engine.ext<IMAMetrics>()).
 IMAMetrics& get_metrics(Engine& engine);
 
+// Start-up and the background job have no pinned project: they load and persist the
+// metrics in the default project's database. Same outcomes as the members above.
+void load_metrics(Engine& engine);
+void persist_metrics(Engine& engine);
+
 }  // namespace korvane::admission

@@ -271,6 +271,11 @@ TEST_F(IMAMetricsTest, LoadRebuildsRecallHitsAndDefaultsMissingMembers) {
   metrics().load_metrics(project());
   EXPECT_EQ(metrics().recalls_hit, 2);
   EXPECT_EQ(metrics().total_processed, 0);
+
+  // Start-up loads from the default project.
+  write_row(R"({"total_processed": 4})");
+  load_metrics(*te_.engine);
+  EXPECT_EQ(metrics().total_processed, 4);
 }
 
 TEST_F(IMAMetricsTest, FaultyDocumentKeepsWhatWasReadBeforeTheFault) {
