@@ -3,9 +3,9 @@
 // classification, the duplicate check and compression, and the remember tool runs detection
 // on what is kept. The duplicate check compares against 30 stored 384-value embeddings
 // (the deterministic test embedder stands in for the model).
-#include <string>
-
 #include <benchmark/benchmark.h>
+
+#include <string>
 
 #include "admission/compressor.h"
 #include "admission/dedup.h"

@@ -26,10 +26,10 @@ inline constexpr size_t kMaxKeyLines = 15;
 inline constexpr size_t kFallbackLines = 3;
 
 struct CompressedContent {
-  long original_length = 0;    // code points of the input
-  long compressed_length = 0;  // code points of `content`
-  std::string detail_level;    // the level that was requested
-  std::string content;         // the text to store
+  long original_length = 0;        // code points of the input
+  long compressed_length = 0;      // code points of `content`
+  std::string detail_level;        // the level that was requested
+  std::string content;             // the text to store
   double compression_ratio = 1.0;  // compressed / original, 1.0 for an empty input
 
   // {"original_length", "compressed_length", "detail_level", "compression_ratio"} with the
@@ -40,9 +40,9 @@ struct CompressedContent {
 // Compresses `content` to `detail_level` ("full", "summary", "key_only"; any other level is
 // treated as "full"). A non-empty `summary` is the summary result; a non-empty `key_points`
 // list gives the key-only result.
-CompressedContent compress(std::string_view content, std::string_view detail_level,
-                           const std::optional<std::string>& summary = std::nullopt,
-                           const std::optional<std::vector<std::string>>& key_points =
-                               std::nullopt);
+CompressedContent compress(
+    std::string_view content, std::string_view detail_level,
+    const std::optional<std::string>& summary = std::nullopt,
+    const std::optional<std::vector<std::string>>& key_points = std::nullopt);
 
 }  // namespace korvane::admission

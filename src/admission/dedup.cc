@@ -94,14 +94,12 @@ boost::asio::awaitable<DedupResult> check_duplicate(Project& project, std::strin
   }
 
   if (best >= DUPLICATE_THRESHOLD) {
-    logger()->info("IMA dedup: SKIP — {} similarity with {}", py_format_fixed(best, 3),
-                   *best_id);
+    logger()->info("IMA dedup: SKIP — {} similarity with {}", py_format_fixed(best, 3), *best_id);
     co_return DedupResult{std::string(kActionSkip), best_id, best,
                           reason_text(kReasonNearDuplicate)};
   }
   if (best >= SIMILAR_THRESHOLD) {
-    logger()->info("IMA dedup: MERGE — {} similarity with {}", py_format_fixed(best, 3),
-                   *best_id);
+    logger()->info("IMA dedup: MERGE — {} similarity with {}", py_format_fixed(best, 3), *best_id);
     co_return DedupResult{std::string(kActionMerge), best_id, best,
                           reason_text(kReasonSimilarContent)};
   }
@@ -132,7 +130,7 @@ boost::asio::awaitable<std::optional<std::string>> merge_memories(Project& proje
   if (legacy) {
     if (blob && !is_valid_utf8(*blob)) {
       logger()->warn("IMA dedup: merge into memory {} refused: stored text is not UTF-8",
-                        existing_id);
+                     existing_id);
       co_return std::nullopt;
     }
     existing = blob.value_or("");
@@ -140,17 +138,17 @@ boost::asio::awaitable<std::optional<std::string>> merge_memories(Project& proje
     co_await ensure_ready(project);
     auto& encryption = get_encryption_engine(project);
     if (!encryption.key_exists(*key_ref)) {
-      logger()->warn("IMA dedup: merge into memory {} refused: its key is not held",
-                        existing_id);
+      logger()->warn("IMA dedup: merge into memory {} refused: its key is not held", existing_id);
       co_return std::nullopt;
     }
     if (blob) {
       try {
         existing = encryption.decrypt(*blob, *key_ref);
       } catch (const Error&) {
-        logger()->warn("IMA dedup: merge into memory {} refused: its content does not "
-                          "decrypt",
-                          existing_id);
+        logger()->warn(
+            "IMA dedup: merge into memory {} refused: its content does not "
+            "decrypt",
+            existing_id);
         co_return std::nullopt;
       }
     }
@@ -168,8 +166,7 @@ boost::asio::awaitable<std::optional<std::string>> merge_memories(Project& proje
     // The key may have been destroyed while the embedding was computed.
     auto& encryption = get_encryption_engine(project);
     if (!encryption.key_exists(*key_ref)) {
-      logger()->warn("IMA dedup: merge into memory {} refused: its key is not held",
-                        existing_id);
+      logger()->warn("IMA dedup: merge into memory {} refused: its key is not held", existing_id);
       co_return std::nullopt;
     }
     payload = encryption.encrypt(merged, *key_ref);

@@ -8,11 +8,10 @@
 // merge's read-modify-write of one row is not interleaved with other writers.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/json_writer.h"
 #include "foundation/engine.h"
@@ -40,7 +39,7 @@ inline constexpr std::string_view kReasonNoHashMatch = "no_hash_match (embedding
 struct DedupResult {
   std::string action;                       // "skip", "merge" or "store"
   std::optional<std::string> duplicate_id;  // the matching memory; nullopt for "store"
-  double similarity = 0.0;  // best similarity (1.0 for a hash match, 0.0 for none)
+  double similarity = 0.0;                  // best similarity (1.0 for a hash match, 0.0 for none)
   std::string reason;
 
   // {"action", "duplicate_id", "similarity" (rounded to four decimals), "reason"}.

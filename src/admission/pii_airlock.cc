@@ -19,10 +19,10 @@ const std::array<PIIPattern, 13> PII_PATTERNS = {{
     {"tc_kimlik", R"(\b\d{11}\b)", "[ID_NUMBER]"},
     {"date", R"(\b\d{1,2}[./]\d{1,2}[./]\d{2,4}\b)", "[DATE]"},
     {"date_iso", R"(\b\d{4}-\d{2}-\d{2}\b)", "[DATE]"},
-    {"currency_amount",
-     R"(\b\d{1,3}(?:[.,]\d{3})*(?:[.,]\d{2})?\s?(?:TL|₺|USD|\$|EUR|€|GBP|£)\b)", "[AMOUNT]"},
-    {"currency_prefix",
-     R"(\b(?:TL|₺|USD|\$|EUR|€|GBP|£)\s?\d{1,3}(?:[.,]\d{3})*(?:[.,]\d{2})?\b)", "[AMOUNT]"},
+    {"currency_amount", R"(\b\d{1,3}(?:[.,]\d{3})*(?:[.,]\d{2})?\s?(?:TL|₺|USD|\$|EUR|€|GBP|£)\b)",
+     "[AMOUNT]"},
+    {"currency_prefix", R"(\b(?:TL|₺|USD|\$|EUR|€|GBP|£)\s?\d{1,3}(?:[.,]\d{3})*(?:[.,]\d{2})?\b)",
+     "[AMOUNT]"},
     {"person_title",
      R"(\b(?:Bay|Bayan|Mr|Mrs|Ms|Dr|Prof)\s+[A-ZÇĞİÖŞÜ][a-zçğıöşü]+(?:\s+[A-ZÇĞİÖŞÜ][a-zçğıöşü]+)*\b)",
      "[PERSON]"},
@@ -51,20 +51,19 @@ struct KeywordCategory {
 const std::array<KeywordCategory, 3>& classification_keywords() {
   static const std::array<KeywordCategory, 3> categories = {{
       {kCategoryFinancial,
-       {"account", "aidat",    "bakiye",     "balance",   "bank",     "bond",     "borsa",
-        "credit",  "currency", "debit",      "deposit",   "dividend", "döviz",    "eft",
-        "faiz",    "fee",      "forex",      "fund",      "havale",   "hesap",    "iban",
-        "interest", "investment", "kart",    "kredi",     "kur",      "loan",     "masraf",
-        "mortgage", "payment", "portfolio",  "rate",      "stock",    "swift",    "trade",
-        "transfer", "withdrawal", "yatırım", "ödeme"}},
+       {"account",  "aidat",      "bakiye",    "balance", "bank",     "bond",  "borsa",
+        "credit",   "currency",   "debit",     "deposit", "dividend", "döviz", "eft",
+        "faiz",     "fee",        "forex",     "fund",    "havale",   "hesap", "iban",
+        "interest", "investment", "kart",      "kredi",   "kur",      "loan",  "masraf",
+        "mortgage", "payment",    "portfolio", "rate",    "stock",    "swift", "trade",
+        "transfer", "withdrawal", "yatırım",   "ödeme"}},
       {kCategoryPersonal,
-       {"address", "adres", "age", "aile", "birthday", "doğum", "email", "family", "hobby",
-        "isim", "job", "meslek", "name", "occupation", "phone", "preference", "telefon",
-        "yaş"}},
+       {"address", "adres", "age", "aile", "birthday", "doğum", "email", "family", "hobby", "isim",
+        "job", "meslek", "name", "occupation", "phone", "preference", "telefon", "yaş"}},
       {kCategoryMedical,
-       {"blood", "diagnosis", "doctor", "doktor", "hastane", "health", "hospital", "ilaç",
-        "insurance", "lab", "medical", "patient", "prescription", "reçete", "sağlık", "sigorta",
-        "surgery", "symptom", "tedavi", "test", "treatment"}},
+       {"blood",  "diagnosis", "doctor",  "doktor",  "hastane", "health",       "hospital",
+        "ilaç",   "insurance", "lab",     "medical", "patient", "prescription", "reçete",
+        "sağlık", "sigorta",   "surgery", "symptom", "tedavi",  "test",         "treatment"}},
   }};
   return categories;
 }
@@ -152,8 +151,7 @@ double classification_weight(std::string_view classification) {
   return 0.0;
 }
 
-double assess_importance(std::string_view text, std::string_view classification,
-                         bool pii_found) {
+double assess_importance(std::string_view text, std::string_view classification, bool pii_found) {
   double importance = 0.5;
   if (pii_found) importance += 0.2;
   importance += classification_weight(classification);

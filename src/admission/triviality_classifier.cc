@@ -27,17 +27,17 @@ constexpr std::array<std::string_view, 7> TRIVIAL_PATTERNS = {
 
 // HIGH_VALUE_KEYWORDS: vocabulary matched as substrings of the lower-cased content.
 constexpr std::array<std::string_view, 64> HIGH_VALUE_KEYWORDS = {
-    "architecture", "database",    "schema",      "migration",   "api",          "endpoint",
-    "framework",    "stack",       "infrastructure", "deploy",   "docker",       "kubernetes",
-    "decision",     "chose",       "decided",     "selected",    "switched",     "migrated",
-    "karar",        "seçtik",      "geçtik",      "değiştirdik", "bug",          "fix",
-    "error",        "crash",       "issue",       "root cause",  "workaround",   "hata",
-    "düzeltme",     "çözüm",       "config",      "setting",     "environment",  "variable",
-    "secret",       "key",         "ayar",        "yapılandırma", "security",    "encryption",
-    "auth",         "token",       "certificate", "vulnerability", "güvenlik",   "şifreleme",
-    "performance",  "optimization", "latency",    "memory",      "cpu",          "bottleneck",
-    "performans",   "optimizasyon", "prefer",     "always",      "never",        "style",
-    "convention",   "tercih",      "her zaman",   "asla",
+    "architecture", "database",     "schema",         "migration",     "api",         "endpoint",
+    "framework",    "stack",        "infrastructure", "deploy",        "docker",      "kubernetes",
+    "decision",     "chose",        "decided",        "selected",      "switched",    "migrated",
+    "karar",        "seçtik",       "geçtik",         "değiştirdik",   "bug",         "fix",
+    "error",        "crash",        "issue",          "root cause",    "workaround",  "hata",
+    "düzeltme",     "çözüm",        "config",         "setting",       "environment", "variable",
+    "secret",       "key",          "ayar",           "yapılandırma",  "security",    "encryption",
+    "auth",         "token",        "certificate",    "vulnerability", "güvenlik",    "şifreleme",
+    "performance",  "optimization", "latency",        "memory",        "cpu",         "bottleneck",
+    "performans",   "optimizasyon", "prefer",         "always",        "never",       "style",
+    "convention",   "tercih",       "her zaman",      "asla",
 };
 
 struct TopicCategory {
@@ -66,8 +66,7 @@ const std::vector<TopicCategory>& category_keywords() {
        {"performance", "optimization", "latency", "cache", "speed", "performans", "optimizasyon",
         "hız"}},
       {"documentation",
-       {"document", "readme", "comment", "explain", "description", "dokümantasyon",
-        "açıklama"}},
+       {"document", "readme", "comment", "explain", "description", "dokümantasyon", "açıklama"}},
   };
   return categories;
 }

@@ -1,9 +1,9 @@
 #include "admission/compressor.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/text.h"
 
@@ -53,7 +53,8 @@ TEST(CompressorTest, SummaryTakesTwoSentencesEvenOverBudget) {
 }
 
 TEST(CompressorTest, SummarySplitsOnlyAtFullStopAndSpace) {
-  const auto r = compress("Sürüm 1.2 çıktı. Yükseltme yapıldı\n\n  Testler geçti.  \nSon", "summary");
+  const auto r =
+      compress("Sürüm 1.2 çıktı. Yükseltme yapıldı\n\n  Testler geçti.  \nSon", "summary");
   EXPECT_EQ(r.content, "Sürüm 1.2 çıktı. Yükseltme yapıldı. Testler geçti. Son.");
   EXPECT_EQ(r.original_length, 58);
   EXPECT_EQ(r.compressed_length, 55);
@@ -89,8 +90,8 @@ TEST(CompressorTest, KeyLinesByBulletColonAndLength) {
   const std::string with_colon = repeat("ş", 60) + ": " + repeat("ü", 68);  // 130 code points
   const std::string without_colon = repeat("ş", 130);
   const std::string bullet = "• " + repeat("ö", 150);
-  const auto r = compress(with_colon + "\n" + without_colon + "\n" + bullet + "\n  kısa satır  ",
-                          "key_only");
+  const auto r =
+      compress(with_colon + "\n" + without_colon + "\n" + bullet + "\n  kısa satır  ", "key_only");
   EXPECT_EQ(r.content, with_colon + "\n" + bullet + "\nkısa satır");
   EXPECT_EQ(r.compressed_length, 294);
 
@@ -104,8 +105,8 @@ TEST(CompressorTest, KeyLinesByBulletColonAndLength) {
 TEST(CompressorTest, KeyLinesFallBackToFirstThreeLines) {
   const std::string long_line = repeat("ğ", 200);
   EXPECT_EQ(compress(long_line, "key_only").content, long_line);
-  const std::string lines =
-      repeat("a", 130) + "\n\n" + repeat("b", 140) + "\n" + repeat("c", 125) + "\n" + repeat("d", 160);
+  const std::string lines = repeat("a", 130) + "\n\n" + repeat("b", 140) + "\n" + repeat("c", 125) +
+                            "\n" + repeat("d", 160);
   EXPECT_EQ(compress(lines, "key_only").content, repeat("a", 130) + "\n" + repeat("b", 140));
 }
 

@@ -1,11 +1,11 @@
 #include "admission/dedup.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/ids.h"
 #include "base/pytime.h"
@@ -83,8 +83,8 @@ class DedupTest : public ::testing::Test {
         "access_count, updated_at FROM episodic_memories WHERE id = ?");
     st.bind_all(id);
     EXPECT_TRUE(st.step());
-    return {st.blob(0),         st.text_opt(1), st.text_opt(2),   st.text(3),
-            st.real(4),         st.integer(5),  st.text_opt(6)};
+    return {st.blob(0), st.text_opt(1), st.text_opt(2), st.text(3),
+            st.real(4), st.integer(5),  st.text_opt(6)};
   }
   std::string content_of(const std::string& id) {
     auto m = run_sync(te_->io, episodic::get(project(), id));
@@ -184,8 +184,8 @@ TEST_F(DedupTest, RowsWithoutUsableEmbeddingsAndOtherUsersAreSkipped) {
   project().db().run("UPDATE episodic_memories SET embedding = '[]' WHERE id = ?", b);
   project().db().run("UPDATE episodic_memories SET embedding = '[1.0, oops' WHERE id = ?", c);
   store("someone else's", kE0, 0);
-  project().db().run("UPDATE episodic_memories SET user_id = 'other' WHERE id NOT IN (?, ?, ?)",
-                     a, b, c);
+  project().db().run("UPDATE episodic_memories SET user_id = 'other' WHERE id NOT IN (?, ?, ?)", a,
+                     b, c);
   const auto r = check("probe", kE0);
   EXPECT_EQ(r.action, "store");
   EXPECT_EQ(r.similarity, 0.0);
@@ -263,8 +263,8 @@ TEST_F(DedupTest, MergeIsRefusedWhenTheExistingContentCannotBeRead) {
   const std::string tampered = store("bozulmuş", std::nullopt, 4);
   std::string blob = row(tampered).blob;
   blob.back() ^= 1;
-  project().db().run("UPDATE episodic_memories SET encrypted_content = ? WHERE id = ?",
-                     Blob{blob}, tampered);
+  project().db().run("UPDATE episodic_memories SET encrypted_content = ? WHERE id = ?", Blob{blob},
+                     tampered);
   EXPECT_EQ(merge(tampered, "yeni bilgi"), std::nullopt);
   EXPECT_EQ(row(tampered).blob, blob);
   EXPECT_EQ(row(tampered).access_count, 0);

@@ -1,11 +1,11 @@
 #include "admission/pii_airlock.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace korvane::admission {
 
@@ -110,7 +110,11 @@ TEST(PiiAirlockTest, MatchesPythonOnTurkishIAndUnusualWhitespace) {
        {"email"},
        {{"email", 0, 10}, {"email", 15, 24}},
        "[EMAIL] and [EMAIL]"},
-      {"Dr\x1f" "Smith", {"person_title"}, {{"person_title", 0, 8}}, "[PERSON]"},
+      {"Dr\x1f"
+       "Smith",
+       {"person_title"},
+       {{"person_title", 0, 8}},
+       "[PERSON]"},
       {"Dr\u180eSmith came", {}, {}, "Dr\u180eSmith came"},
   };
   for (const auto& c : cases) {
@@ -125,16 +129,15 @@ TEST(PiiAirlockTest, MatchesPythonOnTurkishIAndUnusualWhitespace) {
 TEST(PiiAirlockTest, ResultJsonNeverCarriesTheMatchedText) {
   const auto result = detect_pii("write to ayla@example.com");
   const auto j = result.to_dict();
-  EXPECT_EQ(py_dumps(j),
-            R"({"pii_found": true, "pii_types": ["email"], "pii_count": 1, )"
-            R"("details": [{"type": "email", "start": 9, "end": 25}]})");
+  EXPECT_EQ(py_dumps(j), R"({"pii_found": true, "pii_types": ["email"], "pii_count": 1, )"
+                         R"("details": [{"type": "email", "start": 9, "end": 25}]})");
 }
 
 TEST(PiiAirlockTest, ClassifiesByDistinctWholeKeywords) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"bank loan for the hospital", "financial"},
-      {"bank hospital", "financial"},  // a tie goes to the earlier category
-      {"banking", "general"},          // whole words only
+      {"bank hospital", "financial"},                 // a tie goes to the earlier category
+      {"banking", "general"},                         // whole words only
       {"bank bank bank hospital doctor", "medical"},  // distinct words count once
       {"Hastane ve doktor randevusu, ödeme sonra", "medical"},
       {"ÖDEME YAPILDI", "financial"},

@@ -1,9 +1,9 @@
 #include "admission/triviality_classifier.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace korvane::admission {
 namespace {
@@ -38,8 +38,7 @@ TEST(TrivialityClassifierTest, WorkedExamples) {
       // Longer than 14 characters, so only the word patterns can match these.
       {"TAMAM!!!!!!!!!!!!!!!!", true, "trivial", 0.0, 0.95, "matched_trivial_pattern"},
       {"hayır !!!!!!!!!!!!!!", true, "trivial", 0.0, 0.95, "matched_trivial_pattern"},
-      {"merhaba\u00a0\u00a0!!!!!!!!!!!!!", true, "trivial", 0.0, 0.95,
-       "matched_trivial_pattern"},
+      {"merhaba\u00a0\u00a0!!!!!!!!!!!!!", true, "trivial", 0.0, 0.95, "matched_trivial_pattern"},
       {"…—–“”‘’!!??..,,;;::", true, "trivial", 0.0, 0.95, "matched_trivial_pattern"},
       // "." stops at a line break, so two short lines are not one short text.
       {"ok\nok", true, "trivial", 0.1, 0.6, "too_short"},
@@ -54,8 +53,7 @@ TEST(TrivialityClassifierTest, WorkedExamples) {
       {"The database notes mention one token for the hosted service used by this team", false,
        "architecture", 0.6, 0.8, "keyword_classification"},
       // Substrings count: "api" in rapid, "fix" in prefix.
-      {"rapid prefix words in here", false, "architecture", 0.6, 0.8,
-       "keyword_classification"},
+      {"rapid prefix words in here", false, "architecture", 0.6, 0.8, "keyword_classification"},
       // A two-word keyword with no category.
       {"her zaman tab kullan lütfen", false, "general", 0.4, 0.8, "keyword_classification"},
       {words(47, "database migration fix"), false, "architecture", 0.7000000000000001, 0.8,
@@ -91,10 +89,9 @@ TEST(TrivialityClassifierTest, MatchesPythonOnTurkishIAndUnusualWhitespace) {
 
 TEST(TrivialityClassifierTest, DictKeepsKeyOrderAndUnroundedValues) {
   const auto r = classify(words(201, "database migration fix crash"));
-  EXPECT_EQ(py_dumps(r.to_dict()),
-            R"({"is_trivial": false, "category": "bug_fix", )"
-            R"("importance_hint": 0.9999999999999999, "confidence": 0.8, )"
-            R"("reason": "keyword_classification"})");
+  EXPECT_EQ(py_dumps(r.to_dict()), R"({"is_trivial": false, "category": "bug_fix", )"
+                                   R"("importance_hint": 0.9999999999999999, "confidence": 0.8, )"
+                                   R"("reason": "keyword_classification"})");
 }
 
 }  // namespace
