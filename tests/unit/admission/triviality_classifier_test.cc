@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "admission/compressor.h"
+#include "admission/pii_airlock.h"
+#include "base/log.h"
+#include "support/temp_home.h"
 
 namespace korvane::admission {
 namespace {
@@ -92,6 +100,36 @@ TEST(TrivialityClassifierTest, DictKeepsKeyOrderAndUnroundedValues) {
   EXPECT_EQ(py_dumps(r.to_dict()), R"({"is_trivial": false, "category": "bug_fix", )"
                                    R"("importance_hint": 0.9999999999999999, "confidence": 0.8, )"
                                    R"("reason": "keyword_classification"})");
+}
+
+// What users tell the engine stays out of the logs: the debug lines of the text stages name
+// lengths, types and categories only.
+TEST(TrivialityClassifierTest, DebugLinesCarryNoContent) {
+  testing::TempDir dir;
+  LogConfig config;
+  config.level = LogLevel::kDebug;
+  config.file = (dir.path() / "debug.log").string();
+  config.to_stderr = false;
+  configure_logging(config);
+
+  classify("Gizliparola!!");
+  classify("Gizliparola ile ilgili uzun bir not burada");
+  detect_pii("Gizliparola ayla@example.com");
+  classify_content("Gizliparola bank");
+  compress("Gizliparola notu. İkinci cümle", "summary");
+  flush_logs();
+  configure_logging(LogConfig{});
+
+  std::ifstream in(config.file);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string log = text.str();
+  EXPECT_NE(log.find("IMA classifier: trivial match — 13 chars"), std::string::npos) << log;
+  EXPECT_NE(log.find("IMA classifier: category=general, importance=0.30"), std::string::npos);
+  EXPECT_NE(log.find("PII detected: ['email'] (1 instances)"), std::string::npos);
+  EXPECT_NE(log.find("IMA compressor: summary — 30 -> 31 chars (ratio: 1.03)"), std::string::npos);
+  EXPECT_EQ(log.find("Gizli"), std::string::npos) << log;
+  EXPECT_EQ(log.find("ayla"), std::string::npos) << log;
 }
 
 }  // namespace
