@@ -168,9 +168,11 @@ Candidate read_row(const Statement& st) {
     auto v = st.text_opt(col);
     return (v && !v->empty()) ? *v : std::string(fallback);
   };
-  Candidate c{EpisodicMemory(st.text(1), st.text(2), "", st.text_opt(19).value_or("")), {}, {}};
+  Candidate c{EpisodicMemory(KnownId{st.text(0)}, st.text(1), st.text(2), "",
+                             st.text_opt(19).value_or("")),
+              {},
+              {}};
   EpisodicMemory& m = c.memory;
-  m.id = st.text(0);
   if (!st.is_null(3)) c.blob = st.blob(3);
   c.key_ref = st.text_opt(4);
   auto embedding_text = st.text_opt(5);

@@ -25,6 +25,13 @@ MemoryBase::MemoryBase(std::string user_id_, std::string org_id_, std::string co
       org_id(std::move(org_id_)),
       content(std::move(content_)) {}
 
+MemoryBase::MemoryBase(KnownId id_, std::string user_id_, std::string org_id_,
+                       std::string content_)
+    : id(std::move(id_.value)),
+      user_id(std::move(user_id_)),
+      org_id(std::move(org_id_)),
+      content(std::move(content_)) {}
+
 WorkingMemory::WorkingMemory(std::string user_id_, std::string org_id_, std::string content_,
                              std::string session_id_)
     : MemoryBase(std::move(user_id_), std::move(org_id_), std::move(content_)),
@@ -33,6 +40,11 @@ WorkingMemory::WorkingMemory(std::string user_id_, std::string org_id_, std::str
 EpisodicMemory::EpisodicMemory(std::string user_id_, std::string org_id_, std::string content_,
                                std::string session_id_)
     : MemoryBase(std::move(user_id_), std::move(org_id_), std::move(content_)),
+      session_id(std::move(session_id_)) {}
+
+EpisodicMemory::EpisodicMemory(KnownId id_, std::string user_id_, std::string org_id_,
+                               std::string content_, std::string session_id_)
+    : MemoryBase(std::move(id_), std::move(user_id_), std::move(org_id_), std::move(content_)),
       session_id(std::move(session_id_)) {}
 
 SemanticMemory::SemanticMemory(std::string user_id_, std::string org_id_,

@@ -30,6 +30,12 @@ using Embedding = std::vector<double>;
 // The current UTC time as a zone-less timestamp (the records' default `created_at`).
 DateTime naive_utc_now();
 
+// A known identifier for a record being rebuilt (from a stored row), so that construction
+// does not draw a fresh UUID4 only to overwrite it.
+struct KnownId {
+  std::string value;
+};
+
 struct MemoryBase {
   std::string id;  // fresh UUID4 unless given
   std::string user_id;
@@ -45,6 +51,7 @@ struct MemoryBase {
  protected:
   MemoryBase();
   MemoryBase(std::string user_id, std::string org_id, std::string content);
+  MemoryBase(KnownId id, std::string user_id, std::string org_id, std::string content);
 };
 
 struct WorkingMemory : MemoryBase {
@@ -87,6 +94,8 @@ struct EpisodicMemory : MemoryBase {
   std::optional<std::string> memgraph_node_id;
 
   EpisodicMemory(std::string user_id, std::string org_id, std::string content,
+                 std::string session_id);
+  EpisodicMemory(KnownId id, std::string user_id, std::string org_id, std::string content,
                  std::string session_id);
   static EpisodicMemory from_json(const Json& values);
   Json to_json() const;

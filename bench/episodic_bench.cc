@@ -1,0 +1,153 @@
+// Episodic memory at scale: query (the episodic part of a recall, reinforcement included)
+// and store against a project holding 100,000 encrypted episodes.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include "base/ids.h"
+#include "base/json_writer.h"
+#include "base/pytime.h"
+#include "base/sqlite.h"
+#include "crypto/encryption_engine.h"
+#include "memory/embedder.h"
+#include "memory/episodic_store.h"
+#include "support/fake_embedder.h"
+#include "support/run_sync.h"
+#include "support/temp_home.h"
+
+namespace korvane {
+namespace {
+
+using testing::run_sync;
+using testing::TestEngine;
+
+constexpr int kTopics = 200;
+
+// A project with `rows` episodes written the way the store writes them (encrypted payload,
+// persisted key, topics), without the relationship graph, which queries do not read.
+struct Fixture {
+  explicit Fixture(int64_t rows, bool with_model) {
+    te = std::make_unique<TestEngine>();
+    te->engine->ext<MasterKeys>().set_iterations_for_testing(1000);
+    if (with_model) {
+      auto model = std::make_unique<testing::FakeEmbedder>();
+      embedder = model.get();
+      te->engine->set_service<Embedder>(std::move(model));
+    }
+    project = &te->default_project();
+    auto& enc = get_encryption_engine(*project);
+    enc.ensure_ready_blocking();
+    Db& db = project->db();
+    Transaction tx(db);
+    for (int t = 0; t < kTopics; ++t) {
+      db.run("INSERT OR IGNORE INTO topics (name) VALUES (?)", "topic" + std::to_string(t));
+    }
+    db.run("INSERT OR IGNORE INTO topics (name) VALUES ('postgres')");
+    DateTime created = *parse_iso("2025-01-01T00:00:00");
+    for (int64_t i = 0; i < rows; ++i) {
+      const std::string id = uuid4();
+      const std::string content = "episode " + std::to_string(i) +
+                                  " about a decision taken while fixing the build";
+      PendingKey key = enc.create_persisted_key("memory");
+      const std::string blob = enc.encrypt(content, key.ref());
+      std::string tag = "topic" + std::to_string(i % kTopics);
+      const bool postgres = i % 100 == 7;
+      Json tags = Json::array({tag});
+      if (postgres) tags.push_back("postgres");
+      std::string embedding = "null";
+      if (embedder) {
+        Json v = Json::array();
+        for (double x : embedder->vector_for(content)) v.push_back(x);
+        embedding = py_dumps(v);
+      }
+      created.micros += 1'000'000;
+      db.run(
+          "INSERT INTO episodic_memories (id, user_id, org_id, encrypted_content, "
+          "encryption_key_ref, embedding, content_hash, pii_tags, classification, topic_tags, "
+          "relevance_score, session_id, created_at, updated_at) "
+          "VALUES (?, 'local', 'local', ?, ?, ?, ?, '[]', 'general', ?, ?, ?, ?, ?)",
+          id, Blob{blob}, key.ref(), embedding, sha256_hex(content), py_dumps(tags),
+          0.2 + 0.8 * static_cast<double>((i * 7919) % 1000) / 1000.0,
+          "session-" + std::to_string(i / 50), iso_format(created), iso_format(created));
+      db.run("INSERT INTO memory_topics (memory_id, topic_name) VALUES (?, ?)", id, tag);
+      if (postgres) {
+        db.run("INSERT INTO memory_topics (memory_id, topic_name) VALUES (?, 'postgres')", id);
+      }
+      key.keep();
+    }
+    tx.commit();
+    db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+
+  std::unique_ptr<TestEngine> te;
+  Project* project = nullptr;
+  testing::FakeEmbedder* embedder = nullptr;
+};
+
+Fixture& fixture(int64_t rows, bool with_model) {
+  static std::map<std::pair<int64_t, bool>, std::unique_ptr<Fixture>> cache;
+  auto& slot = cache[{rows, with_model}];
+  if (!slot) slot = std::make_unique<Fixture>(rows, with_model);
+  return *slot;
+}
+
+void query_bench(benchmark::State& state, const std::string& text, bool with_model) {
+  Fixture& f = fixture(state.range(0), with_model);
+  size_t results = 0;
+  for (auto _ : state) {
+    auto got = run_sync(f.te->io, episodic::query(*f.project, "local", text));
+    results = got.size();
+    benchmark::DoNotOptimize(got);
+  }
+  state.counters["results"] = static_cast<double>(results);
+}
+
+// Keyword path (the shipped build): a query word that names a topic held by 1% of rows.
+void BM_QueryTopicHit(benchmark::State& state) {
+  query_bench(state, "which postgres version do we use", false);
+}
+// A topic held by 0.5% of rows, and words that name no topic.
+void BM_QueryCommonTopic(benchmark::State& state) { query_bench(state, "topic42 setup", false); }
+void BM_QueryNoTopic(benchmark::State& state) {
+  query_bench(state, "how did we fix the build", false);
+}
+// With a model: 40 recent vectors decoded and compared per query.
+void BM_QueryWithModel(benchmark::State& state) {
+  query_bench(state, "which postgres version do we use", true);
+}
+
+void BM_Store(benchmark::State& state) {
+  Fixture& f = fixture(state.range(0), false);
+  int64_t n = 0;
+  for (auto _ : state) {
+    // A tag shared with 1 in 200 stored memories: SAME_TOPIC edges to each of them.
+    EpisodicMemory m("local", "local", "stored during the benchmark " + std::to_string(n),
+                     "bench-session");
+    m.topic_tags = {"topic" + std::to_string(n++ % kTopics)};
+    benchmark::DoNotOptimize(run_sync(f.te->io, episodic::store(*f.project, std::move(m))));
+  }
+}
+
+// No tag: the row, its key and the session edges only.
+void BM_StoreUntagged(benchmark::State& state) {
+  Fixture& f = fixture(state.range(0), false);
+  int64_t n = 0;
+  for (auto _ : state) {
+    EpisodicMemory m("local", "local", "untagged benchmark memory " + std::to_string(n++),
+                     "bench-session-2");
+    benchmark::DoNotOptimize(run_sync(f.te->io, episodic::store(*f.project, std::move(m))));
+  }
+}
+
+BENCHMARK(BM_QueryTopicHit)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QueryCommonTopic)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QueryNoTopic)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QueryWithModel)->Arg(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Store)->Arg(100000)->Unit(benchmark::kMicrosecond)->Iterations(200);
+BENCHMARK(BM_StoreUntagged)->Arg(100000)->Unit(benchmark::kMicrosecond)->Iterations(200);
+
+}  // namespace
+}  // namespace korvane
+
+BENCHMARK_MAIN();
