@@ -254,6 +254,10 @@ std::vector<std::string> matching_topics(Db& db, const std::vector<std::string>&
   return names;
 }
 
+// Cost of stepping the created_at index once relative to reading one hit's row through the
+// topic index (measured with bench/episodic_bench).
+constexpr double kWalkCostRatio = 0.05;
+
 std::vector<Candidate> topic_candidates(Db& db, const std::string& user_id,
                                         const std::string& query_text) {
   std::vector<std::string> words;
@@ -268,12 +272,12 @@ std::vector<Candidate> topic_candidates(Db& db, const std::string& user_id,
   // would be far dearer and picks the same memories. Two equivalent plans, chosen by cost:
   // a rare topic is cheapest through the topic index (cost ~ its hits); a common one by
   // walking the newest rows until 20 hits (cost ~ 20 x rows / hits). The crossover is near
-  // sqrt(20 x rows); counting hits stops there, so the choice itself stays cheap.
+  // sqrt(ratio x 20 x rows); counting hits stops there, so the choice itself stays cheap.
   const std::string in_names = "(" + sql_placeholders(names.size()) + ")";
   const int64_t rows_estimate =
       db.query_int("SELECT MAX(rowid) FROM episodic_memories").value_or(0);
-  const int64_t crossover = static_cast<int64_t>(
-      std::sqrt(static_cast<double>(TOPIC_CANDIDATES) * static_cast<double>(rows_estimate))) + 1;
+  const int64_t crossover = static_cast<int64_t>(std::sqrt(
+      kWalkCostRatio * static_cast<double>(TOPIC_CANDIDATES) * static_cast<double>(rows_estimate))) + 1;
   int64_t hits = 0;
   {
     auto st = db.prepare("SELECT COUNT(*) FROM (SELECT 1 FROM memory_topics WHERE topic_name IN " +
@@ -292,13 +296,19 @@ std::vector<Candidate> topic_candidates(Db& db, const std::string& user_id,
               "JOIN memory_topics mt ON mt.memory_id = em.id "
               "WHERE +em.user_id = ? AND em.is_decayed = 0 AND mt.topic_name IN " +
                   in_names + " ORDER BY em.created_at DESC LIMIT ?"
+            // The hits' row numbers are gathered once through the covering id index; the
+            // walk down the created_at index then tests membership on the index entry and
+            // reads only the rows that are hits.
             : "SELECT em.id, em.created_at FROM episodic_memories em "
-              "WHERE +em.user_id = ? AND em.is_decayed = 0 AND EXISTS (SELECT 1 FROM "
-              "memory_topics mt WHERE mt.memory_id = em.id AND mt.topic_name IN " +
-                  in_names + ") ORDER BY em.created_at DESC LIMIT ?");
+              "WHERE +em.rowid IN (SELECT hit.rowid FROM memory_topics mt "
+              "JOIN episodic_memories hit ON hit.id = mt.memory_id WHERE mt.topic_name IN " +
+                  in_names +
+                  ") AND +em.user_id = ? AND em.is_decayed = 0 "
+                  "ORDER BY em.created_at DESC LIMIT ?");
     int i = 1;
-    st.bind(i++, user_id);
+    if (hits < crossover) st.bind(i++, user_id);
     for (const auto& n : names) st.bind(i++, n);
+    if (hits >= crossover) st.bind(i++, user_id);
     st.bind(i++, TOPIC_CANDIDATES);
     while (st.step()) ids.push_back(st.text(0));
   }
