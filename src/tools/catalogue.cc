@@ -13,6 +13,7 @@
 #include "base/pyfmt.h"
 #include "maintenance/telemetry.h"
 #include "tools/recall.h"
+#include "tools/remember.h"
 
 namespace korvane {
 
@@ -476,6 +477,7 @@ asio::awaitable<ToolResult> ToolCatalogue::call_tool(Project& project, const std
 void install_tool_handlers(ToolCatalogue& catalogue) {
   // Each tool's unit installs its handler here, one line per tool:
   //   catalogue.set_handler("korvane_remember", handle_remember);
+  catalogue.set_handler("korvane_remember", handle_remember);
   catalogue.set_handler("korvane_recall", handle_recall);
 }
 

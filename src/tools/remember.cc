@@ -1,0 +1,175 @@
+#include "tools/remember.h"
+
+#include "admission/pii_airlock.h"
+#include "admission/pipeline.h"
+#include "base/ids.h"
+#include "base/log.h"
+#include "crypto/encryption_engine.h"
+#include "inheritance/global_pool.h"
+#include "ledger/ledger.h"
+#include "memory/episodic_store.h"
+#include "memory/memory_records.h"
+#include "memory/working_memory.h"
+#include "tools/tool_args.h"
+
+namespace korvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kLocal = "local";
+constexpr const char* kSession = "current";
+
+auto& log() {
+  static auto l = get_logger("korvane.tools.remember");
+  return l;
+}
+
+// A fresh content key of purpose "memory", persisted on its own, and the content under it.
+std::string encrypt_with_content_key(Project& project, const std::string& content) {
+  EncryptionEngine& enc = get_encryption_engine(project);
+  Transaction tx(project.db());
+  PendingKey key = enc.create_persisted_key("memory");
+  std::string blob = enc.encrypt(content, key.ref());
+  tx.commit();
+  key.keep();
+  return blob;
+}
+
+}  // namespace
+
+asio::awaitable<std::string> propagate_stored_memory(Engine& engine, Project& project,
+                                                     const StoredMemory& stored,
+                                                     const std::string& scope, Json& result) {
+  // Prime invalidation, peer notification and the cloud push join here as background
+  // tasks once those subsystems exist; none of them may delay or fail the answer.
+  if (scope != "global") co_return "project";
+  try {
+    Json pinned = pin_episodic_to_global(project, stored.memory_id, std::nullopt, stored.content);
+    result["global_promotion"] = pinned;
+    co_return "global";
+  } catch (const std::exception& e) {
+    log()->warn("Global pinning failed for {}: {}", stored.memory_id, e.what());
+    result["global_promotion_error"] = e.what();
+    co_return "project (global promotion failed)";
+  }
+}
+
+asio::awaitable<ToolResult> handle_remember(Engine& engine, Project& project,
+                                            const Json& arguments) {
+  std::string content = tool_args::text(arguments, "content", "");
+  std::vector<std::string> tags = tool_args::text_list(arguments, "topic_tags", {});
+  Json importance = tool_args::number(arguments, "importance", 0.5);
+  std::string tier = tool_args::text(arguments, "tier", "episodic");
+  std::string scope = tool_args::text(arguments, "scope", "project");
+  std::optional<std::string> language = tool_args::optional_text(arguments, "language");
+
+  if (language && !language->empty()) tags.push_back("lang:" + *language);
+  if (scope == "global") {
+    tags.push_back("scope:global");
+    tags.push_back("user-identity");
+    importance = tool_args::py_max(importance, 0.95);
+  }
+
+  co_await ensure_ready(project);
+
+  Json ima = nullptr;
+  if (tier == "episodic") {
+    admission::IMAPipelineResult run =
+        co_await admission::run(project, content, tags, importance.get<double>(), kLocal);
+    if (run.action == "skip") {
+      std::string reason = "ima_filtered";
+      if (!run.pipeline_stages.empty()) {
+        const Json& last = run.pipeline_stages.back();
+        auto it = last.find("reason");
+        if (it != last.end() && it->is_string() && !it->get<std::string>().empty()) {
+          reason = it->get<std::string>();
+        }
+      }
+      co_return json_result(
+          Json{{"status", "skipped"}, {"reason", reason}, {"ima", run.to_dict()}});
+    }
+    if (run.action == "merge") {
+      co_return json_result(Json{{"status", "merged"},
+                                 {"merged_into", run.merge_target_id ? Json(*run.merge_target_id)
+                                                                     : Json(nullptr)},
+                                 {"ima", run.to_dict()}});
+    }
+    content = run.content;
+    importance = run.importance;
+    ima = run.to_dict();
+  }
+
+  admission::PIIDetectionResult pii = admission::detect_pii(content);
+  std::string category = admission::classify_content(content);
+  double automatic = admission::assess_importance(content, category, pii.pii_found);
+  importance = tool_args::py_max(importance, automatic);
+
+  StoredMemory stored;
+  stored.ciphertext = encrypt_with_content_key(project, content);
+
+  Json result;
+  result["status"] = "stored";
+  if (tier == "working") {
+    WorkingMemory record(kLocal, kLocal, content, kSession);
+    record.topic_tags = tags;
+    record.importance = importance.get<double>();
+    std::string id = wm_store(engine, kSession, record);
+    result["memory_id"] = id;
+    result["tier"] = "working";
+    result["ttl_seconds"] = record.calculate_ttl();
+    result["topic_tags"] = tags;
+    result["importance"] = importance;
+    result["encrypted"] = true;
+    result["pii_detected"] = pii.pii_types;
+    result["classification"] = category;
+    result["scope"] = scope == "global" ? "global (skipped -- tier must be episodic)" : "project";
+    co_return json_result(result);
+  }
+
+  EpisodicMemory record(kLocal, kLocal, content, kSession);
+  record.pii_tags = pii.pii_types;
+  record.classification = category;
+  record.topic_tags = tags;
+  record.confidence_score = 1.0;
+  record.relevance_score = 1.0;
+  record.source_type = "chat";
+  std::string id = co_await episodic::store(project, record);
+  DecisionReceiptModel receipt = create_receipt(
+      project, {.receipt_type = "store",
+                .user_id = kLocal,
+                .memories_created = {id},
+                .context_hash = sha256_hex(content),
+                .metadata = Json{{"tier", "episodic"},
+                                 {"classification", category},
+                                 {"pii_types", pii.pii_types}}});
+
+  result["memory_id"] = id;
+  result["tier"] = "episodic";
+  result["topic_tags"] = tags;
+  result["importance"] = importance;
+  result["encrypted"] = true;
+  result["pii_detected"] = pii.pii_types;
+  result["classification"] = category;
+  result["receipt_id"] = receipt.id;
+  if (tier == "episodic") result["ima"] = ima;
+
+  std::string final_scope = "project";
+  if (tier == "episodic") {
+    stored.memory_id = id;
+    stored.receipt_id = receipt.id;
+    stored.topic_tags = tags;
+    stored.importance = importance;
+    stored.classification = category;
+    stored.pii_types = pii.pii_types;
+    stored.content = content;
+    final_scope = co_await propagate_stored_memory(engine, project, stored, scope, result);
+  } else if (scope == "global") {
+    final_scope = "global (skipped -- tier must be episodic)";
+  }
+  result["scope"] = final_scope;
+  co_return json_result(result);
+}
+
+}  // namespace korvane
