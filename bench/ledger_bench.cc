@@ -61,7 +61,7 @@ void BM_VerifyChain(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(verify_chain(*f.project));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_VerifyChain)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyChain)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
