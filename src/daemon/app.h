@@ -4,12 +4,11 @@
 // handle(). Everything here runs on the engine loop.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "base/clock.h"
 #include "daemon/auth.h"
@@ -26,8 +25,8 @@ inline constexpr const char* APP_DESCRIPTION =
 
 struct AppOptions {
   DaemonPaths paths{""};
-  Clock* clock = nullptr;          // required; the engine shares it
-  double process_start_mono = 0;   // clock->monotonic_seconds() when the process started
+  Clock* clock = nullptr;         // required; the engine shares it
+  double process_start_mono = 0;  // clock->monotonic_seconds() when the process started
   // Builds the engine's options (settings from the environment by default). May throw
   // ConfigError, which aborts start-up.
   std::function<EngineOptions()> engine_options;

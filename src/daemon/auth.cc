@@ -22,9 +22,7 @@ auto& session_log() {
   return l;
 }
 
-Json optional_text(const std::optional<std::string>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
+Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
 
@@ -170,9 +168,12 @@ int Access::refusal_status() const { return kind == Kind::kNotReady ? 503 : 401;
 
 const char* Access::refusal_detail() const {
   switch (kind) {
-    case Kind::kNotReady: return NOT_READY_DETAIL;
-    case Kind::kMissing: return MISSING_BEARER_DETAIL;
-    default: return INVALID_TOKEN_DETAIL;
+    case Kind::kNotReady:
+      return NOT_READY_DETAIL;
+    case Kind::kMissing:
+      return MISSING_BEARER_DETAIL;
+    default:
+      return INVALID_TOKEN_DETAIL;
   }
 }
 

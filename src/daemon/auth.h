@@ -95,7 +95,7 @@ class SessionStore {
 };
 
 struct PresenceSnapshot {
-  bool vscode = false;   // cursor, vscode or windsurf
+  bool vscode = false;  // cursor, vscode or windsurf
   bool desktop = false;
   bool browser = false;
   bool any = false;

@@ -82,15 +82,12 @@ asio::awaitable<Response> revoke_session(DaemonApp& app, RequestContext& ctx) {
 
 void add_auth_routes(DaemonApp& app) {
   DaemonApp* a = &app;
-  app.router().add("POST", "/auth/session", [a](RequestContext& ctx) {
-    return create_session(*a, ctx);
-  });
-  app.router().add("GET", "/auth/sessions", [a](RequestContext& ctx) {
-    return list_sessions(*a, ctx);
-  });
-  app.router().add("DELETE", "/auth/session/{session_id}", [a](RequestContext& ctx) {
-    return revoke_session(*a, ctx);
-  });
+  app.router().add("POST", "/auth/session",
+                   [a](RequestContext& ctx) { return create_session(*a, ctx); });
+  app.router().add("GET", "/auth/sessions",
+                   [a](RequestContext& ctx) { return list_sessions(*a, ctx); });
+  app.router().add("DELETE", "/auth/session/{session_id}",
+                   [a](RequestContext& ctx) { return revoke_session(*a, ctx); });
 }
 
 }  // namespace korvane::daemon

@@ -1,8 +1,7 @@
 #include "daemon/command_line.h"
 
-#include <ostream>
-
 #include <CLI/CLI.hpp>
+#include <ostream>
 
 #include "daemon/daemon_paths.h"
 
@@ -30,9 +29,9 @@ std::optional<CommandLine> parse_command_line(int argc, const char* const* argv,
   std::string level = "INFO";
   bool version = false;
   std::string port_text;
-  app.add_option("--port", port_text,
-                 "Port to bind (default: " + std::to_string(PREFERRED_PORT) +
-                     ", auto-increments if busy)")
+  app.add_option(
+         "--port", port_text,
+         "Port to bind (default: " + std::to_string(PREFERRED_PORT) + ", auto-increments if busy)")
       ->type_name("PORT");
   app.add_option("--log-level", level, "Log verbosity")
       ->check(CLI::IsMember({"DEBUG", "INFO", "WARNING", "ERROR"}));
@@ -56,8 +55,8 @@ std::optional<CommandLine> parse_command_line(int argc, const char* const* argv,
     // Decimal only: "010" is ten and "0x10" is no port at all.
     std::string_view t = port_text;
     if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-    bool digits = !t.empty() && t.size() <= 6 &&
-                  t.find_first_not_of("0123456789") == std::string_view::npos;
+    bool digits =
+        !t.empty() && t.size() <= 6 && t.find_first_not_of("0123456789") == std::string_view::npos;
     int value = digits ? std::stoi(std::string(t)) : -1;
     if (value < 0 || value > 65535) {
       err << "usage: " << prog << kUsageTail << "\n"

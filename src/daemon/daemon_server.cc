@@ -23,8 +23,7 @@ DaemonServer::DaemonServer(AppOptions options, uint16_t port, std::function<void
     : options_(std::move(options)), port_(port), on_exit_(std::move(on_exit)) {
   app_ = std::make_unique<DaemonApp>(io_.get_executor(), options_);
   DaemonApp* app = app_.get();
-  http_ = std::make_unique<HttpServer>(
-      io_, [app](Request r) { return app->handle(std::move(r)); });
+  http_ = std::make_unique<HttpServer>(io_, [app](Request r) { return app->handle(std::move(r)); });
 }
 
 DaemonServer::~DaemonServer() {
@@ -112,8 +111,8 @@ void DaemonServer::request_stop() {
 bool DaemonServer::wait_for_exit(double seconds) {
   if (!started_) return true;
   std::unique_lock lock(mu_);
-  bool ended = cv_.wait_for(lock, std::chrono::duration<double>(seconds),
-                            [this] { return exited_.load(); });
+  bool ended =
+      cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return exited_.load(); });
   lock.unlock();
   if (ended && thread_.joinable()) thread_.join();
   return ended;

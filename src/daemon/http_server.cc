@@ -2,8 +2,6 @@
 // logic sees only the plain Request/Response records.
 #include "daemon/http_server.h"
 
-#include <set>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <set>
 
 #include "base/log.h"
 
@@ -45,7 +44,8 @@ Request to_request(http::request<http::string_body>&& req) {
   r.path = url_decode(t.substr(0, q));
   if (q != std::string_view::npos) r.query = std::string(t.substr(q + 1));
   r.headers.reserve(std::distance(req.begin(), req.end()));
-  for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  for (const auto& f : req)
+    r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   r.body = std::move(req.body());
   return r;
 }

@@ -58,7 +58,8 @@ void configure_daemon_logging(const DaemonPaths& paths, LogLevel level, bool con
   try {
     config.file = paths.daemon_log_file().string();
   } catch (const std::exception& e) {
-    if (has_stderr()) std::fprintf(stderr, "[KORVANE-DAEMON] Failed to init log file: %s\n", e.what());
+    if (has_stderr())
+      std::fprintf(stderr, "[KORVANE-DAEMON] Failed to init log file: %s\n", e.what());
   }
   configure_logging(config);
 }

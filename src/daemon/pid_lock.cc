@@ -97,7 +97,8 @@ std::optional<std::string> PidLock::acquire() {
       return held_message(other, file_);
     }
 
-    struct stat by_fd {}, by_path {};
+    struct stat by_fd {
+    }, by_path{};
     if (::fstat(fd, &by_fd) != 0 || ::stat(path.c_str(), &by_path) != 0 ||
         by_fd.st_ino != by_path.st_ino || by_fd.st_dev != by_path.st_dev) {
       ::close(fd);  // we locked a file that is no longer the lock file

@@ -4,14 +4,13 @@
 // Routes are tried in the order they were added. Engine loop only.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "daemon/auth.h"
 #include "daemon/http_types.h"

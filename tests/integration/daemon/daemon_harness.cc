@@ -1,6 +1,7 @@
 #include "integration/daemon/daemon_harness.h"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,10 +14,9 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
-
-#include <curl/curl.h>
 
 extern char** environ;
 
@@ -141,13 +141,11 @@ Listener::Listener(int port) {
 Listener::~Listener() { ::close(fd_); }
 
 int free_port_window() {
+  // Below the ephemeral range, so outgoing connections of parallel tests never sit on it.
+  static std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 32000 - 50);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    int base;
-    {
-      Listener probe(0);
-      base = probe.port();
-    }
-    if (base + 50 > 65535) continue;
+    int base = pick(rng);
     bool all_free = true;
     for (int p = base; p < base + 50 && all_free; ++p) {
       Listener l(p);
@@ -232,6 +230,18 @@ std::optional<int> DaemonProcess::wait_exit(double seconds) {
   }
   if (WIFEXITED(status_)) return WEXITSTATUS(status_);
   return 128 + WTERMSIG(status_);
+}
+
+int DaemonProcess::wait_ready(const DaemonHome& home, double seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (wait_exit(0)) return 0;
+    std::string text = slurp(home.home() / "daemon_port");
+    int port = text.empty() ? 0 : std::atoi(text.c_str());
+    if (port > 0 && http_request("GET", port, "/health").status == 200) return port;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
 }
 
 bool DaemonProcess::wait_healthy(int port, double seconds) {

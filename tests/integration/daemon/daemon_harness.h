@@ -81,6 +81,10 @@ class DaemonProcess {
   pid_t pid() const { return pid_; }
   // Exit status after the process ended by itself within `seconds`; nullopt otherwise.
   std::optional<int> wait_exit(double seconds);
+  // Waits for daemon_port to name a port whose /health answers 200; returns that port, or 0
+  // when the process exits or the time passes first. (A parallel test may take the port
+  // asked for, so the daemon may have moved on to the next.)
+  int wait_ready(const DaemonHome& home, double seconds = 20.0);
   // Polls /health on `port` until it answers 200 (true) or the process exits / time passes.
   bool wait_healthy(int port, double seconds = 20.0);
   // Sends `sig` and waits for the exit status (nullopt after `seconds`).

@@ -1,12 +1,11 @@
 // The daemon's HTTP surface on the wire: public routes, refusals, sessions, project binding,
 // cross-origin headers and the listener's own refusals (oversized or malformed requests).
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <fstream>
-#include <thread>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "foundation/project_identity.h"
 #include "integration/daemon/daemon_harness.h"
@@ -23,7 +22,8 @@ class DaemonHttpTest : public ::testing::Test {
     home_ = new DaemonHome();
     port_ = free_port_window();
     daemon_ = new DaemonProcess(*home_, {.args = {"--port", std::to_string(port_), "--no-tray"}});
-    ASSERT_TRUE(daemon_->wait_healthy(port_)) << daemon_->stderr_text();
+    port_ = daemon_->wait_ready(*home_);
+    ASSERT_GT(port_, 0) << daemon_->stderr_text();
     std::ifstream in(home_->file("daemon_token"));
     std::getline(in, master_);
   }
@@ -175,7 +175,8 @@ TEST_F(DaemonHttpTest, OversizedBodiesAreRefusedWithoutHurtingOthers) {
     EXPECT_TRUE(body(r).contains("detail")) << r.body;
   }
   // Chunked: no length up front, refused once the limit is crossed.
-  std::string chunked = "POST /auth/session HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string chunked =
+      "POST /auth/session HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   std::string chunk(1024 * 1024, 'y');
   char size_line[32];
   std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
@@ -189,8 +190,8 @@ TEST_F(DaemonHttpTest, OversizedBodiesAreRefusedWithoutHurtingOthers) {
 TEST_F(DaemonHttpTest, MalformedAndOversizedHeadersAreRefused) {
   std::string answer = raw_exchange(port_, "THIS IS NOT HTTP\r\n\r\n");
   EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
-  answer = raw_exchange(port_, "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " +
-                                   std::string(20000, 'a') + "\r\n\r\n");
+  answer = raw_exchange(
+      port_, "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n");
   EXPECT_EQ(answer.rfind("HTTP/1.1 431", 0), 0u) << answer.substr(0, 100);
   answer = raw_exchange(port_, "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(answer.rfind("HTTP/1.1 431", 0), 0u) << answer.substr(0, 100);

@@ -1,12 +1,11 @@
 // The daemon process: files and modes, the single-instance lock, port choice, signals,
 // command line, log filtering and start-up failure.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <regex>
-
-#include <gtest/gtest.h>
 
 #include "integration/daemon/daemon_harness.h"
 
@@ -44,7 +43,8 @@ TEST_P(DaemonSignalTest, ServesWithPrivateFilesAndStopsCleanlyOnSignal) {
   int port = free_port_window();
   ASSERT_GT(port, 0);
   DaemonProcess d(home, {.args = {"--port", std::to_string(port), "--no-tray"}});
-  ASSERT_TRUE(d.wait_healthy(port)) << d.stderr_text();
+  port = d.wait_ready(home);
+  ASSERT_GT(port, 0) << d.stderr_text();
 
   EXPECT_EQ(read(home.file("daemon_port")), std::to_string(port));
   EXPECT_EQ(read(home.file("daemon.pid")), std::to_string(d.pid()));
@@ -65,7 +65,8 @@ TEST_P(DaemonSignalTest, ServesWithPrivateFilesAndStopsCleanlyOnSignal) {
   std::string log = home.log_text();
   const std::regex line(
       R"(\[KORVANE-DAEMON\] \d{4}-\d\d-\d\d \d\d:\d\d:\d\d INFO \[korvane_daemon\.port\] )"
-      R"(Selected daemon port: )" + std::to_string(port));
+      R"(Selected daemon port: )" +
+      std::to_string(port));
   EXPECT_TRUE(std::regex_search(log, line)) << log;
   for (const std::string& expected :
        {"Acquired PID lock: " + home.file("daemon.pid").string(),
@@ -87,7 +88,8 @@ TEST(DaemonProcessTest, SecondStartIsRefusedAndLeavesTheFirstRunning) {
   DaemonHome home;
   int port = free_port_window();
   DaemonProcess first(home, {.args = {"--port", std::to_string(port), "--no-tray"}});
-  ASSERT_TRUE(first.wait_healthy(port)) << first.stderr_text();
+  port = first.wait_ready(home);
+  ASSERT_GT(port, 0) << first.stderr_text();
 
   DaemonProcess second(home, {.args = {"--port", std::to_string(port + 10), "--no-tray"}});
   auto status = second.wait_exit(15);
@@ -121,8 +123,7 @@ TEST(DaemonProcessTest, SimultaneousStartsLeaveExactlyOneDaemon) {
   }
   ASSERT_TRUE(loser) << "both daemons kept running";
   DaemonProcess& winner = loser == &a ? b : a;
-  int winner_port = loser == &a ? port + 20 : port;
-  EXPECT_TRUE(winner.wait_healthy(winner_port));
+  EXPECT_GT(winner.wait_ready(home), 0);
   EXPECT_EQ(read(home.file("daemon.pid")), std::to_string(winner.pid()));
   EXPECT_EQ(winner.stop(SIGTERM), 0);
 }
@@ -134,12 +135,13 @@ TEST(DaemonProcessTest, StaleLocksAreReplacedWithAWarning) {
     write(home.file("daemon.pid"), content);
     int port = free_port_window();
     DaemonProcess d(home, {.args = {"--port", std::to_string(port), "--no-tray"}});
-    ASSERT_TRUE(d.wait_healthy(port)) << content << ": " << d.stderr_text();
+    ASSERT_GT(d.wait_ready(home), 0) << content << ": " << d.stderr_text();
     EXPECT_EQ(read(home.file("daemon.pid")), std::to_string(d.pid()));
     std::string old = content.empty() || content == "letters" ? "-1" : content;
-    EXPECT_TRUE(contains(home.log_text(), "WARNING [korvane_daemon.lifecycle] Removing stale PID "
-                                          "lock from " + home.file("daemon.pid").string() +
-                                          " (old pid=" + old + ")"))
+    EXPECT_TRUE(contains(home.log_text(),
+                         "WARNING [korvane_daemon.lifecycle] Removing stale PID "
+                         "lock from " +
+                             home.file("daemon.pid").string() + " (old pid=" + old + ")"))
         << home.log_text();
     EXPECT_EQ(d.stop(SIGTERM), 0);
   }
@@ -164,10 +166,10 @@ TEST(DaemonProcessTest, ExitsThreeWhenTheWholeWindowIsBusy) {
   DaemonProcess d(home, {.args = {"--port", std::to_string(port), "--no-tray"}});
   EXPECT_EQ(d.wait_exit(15), 3);
   EXPECT_FALSE(fs::exists(home.file("daemon.pid")));
-  EXPECT_TRUE(contains(home.log_text(), "ERROR [korvane_daemon] Cannot allocate port: No free "
-                                        "port available in range " +
-                                            std::to_string(port) + ".." +
-                                            std::to_string(port + 49)))
+  EXPECT_TRUE(contains(home.log_text(),
+                       "ERROR [korvane_daemon] Cannot allocate port: No free "
+                       "port available in range " +
+                           std::to_string(port) + ".." + std::to_string(port + 49)))
       << home.log_text();
 }
 
@@ -179,7 +181,9 @@ TEST(DaemonProcessTest, CommandLine) {
     EXPECT_EQ(d.stdout_text(), "korvane-daemon 0.5.0\n");
   }
   for (std::vector<std::string> args : {std::vector<std::string>{"--log-level", "VERBOSE"},
-                                        {"--port", "70000"}, {"--port", "0x10"}, {"--nope"}}) {
+                                        {"--port", "70000"},
+                                        {"--port", "0x10"},
+                                        {"--nope"}}) {
     DaemonProcess d(home, {.args = args});
     EXPECT_EQ(d.wait_exit(10), 2) << args[0];
     EXPECT_TRUE(contains(d.stderr_text(), "usage: korvane-daemon")) << d.stderr_text();
@@ -192,9 +196,9 @@ TEST(DaemonProcessTest, WarningLevelKeepsInfoLinesOutOfTheLog) {
   DaemonHome home;
   write(home.file("daemon.pid"), "letters");  // provokes one WARNING line
   int port = free_port_window();
-  DaemonProcess d(home, {.args = {"--port", std::to_string(port), "--log-level", "WARNING",
-                                  "--no-tray"}});
-  ASSERT_TRUE(d.wait_healthy(port));
+  DaemonProcess d(
+      home, {.args = {"--port", std::to_string(port), "--log-level", "WARNING", "--no-tray"}});
+  ASSERT_GT(d.wait_ready(home), 0);
   EXPECT_EQ(d.stop(SIGTERM), 0);
   std::string log = home.log_text();
   EXPECT_TRUE(contains(log, "WARNING [korvane_daemon.lifecycle] Removing stale PID lock"));
@@ -204,9 +208,9 @@ TEST(DaemonProcessTest, WarningLevelKeepsInfoLinesOutOfTheLog) {
 TEST(DaemonProcessTest, WithoutStandardErrorLogsOnlyToTheFile) {
   DaemonHome home;
   int port = free_port_window();
-  DaemonProcess d(home, {.args = {"--port", std::to_string(port), "--no-tray"},
-                         .close_stderr = true});
-  ASSERT_TRUE(d.wait_healthy(port));
+  DaemonProcess d(home,
+                  {.args = {"--port", std::to_string(port), "--no-tray"}, .close_stderr = true});
+  ASSERT_GT(d.wait_ready(home), 0);
   EXPECT_EQ(d.stop(SIGTERM), 0);
   EXPECT_TRUE(contains(home.log_text(), "KORVANE Daemon ready"));
 }
@@ -230,23 +234,26 @@ TEST(DaemonProcessTest, RestartInvalidatesTheOldMasterToken) {
   std::string old_token;
   {
     DaemonProcess d(home, {.args = {"--port", std::to_string(port), "--no-tray"}});
-    ASSERT_TRUE(d.wait_healthy(port));
+    port = d.wait_ready(home);
+    ASSERT_GT(port, 0);
     old_token = read(home.file("daemon_token"));
-    EXPECT_EQ(http_request("GET", port, "/auth/sessions", {{"Authorization", "Bearer " + old_token}})
-                  .status,
-              200);
+    EXPECT_EQ(
+        http_request("GET", port, "/auth/sessions", {{"Authorization", "Bearer " + old_token}})
+            .status,
+        200);
     EXPECT_EQ(d.stop(SIGTERM), 0);
   }
   DaemonProcess d(home, {.args = {"--port", std::to_string(port), "--no-tray"}});
-  ASSERT_TRUE(d.wait_healthy(port));
+  port = d.wait_ready(home);
+  ASSERT_GT(port, 0);
   auto r = http_request("GET", port, "/auth/sessions", {{"Authorization", "Bearer " + old_token}});
   EXPECT_EQ(r.status, 401);
   EXPECT_TRUE(contains(r.body, "re-read ~/.korvane/daemon_token")) << r.body;
   std::string fresh = read(home.file("daemon_token"));
   EXPECT_NE(fresh, old_token);
-  EXPECT_EQ(http_request("GET", port, "/auth/sessions", {{"Authorization", "Bearer " + fresh}})
-                .status,
-            200);
+  EXPECT_EQ(
+      http_request("GET", port, "/auth/sessions", {{"Authorization", "Bearer " + fresh}}).status,
+      200);
   EXPECT_EQ(d.stop(SIGTERM), 0);
 }
 

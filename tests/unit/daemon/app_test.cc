@@ -1,8 +1,7 @@
 #include "daemon/app.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/errors.h"
 #include "base/fs.h"
@@ -168,8 +167,8 @@ TEST_F(AppTest, RefusalsOnEverySessionRoute) {
   EXPECT_EQ(call("DELETE", "/auth/session/" + other_id, bearer(stoken)).status, 403);
   Response own = call("DELETE", "/auth/session/" + sid, bearer(stoken));
   EXPECT_EQ(own.status, 200);
-  EXPECT_EQ(own.body, R"({"success": true, "data": {"revoked": true, "session_id": ")" + sid +
-                          R"("}})");
+  EXPECT_EQ(own.body,
+            R"({"success": true, "data": {"revoked": true, "session_id": ")" + sid + R"("}})");
   EXPECT_EQ(call("GET", "/tools/x", bearer(other_token)).status, 404);
 }
 
@@ -184,8 +183,7 @@ TEST_F(AppTest, CreatesSessionsFromTheBody) {
       {"{}", 200, "unknown"},
       {R"({"client_type": "  Cursor "})", 200, "Cursor"},
       {R"({"client_type": ""})", 200, "unknown"},
-      {R"({"client_type": null, "workspace_path": "/w", "project_hash": "abc"})", 200,
-       "unknown"},
+      {R"({"client_type": null, "workspace_path": "/w", "project_hash": "abc"})", 200, "unknown"},
       {"[1, 2]", 500, ""},
       {"not json", 500, ""},
       {R"({"client_type": 5})", 400, ""},
@@ -326,8 +324,7 @@ TEST_F(AppTest, CrossOriginPreflightAndSimpleRequests) {
   EXPECT_EQ(r.header("Access-Control-Allow-Origin").value_or(""), "*");
   EXPECT_EQ(r.header("Access-Control-Allow-Methods").value_or(""),
             "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
-  EXPECT_EQ(r.header("Access-Control-Allow-Headers").value_or(""),
-            "authorization, x-project-hash");
+  EXPECT_EQ(r.header("Access-Control-Allow-Headers").value_or(""), "authorization, x-project-hash");
   EXPECT_FALSE(r.header("Access-Control-Allow-Credentials"));
 
   r = call("GET", "/health", {{"Origin", "chrome-extension://abc"}});

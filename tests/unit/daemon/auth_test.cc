@@ -1,8 +1,7 @@
 #include "daemon/auth.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/fs.h"
 #include "support/fake_clock.h"
@@ -183,8 +182,7 @@ TEST(BearerCheckTest, SessionLookupRefreshesLastSeen) {
   SessionInfo s = sessions.create_session("vscode", std::nullopt, std::nullopt);
   clock.advance(90);
   check_bearer("Bearer " + s.token, std::string(64, 'a'), sessions);
-  EXPECT_EQ(session_time_text(sessions.list_sessions()[0].last_seen),
-            "2026-01-01T00:01:30+00:00");
+  EXPECT_EQ(session_time_text(sessions.list_sessions()[0].last_seen), "2026-01-01T00:01:30+00:00");
 }
 
 }  // namespace

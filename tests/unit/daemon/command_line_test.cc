@@ -1,8 +1,8 @@
 #include "daemon/command_line.h"
 
-#include <sstream>
-
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 namespace korvane::daemon {
 namespace {
@@ -59,8 +59,12 @@ TEST(CommandLineTest, HelpCarriesTheDescription) {
 
 TEST(CommandLineTest, UsageErrorsExitTwoWithAUsageLine) {
   const std::vector<std::vector<const char*>> bad = {
-      {"--log-level", "TRACE"}, {"--log-level", "info"}, {"--port", "70000"},
-      {"--port", "-1"},         {"--port", "abc"},       {"--bogus"},
+      {"--log-level", "TRACE"},
+      {"--log-level", "info"},
+      {"--port", "70000"},
+      {"--port", "-1"},
+      {"--port", "abc"},
+      {"--bogus"},
       {"--port"},
   };
   for (const auto& args : bad) {

@@ -1,9 +1,8 @@
 #include "daemon/pid_lock.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "base/fs.h"
 #include "support/temp_home.h"
@@ -60,9 +59,9 @@ TEST(PidLockTest, HeldLockRefusesASecondHolderAndStaysIntact) {
   PidLock second(file);
   auto refusal = second.acquire();
   ASSERT_TRUE(refusal);
-  EXPECT_EQ(*refusal, "Another KORVANE daemon is already running (pid=" +
-                          std::to_string(::getpid()) + "). Stop it first or delete " +
-                          file.string() + " if the process is gone.");
+  EXPECT_EQ(*refusal,
+            "Another KORVANE daemon is already running (pid=" + std::to_string(::getpid()) +
+                "). Stop it first or delete " + file.string() + " if the process is gone.");
   EXPECT_FALSE(second.held());
   EXPECT_EQ(read_file(file).value(), std::to_string(::getpid()));
 }

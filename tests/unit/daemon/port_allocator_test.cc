@@ -1,13 +1,12 @@
 #include "daemon/port_allocator.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/fs.h"
 #include "support/temp_home.h"

@@ -18,9 +18,9 @@ TEST(BindingHashTest, ValidHashWinsThenWorkspacePathThenNothing) {
   const Case cases[] = {
       {"0123456789ABCDEF ", std::nullopt, "0123456789abcdef"},
       {" \t0123456789abcdef\n", ws, "0123456789abcdef"},
-      {"0123456789abcde", ws, ws_hash},      // 15 characters
-      {"0123456789abcdeg", ws, ws_hash},     // not hex
-      {"0123456789abcdef0", ws, ws_hash},    // 17 characters
+      {"0123456789abcde", ws, ws_hash},    // 15 characters
+      {"0123456789abcdeg", ws, ws_hash},   // not hex
+      {"0123456789abcdef0", ws, ws_hash},  // 17 characters
       {"", ws, ws_hash},
       {std::nullopt, ws, ws_hash},
       {"0123456789abcdeg", std::nullopt, std::nullopt},
