@@ -44,6 +44,7 @@ struct Fixture {
       db.run("INSERT OR IGNORE INTO topics (name) VALUES (?)", "topic" + std::to_string(t));
     }
     db.run("INSERT OR IGNORE INTO topics (name) VALUES ('postgres')");
+    db.run("INSERT OR IGNORE INTO topics (name) VALUES ('redis')");
     DateTime created = *parse_iso("2025-01-01T00:00:00");
     for (int64_t i = 0; i < rows; ++i) {
       const std::string id = uuid4();
@@ -53,8 +54,10 @@ struct Fixture {
       const std::string blob = enc.encrypt(content, key.ref());
       std::string tag = "topic" + std::to_string(i % kTopics);
       const bool postgres = i % 100 == 7;
+      const bool redis = i % 1000 == 3;
       Json tags = Json::array({tag});
       if (postgres) tags.push_back("postgres");
+      if (redis) tags.push_back("redis");
       std::string embedding = "null";
       if (embedder) {
         Json v = Json::array();
@@ -73,6 +76,9 @@ struct Fixture {
       db.run("INSERT INTO memory_topics (memory_id, topic_name) VALUES (?, ?)", id, tag);
       if (postgres) {
         db.run("INSERT INTO memory_topics (memory_id, topic_name) VALUES (?, 'postgres')", id);
+      }
+      if (redis) {
+        db.run("INSERT INTO memory_topics (memory_id, topic_name) VALUES (?, 'redis')", id);
       }
       key.keep();
     }
@@ -107,6 +113,8 @@ void query_bench(benchmark::State& state, const std::string& text, bool with_mod
 void BM_QueryTopicHit(benchmark::State& state) {
   query_bench(state, "which postgres version do we use", false);
 }
+// A topic held by 0.1% of rows (read through the topic index).
+void BM_QueryRareTopic(benchmark::State& state) { query_bench(state, "redis cache", false); }
 // A topic held by 0.5% of rows, and words that name no topic.
 void BM_QueryCommonTopic(benchmark::State& state) { query_bench(state, "topic42 setup", false); }
 void BM_QueryNoTopic(benchmark::State& state) {
@@ -141,6 +149,7 @@ void BM_StoreUntagged(benchmark::State& state) {
 }
 
 BENCHMARK(BM_QueryTopicHit)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QueryRareTopic)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_QueryCommonTopic)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_QueryNoTopic)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_QueryWithModel)->Arg(20000)->Unit(benchmark::kMicrosecond);
