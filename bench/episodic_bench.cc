@@ -48,8 +48,8 @@ struct Fixture {
     DateTime created = *parse_iso("2025-01-01T00:00:00");
     for (int64_t i = 0; i < rows; ++i) {
       const std::string id = uuid4();
-      const std::string content = "episode " + std::to_string(i) +
-                                  " about a decision taken while fixing the build";
+      const std::string content =
+          "episode " + std::to_string(i) + " about a decision taken while fixing the build";
       PendingKey key = enc.create_persisted_key("memory");
       const std::string blob = enc.encrypt(content, key.ref());
       std::string tag = "topic" + std::to_string(i % kTopics);

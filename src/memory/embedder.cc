@@ -49,8 +49,7 @@ boost::asio::awaitable<Embedder*> EmbeddingService::model() {
         if (!embedder) throw Error("no embedding model runtime in this build");
         co_await run_on_pool(engine_.pool(), [embedder] { embedder->load(); });
         state_ = State::kAvailable;
-        logger()->info("Embedding model loaded: {} (dim={})", EMBEDDING_MODEL_NAME,
-                       EMBEDDING_DIM);
+        logger()->info("Embedding model loaded: {} (dim={})", EMBEDDING_MODEL_NAME, EMBEDDING_DIM);
       } catch (const std::exception& e) {
         state_ = State::kUnavailable;
         logger()->warn("Embedding model unavailable: {}. Using keyword fallback.", e.what());
@@ -89,11 +88,11 @@ EmbeddingService::generate_embeddings_batch(std::vector<std::string> texts, size
   if (batch_size == 0) batch_size = 1;
   out.reserve(texts.size());
   for (size_t start = 0; start < texts.size(); start += batch_size) {
-    std::vector<std::string> batch(
-        texts.begin() + start, texts.begin() + std::min(texts.size(), start + batch_size));
+    std::vector<std::string> batch(texts.begin() + start,
+                                   texts.begin() + std::min(texts.size(), start + batch_size));
     const size_t n = batch.size();
-    auto vectors =
-        co_await run_on_pool(engine_.pool(), [embedder, &batch] { return embedder->encode(batch); });
+    auto vectors = co_await run_on_pool(engine_.pool(),
+                                        [embedder, &batch] { return embedder->encode(batch); });
     if (vectors.size() != n) throw Error("embedding model returned a short batch");
     for (auto& v : vectors) out.emplace_back(std::move(v));
   }

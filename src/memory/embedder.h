@@ -8,11 +8,10 @@
 // retried. Engine-loop only; the model load and every forward pass run on engine.pool().
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/async.h"
 #include "memory/memory_records.h"

@@ -168,10 +168,10 @@ Candidate read_row(const Statement& st) {
     auto v = st.text_opt(col);
     return (v && !v->empty()) ? *v : std::string(fallback);
   };
-  Candidate c{EpisodicMemory(KnownId{st.text(0)}, st.text(1), st.text(2), "",
-                             st.text_opt(19).value_or("")),
-              {},
-              {}};
+  Candidate c{
+      EpisodicMemory(KnownId{st.text(0)}, st.text(1), st.text(2), "", st.text_opt(19).value_or("")),
+      {},
+      {}};
   EpisodicMemory& m = c.memory;
   if (!st.is_null(3)) c.blob = st.blob(3);
   c.key_ref = st.text_opt(4);
@@ -210,8 +210,8 @@ void publish(Project& project, Json event) {
   }
 }
 
-void insert_edge(Db& db, const std::string& source, const std::string& target,
-                 const char* type, double strength = 1.0) {
+void insert_edge(Db& db, const std::string& source, const std::string& target, const char* type,
+                 double strength = 1.0) {
   db.run(
       "INSERT OR IGNORE INTO memory_relationships "
       "(id, source_id, target_id, relationship_type, strength) VALUES (?, ?, ?, ?, ?)",
@@ -276,8 +276,10 @@ std::vector<Candidate> topic_candidates(Db& db, const std::string& user_id,
   const std::string in_names = "(" + sql_placeholders(names.size()) + ")";
   const int64_t rows_estimate =
       db.query_int("SELECT MAX(rowid) FROM episodic_memories").value_or(0);
-  const int64_t crossover = static_cast<int64_t>(std::sqrt(
-      kWalkCostRatio * static_cast<double>(TOPIC_CANDIDATES) * static_cast<double>(rows_estimate))) + 1;
+  const int64_t crossover =
+      static_cast<int64_t>(std::sqrt(kWalkCostRatio * static_cast<double>(TOPIC_CANDIDATES) *
+                                     static_cast<double>(rows_estimate))) +
+      1;
   int64_t hits = 0;
   {
     auto st = db.prepare("SELECT COUNT(*) FROM (SELECT 1 FROM memory_topics WHERE topic_name IN " +
@@ -314,8 +316,7 @@ std::vector<Candidate> topic_candidates(Db& db, const std::string& user_id,
   }
   if (ids.empty()) return {};
   auto rows = fetch(db,
-                    std::string("SELECT ") + kColumns +
-                        " FROM episodic_memories WHERE id IN (" +
+                    std::string("SELECT ") + kColumns + " FROM episodic_memories WHERE id IN (" +
                         sql_placeholders(ids.size()) + ")",
                     [&](Statement& st) {
                       int i = 1;
@@ -396,8 +397,8 @@ boost::asio::awaitable<std::string> store(Project& project, EpisodicMemory memor
 
     for (const auto& tag : memory.topic_tags) {
       db.run("INSERT OR IGNORE INTO topics (name) VALUES (?)", tag);
-      db.run("INSERT OR IGNORE INTO memory_topics (memory_id, topic_name) VALUES (?, ?)",
-             memory.id, tag);
+      db.run("INSERT OR IGNORE INTO memory_topics (memory_id, topic_name) VALUES (?, ?)", memory.id,
+             tag);
     }
 
     std::optional<std::string> previous;
@@ -476,8 +477,8 @@ boost::asio::awaitable<std::string> store(Project& project, EpisodicMemory memor
 }
 
 boost::asio::awaitable<std::vector<EpisodicMemory>> query(Project& project, std::string user_id,
-                                                         std::string query_text, int64_t limit,
-                                                         double min_relevance) {
+                                                          std::string query_text, int64_t limit,
+                                                          double min_relevance) {
   std::vector<EpisodicMemory> results;
   if (limit > 0) {
     Engine& engine = project.engine();
@@ -562,8 +563,7 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> query(Project& project, std:
   co_return results;
 }
 
-boost::asio::awaitable<std::optional<EpisodicMemory>> get(Project& project,
-                                                          std::string memory_id) {
+boost::asio::awaitable<std::optional<EpisodicMemory>> get(Project& project, std::string memory_id) {
   co_await ensure_ready(project);
   auto rows = fetch(project.db(),
                     std::string("SELECT ") + kColumns + " FROM episodic_memories WHERE id = ?",
@@ -578,18 +578,17 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> get_related(Project& project
   co_await ensure_ready(project);
   auto rows = fetch(
       project.db(),
-      std::string(
-          "WITH RECURSIVE related(memory_id, level) AS ("
-          " SELECT CASE WHEN source_id = ?1 THEN target_id ELSE source_id END, 1"
-          " FROM memory_relationships"
-          " WHERE (source_id = ?1 OR target_id = ?1) AND relationship_type IN (?3, ?4)"
-          " UNION"
-          " SELECT CASE WHEN r.source_id = related.memory_id THEN r.target_id"
-          " ELSE r.source_id END, related.level + 1"
-          " FROM memory_relationships r JOIN related"
-          " ON r.source_id = related.memory_id OR r.target_id = related.memory_id"
-          " WHERE related.level < ?2 AND r.relationship_type IN (?3, ?4))"
-          " SELECT ") +
+      std::string("WITH RECURSIVE related(memory_id, level) AS ("
+                  " SELECT CASE WHEN source_id = ?1 THEN target_id ELSE source_id END, 1"
+                  " FROM memory_relationships"
+                  " WHERE (source_id = ?1 OR target_id = ?1) AND relationship_type IN (?3, ?4)"
+                  " UNION"
+                  " SELECT CASE WHEN r.source_id = related.memory_id THEN r.target_id"
+                  " ELSE r.source_id END, related.level + 1"
+                  " FROM memory_relationships r JOIN related"
+                  " ON r.source_id = related.memory_id OR r.target_id = related.memory_id"
+                  " WHERE related.level < ?2 AND r.relationship_type IN (?3, ?4))"
+                  " SELECT ") +
           kColumns +
           " FROM episodic_memories WHERE id IN (SELECT memory_id FROM related)"
           " AND id != ?1 AND is_decayed = 0 LIMIT ?5",
@@ -639,19 +638,16 @@ boost::asio::awaitable<std::vector<TopicCluster>> find_topic_clusters(Project& p
     while (st.step()) {
       std::optional<std::string> blob;
       if (!st.is_null(1)) blob = st.blob(1);
-      cluster.memories.push_back(ClusterMemory{
-          st.text(0), decrypt_content(encryption, blob, st.text_opt(2)),
-          st.text_opt(3).value_or("")});
+      cluster.memories.push_back(ClusterMemory{st.text(0),
+                                               decrypt_content(encryption, blob, st.text_opt(2)),
+                                               st.text_opt(3).value_or("")});
     }
   }
   co_return clusters;
 }
 
-boost::asio::awaitable<std::vector<EpisodicMemory>> get_user_memories(Project& project,
-                                                                      std::string user_id,
-                                                                      std::string tier,
-                                                                      int64_t limit,
-                                                                      double min_relevance) {
+boost::asio::awaitable<std::vector<EpisodicMemory>> get_user_memories(
+    Project& project, std::string user_id, std::string tier, int64_t limit, double min_relevance) {
   std::vector<EpisodicMemory> out;
   if (limit <= 0) co_return out;
   co_await ensure_ready(project);

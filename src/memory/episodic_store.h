@@ -12,12 +12,11 @@
 // Callers that write (store, query) hold the daemon's write lock when they need one.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/json_writer.h"
 #include "foundation/engine.h"
@@ -80,13 +79,12 @@ boost::asio::awaitable<std::string> store(Project& project, EpisodicMemory memor
 // update_access (the records hold the values from before), and only returned memories are
 // decrypted. Publishes "memory_queried". Throws SqliteError.
 boost::asio::awaitable<std::vector<EpisodicMemory>> query(Project& project, std::string user_id,
-                                                         std::string query_text,
-                                                         int64_t limit = 20,
-                                                         double min_relevance = 0.15);
+                                                          std::string query_text,
+                                                          int64_t limit = 20,
+                                                          double min_relevance = 0.15);
 
 // Any row (decayed or not), or nullopt; no side effects.
-boost::asio::awaitable<std::optional<EpisodicMemory>> get(Project& project,
-                                                          std::string memory_id);
+boost::asio::awaitable<std::optional<EpisodicMemory>> get(Project& project, std::string memory_id);
 
 // Live memories reached from `memory_id` over RELATED_TO and SAME_TOPIC edges walked in
 // both directions, up to `depth` steps (at least one), without the memory itself; at most
@@ -106,9 +104,11 @@ boost::asio::awaitable<std::vector<TopicCluster>> find_topic_clusters(Project& p
 
 // Live memories of `user_id` with relevance >= min_relevance, by relevance then recency, at
 // most `limit` (none when `limit` <= 0). `tier` is accepted and not used. No side effects.
-boost::asio::awaitable<std::vector<EpisodicMemory>> get_user_memories(
-    Project& project, std::string user_id, std::string tier = "episodic", int64_t limit = 50,
-    double min_relevance = 0.15);
+boost::asio::awaitable<std::vector<EpisodicMemory>> get_user_memories(Project& project,
+                                                                      std::string user_id,
+                                                                      std::string tier = "episodic",
+                                                                      int64_t limit = 50,
+                                                                      double min_relevance = 0.15);
 
 // The readable content of a stored payload: "" for a NULL blob; the blob as UTF-8 (or "")
 // for a legacy key reference (NULL, "" or "mvp-plaintext"); "[encrypted: key destroyed]"

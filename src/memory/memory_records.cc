@@ -25,8 +25,7 @@ MemoryBase::MemoryBase(std::string user_id_, std::string org_id_, std::string co
       org_id(std::move(org_id_)),
       content(std::move(content_)) {}
 
-MemoryBase::MemoryBase(KnownId id_, std::string user_id_, std::string org_id_,
-                       std::string content_)
+MemoryBase::MemoryBase(KnownId id_, std::string user_id_, std::string org_id_, std::string content_)
     : id(std::move(id_.value)),
       user_id(std::move(user_id_)),
       org_id(std::move(org_id_)),
@@ -47,8 +46,7 @@ EpisodicMemory::EpisodicMemory(KnownId id_, std::string user_id_, std::string or
     : MemoryBase(std::move(id_), std::move(user_id_), std::move(org_id_), std::move(content_)),
       session_id(std::move(session_id_)) {}
 
-SemanticMemory::SemanticMemory(std::string user_id_, std::string org_id_,
-                               std::string content_)
+SemanticMemory::SemanticMemory(std::string user_id_, std::string org_id_, std::string content_)
     : MemoryBase(std::move(user_id_), std::move(org_id_), std::move(content_)) {}
 
 namespace {

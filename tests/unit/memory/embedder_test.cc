@@ -1,10 +1,10 @@
 #include "memory/embedder.h"
 
-#include <cmath>
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <gtest/gtest.h>
+#include <cmath>
 
 #include "support/fake_embedder.h"
 #include "support/run_sync.h"
@@ -29,8 +29,7 @@ TEST(CosineSimilarityTest, Cases) {
       {"empty", Embedding{}, Embedding{1, 0}, 0.0},
       {"all zero", Embedding{0, 0, 0}, Embedding{1, 2, 3}, 0.0},
       {"orthogonal", Embedding{1, 0}, Embedding{0, 1}, 0.0},
-      {"common length dot, whole norms", Embedding{1, 0}, Embedding{1, 0, 5},
-       0.19611613513818404},
+      {"common length dot, whole norms", Embedding{1, 0}, Embedding{1, 0, 5}, 0.19611613513818404},
       // Left-to-right sums: 0.1 + 0.2 + 0.3 == 0.6000000000000001.
       {"ordered sums", Embedding{0.1, 0.2, 0.3}, Embedding{1, 1, 1}, 0.9258200997725515},
       // 1 + 1e16 - 1e16 is 0 left to right (1 in any compensated or reversed sum).

@@ -17,10 +17,10 @@ namespace korvane {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::UnorderedElementsAre;
 using testing::FakeEmbedder;
 using testing::run_sync;
 using testing::TestEngine;
+using ::testing::UnorderedElementsAre;
 
 class EpisodicStoreTest : public ::testing::Test {
  protected:
@@ -38,9 +38,8 @@ class EpisodicStoreTest : public ::testing::Test {
   Db& db() { return p().db(); }
 
   // A memory created `minute` minutes after a fixed origin (so recency order is explicit).
-  EpisodicMemory memory(const std::string& content, int minute,
-                        std::vector<std::string> tags = {}, const std::string& session = "s1",
-                        const std::string& user = "local") {
+  EpisodicMemory memory(const std::string& content, int minute, std::vector<std::string> tags = {},
+                        const std::string& session = "s1", const std::string& user = "local") {
     EpisodicMemory m(user, "local", content, session);
     m.topic_tags = std::move(tags);
     m.created_at = *parse_iso("2026-01-01T00:00:00");
@@ -48,7 +47,9 @@ class EpisodicStoreTest : public ::testing::Test {
     return m;
   }
 
-  std::string store(EpisodicMemory m) { return run_sync(te_.io, episodic::store(p(), std::move(m))); }
+  std::string store(EpisodicMemory m) {
+    return run_sync(te_.io, episodic::store(p(), std::move(m)));
+  }
   std::vector<EpisodicMemory> query(const std::string& text, int64_t limit = 20,
                                     double min_relevance = 0.15) {
     return run_sync(te_.io, episodic::query(p(), "local", text, limit, min_relevance));
@@ -250,7 +251,8 @@ TEST_F(EpisodicStoreTest, QueryWithoutModelRanksRecentByRelevanceAndAddsTopicHit
   const std::string decayed = store(memory("decayed postgres", 3, {"postgres"}));
   db().run("UPDATE episodic_memories SET is_decayed = 1 WHERE id = ?", decayed);
   std::vector<std::string> recent;
-  for (int i = 0; i < 4; ++i) recent.push_back(store(memory("recent " + std::to_string(i), 10 + i)));
+  for (int i = 0; i < 4; ++i)
+    recent.push_back(store(memory("recent " + std::to_string(i), 10 + i)));
   set_column(recent[0], "relevance_score", 0.9);
   set_column(recent[1], "relevance_score", 0.5);
   set_column(recent[2], "relevance_score", 0.95);
@@ -265,9 +267,9 @@ TEST_F(EpisodicStoreTest, QueryWithoutModelRanksRecentByRelevanceAndAddsTopicHit
   EXPECT_THAT(contents(query("nothing matches", 10)),
               ::testing::Not(::testing::Contains("weak postgres note")));
   auto hits = query("POSTGRES", 10);
-  EXPECT_THAT(contents(hits), ElementsAre("recent 3", "faded db note", "old postgres note",
-                                          "recent 2", "recent 0", "recent 1",
-                                          "weak postgres note"));
+  EXPECT_THAT(contents(hits),
+              ElementsAre("recent 3", "faded db note", "old postgres note", "recent 2", "recent 0",
+                          "recent 1", "weak postgres note"));
   for (const auto& m : hits) EXPECT_FALSE(m.metadata.contains("similarity_score"));
   // Two-character words and words with punctuation match no topic ("db" would tie first).
   EXPECT_THAT(contents(query("db Postgres,", 2)), ElementsAre("recent 3", "recent 2"));
@@ -305,7 +307,7 @@ TEST_F(EpisodicStoreTest, QueryReinforcesReturnedMemories) {
 
   auto got = query("anything", 1);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].id, a);  // relevance 1.0 beats 0.5
+  EXPECT_EQ(got[0].id, a);            // relevance 1.0 beats 0.5
   EXPECT_EQ(got[0].access_count, 0);  // values from before the update
   EXPECT_FALSE(got[0].last_accessed.has_value());
 
@@ -346,8 +348,8 @@ TEST_F(EpisodicStoreTest, LimitOfZeroOrLessReturnsNothing) {
   const std::string a = store(memory("alpha", 0, {"alpha"}));
   for (int64_t limit : {0, -1, -20}) {
     EXPECT_TRUE(query("alpha", limit).empty()) << limit;
-    EXPECT_TRUE(run_sync(te_.io, episodic::get_user_memories(p(), "local", "episodic", limit))
-                    .empty())
+    EXPECT_TRUE(
+        run_sync(te_.io, episodic::get_user_memories(p(), "local", "episodic", limit)).empty())
         << limit;
   }
   EXPECT_EQ(db().query_int("SELECT access_count FROM episodic_memories WHERE id = ?", a), 0);
@@ -380,7 +382,8 @@ TEST_F(EpisodicStoreTest, FailedStoreLeavesNoRowAndNoKey) {
 
 TEST_F(EpisodicStoreTest, GetRelatedWalksTopicAndSimilarityEdgesBothWays) {
   std::vector<std::string> ids;
-  for (int i = 0; i < 6; ++i) ids.push_back(store(memory("m" + std::to_string(i), i, {}, "s" + std::to_string(i))));
+  for (int i = 0; i < 6; ++i)
+    ids.push_back(store(memory("m" + std::to_string(i), i, {}, "s" + std::to_string(i))));
   auto edge = [&](int from, int to, const char* type) {
     db().run(
         "INSERT INTO memory_relationships (id, source_id, target_id, relationship_type) "
@@ -388,8 +391,8 @@ TEST_F(EpisodicStoreTest, GetRelatedWalksTopicAndSimilarityEdgesBothWays) {
         uuid4(), ids[from], ids[to], type);
   };
   edge(0, 1, "RELATED_TO");
-  edge(2, 1, "SAME_TOPIC");  // reached backwards from 1
-  edge(2, 3, "RELATED_TO");  // three steps away
+  edge(2, 1, "SAME_TOPIC");   // reached backwards from 1
+  edge(2, 3, "RELATED_TO");   // three steps away
   edge(0, 4, "FOLLOWED_BY");  // not walked
   edge(5, 0, "SAME_TOPIC");
   edge(1, 0, "RELATED_TO");  // back to the start: never answered
@@ -484,8 +487,9 @@ TEST_F(EpisodicStoreModelTest, QueryRanksBySimilarityTimesRelevance) {
   // A legacy row without an embedding scores 0.5 x relevance.
   const std::string plain = "legacy";
   insert_raw(plain, "legacy note", "mvp-plaintext");
-  db().run("UPDATE episodic_memories SET embedding = NULL, created_at = '2026-01-01T00:30:00' "
-           "WHERE id = 'legacy'");
+  db().run(
+      "UPDATE episodic_memories SET embedding = NULL, created_at = '2026-01-01T00:30:00' "
+      "WHERE id = 'legacy'");
 
   auto got = query("postgres tuning", 10);
   ASSERT_EQ(got.size(), 4u);

@@ -40,22 +40,23 @@ TEST(MemoryRecordsTest, OtherRecordsKeepDeclarationOrder) {
                                       "topic_tags", "metadata", "created_at", "session_id",
                                       "ttl_seconds", "importance", "tier"}));
   SemanticMemory s("local", "local", "c");
-  EXPECT_EQ(keys_of(s.to_json()),
-            (std::vector<std::string>{"id", "user_id", "org_id", "content", "content_type",
-                                      "topic_tags", "metadata", "created_at", "embedding",
-                                      "pattern_description", "confidence_score",
-                                      "source_episodic_count", "source_episodic_ids",
-                                      "pii_verified_clean", "tier", "memgraph_node_id"}));
+  EXPECT_EQ(
+      keys_of(s.to_json()),
+      (std::vector<std::string>{"id", "user_id", "org_id", "content", "content_type", "topic_tags",
+                                "metadata", "created_at", "embedding", "pattern_description",
+                                "confidence_score", "source_episodic_count", "source_episodic_ids",
+                                "pii_verified_clean", "tier", "memgraph_node_id"}));
   EXPECT_EQ(py_dumps(MemoryQueryRequest::from_json(
                          {{"user_id", "u"}, {"session_id", "s"}, {"query_text", "q"}})
                          .to_json()),
             R"({"user_id": "u", "session_id": "s", "query_text": "q", )"
             R"("task_context": "general", "max_results": 20, )"
             R"("tiers": ["working", "episodic", "semantic"]})");
-  EXPECT_EQ(py_dumps(MemoryStoreResponse::from_json({{"memory_id", "m"}, {"tier", "episodic"}})
-                         .to_json()),
-            R"({"memory_id": "m", "tier": "episodic", "ttl_seconds": null, "encrypted": false, )"
-            R"("pii_detected": [], "receipt_id": null})");
+  EXPECT_EQ(
+      py_dumps(
+          MemoryStoreResponse::from_json({{"memory_id", "m"}, {"tier", "episodic"}}).to_json()),
+      R"({"memory_id": "m", "tier": "episodic", "ttl_seconds": null, "encrypted": false, )"
+      R"("pii_detected": [], "receipt_id": null})");
   EXPECT_EQ(py_dumps(MemoryQueryResult{}.to_json()),
             R"({"working": [], "episodic": [], "semantic": [], "arbitration": null, )"
             R"("receipt_id": null, "primed": false, "query_duration_ms": 0.0})");
@@ -189,7 +190,7 @@ TEST(MemoryRecordsTest, CalculateTtlTruncatesWithoutClamping) {
     int64_t ttl;
   };
   const Case cases[] = {
-      {0.0, 900}, {0.5, 2250}, {1.0, 3600}, {0.3333, 1799},
+      {0.0, 900},  {0.5, 2250}, {1.0, 3600},  {0.3333, 1799},
       {1.5, 4950}, {-0.1, 630}, {-0.5, -450}, {0.99999, 3599},
   };
   for (const auto& c : cases) {
