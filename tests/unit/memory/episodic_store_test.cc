@@ -144,6 +144,12 @@ TEST_F(EpisodicStoreTest, StoreWritesEncryptedRowKeyTopicsAndEvent) {
   auto events = te_.engine->ext<EventBus>().get_recent_events(10);
   ASSERT_FALSE(events.empty());
   const Json& event = events.back();
+  std::vector<std::string> keys;
+  for (auto it = event.begin(); it != event.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"type", "tier", "memory_id", "user_id", "session_id", "topic",
+                                      "classification", "timestamp", "_timestamp", "_channel"}));
+  EXPECT_EQ(event["_channel"], "korvane:metrics");
   EXPECT_EQ(event["type"], "memory_stored");
   EXPECT_EQ(event["tier"], "episodic");
   EXPECT_EQ(event["memory_id"], id);
