@@ -28,7 +28,9 @@ class DaemonHttpTest : public ::testing::Test {
     std::getline(in, master_);
   }
   static void TearDownTestSuite() {
-    if (daemon_) EXPECT_EQ(daemon_->stop(SIGTERM), 0);
+    if (daemon_) {
+      EXPECT_EQ(daemon_->stop(SIGTERM), 0);
+    }
     delete daemon_;
     delete home_;
     daemon_ = nullptr;
