@@ -169,8 +169,9 @@ std::string decrypt_content(EncryptionEngine& encryption, const std::optional<st
     return encryption.decrypt(bytes, *key_ref);
   } catch (const std::exception& e) {
     logger()->warn("Semantic decrypt failed for key_ref={}: {}", *key_ref, e.what());
-    // Rows whose blob was written as plain text under a key reference still read.
-    return valid_utf8(bytes) ? bytes : std::string(DECRYPT_FAILED_PLACEHOLDER);
+    // A payload that fails authentication is never shown: its bytes may be damaged
+    // ciphertext that merely happens to decode as text.
+    return DECRYPT_FAILED_PLACEHOLDER;
   }
 }
 

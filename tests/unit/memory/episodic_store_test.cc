@@ -205,7 +205,7 @@ TEST_F(EpisodicStoreTest, ContentPlaceholders) {
       {"empty ref", "also plain", "", "also plain"},
       {"legacy not utf8", std::string("\xff\xfe", 2), "mvp-plaintext", ""},
       {"unknown key", "whatever", "key-memory-000000000000", "[encrypted: key destroyed]"},
-      {"fails, text", "readable but not ciphertext", live_key, "readable but not ciphertext"},
+      {"fails, text", "readable but not ciphertext", live_key, "[decrypt failed]"},
       {"fails, bytes", std::string("\xff\x00\x01\x02 garbage bytes beyond 28 chars!!", 36),
        live_key, "[decrypt failed]"},
   };

@@ -13,10 +13,12 @@ struct WorkingMemoryTest : ::testing::Test {
   testing::FakeClock clock;
   testing::TestEngine t{testing::test_settings(), &clock};
   Engine& e = *t.engine;
+  int64_t made_ = 0;
 
   WorkingMemory make(const std::string& content, double importance,
                      std::vector<std::string> tags = {}) {
     WorkingMemory m("local", "local", content, "current");
+    m.created_at.micros = 1767225600LL * 1000000 + 1000 * ++made_;  // distinct, increasing
     m.importance = importance;
     m.topic_tags = std::move(tags);
     return m;
