@@ -79,14 +79,16 @@ TEST_F(WorkingMemoryTest, QueryOrdersAndFilters) {
   clock.advance(1);
   std::string high = wm_store(e, "current", make("postgres tuning", 0.9));
   clock.advance(1);
-  std::string negative = wm_store(e, "current", make("postgres", -0.6));
+  // Importance -0.6 scores below zero (and its lifetime is already over).
+  wm_store(e, "current", make("postgres", -0.6));
   auto r = wm_query(e, "current", "postgres");
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].id, high);
   EXPECT_EQ(r[1].id, low);
   auto all = wm_query(e, "current", "  ", 2);
   EXPECT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[0].id, negative);  // newest first
+  EXPECT_EQ(all[0].id, high);  // newest first
+  EXPECT_EQ(all[1].id, low);
 }
 
 TEST_F(WorkingMemoryTest, FlushCountsAndPublishesEvenWhenEmpty) {
