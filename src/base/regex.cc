@@ -231,6 +231,11 @@ class Translator {
       last_single_ = -1;
       out_ += '-';
       ++i_;
+    } else if (c == '-') {
+      // A literal "-" is escaped: the letters appended before "]" must not turn it into a
+      // range ("[+-]" would become "[+-iI...]").
+      ++i_;
+      literal('-', "\\-");
     } else {
       size_t start = i_;
       char32_t cp = utf8_next(p_, i_);

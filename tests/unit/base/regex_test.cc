@@ -80,6 +80,8 @@ TEST(RegexTest, IgnoreCaseFollowsPython) {
       {"I", "ı", true},  // Python joins i, I, U+0130 and U+0131
       {"[a-z]+", "Iİı", true},
       {"[^i]", "ı", false},
+      {"[a-z+-]+", "a+-Iİı", true},
+      {"[a-z+-]", ":", false},  // the trailing "-" stays a literal
       {"k", "\u212a", true},  // Kelvin sign
       {"(?-i:a)b", "aB", true},
       {"(?-i:a)b", "AB", false},
