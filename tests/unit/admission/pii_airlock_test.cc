@@ -38,6 +38,9 @@ const std::vector<DetectorCase> kDetectorCases = {
      {"email"},
      {{"email", 7, 33}},
      "Şükrü: [EMAIL] yazdı"},
+    // The trailing "-" of the address class is a literal: ":" and "/" stay outside.
+    {"e-posta:ayse@example.com", {"email"}, {{"email", 8, 24}}, "e-posta:[EMAIL]"},
+    {"yol/ali@x.io?", {"email"}, {{"email", 4, 12}}, "yol/[EMAIL]?"},
     {"card 4111-1111-1111-1111 or 4111111111111111",
      {"credit_card"},
      {{"credit_card", 5, 24}, {"credit_card", 28, 44}},
