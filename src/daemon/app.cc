@@ -10,6 +10,7 @@
 #include "crypto/credential_store.h"
 #include "crypto/encryption_engine.h"
 #include "daemon/project_context.h"
+#include "daemon/tool_routes.h"
 #include "foundation/project_identity.h"
 #include "foundation/database.h"
 
@@ -61,6 +62,7 @@ DaemonApp::DaemonApp(asio::any_io_executor loop, AppOptions options)
   if (!options_.engine_options) options_.engine_options = &Engine::options_from_environment;
   add_health_routes(*this);
   add_auth_routes(*this);
+  add_tool_routes(*this);
 }
 
 DaemonApp::~DaemonApp() = default;

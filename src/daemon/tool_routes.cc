@@ -1,0 +1,70 @@
+#include "daemon/tool_routes.h"
+
+#include "daemon/app.h"
+#include "daemon/dispatcher.h"
+
+namespace korvane::daemon {
+
+namespace asio = boost::asio;
+
+const std::vector<ToolRoute>& tool_route_table() {
+  using A = ToolArguments;
+  static const std::vector<ToolRoute> table = {
+      {"POST", "/tools/remember", "korvane_remember", A::kRequiredBody},
+      {"POST", "/tools/recall", "korvane_recall", A::kRequiredBody},
+      {"GET", "/tools/status", "korvane_status", A::kNone},
+      {"GET", "/tools/receipt", "korvane_receipt", A::kQueryParam, "id", "receipt_id"},
+      {"POST", "/tools/inspect", "korvane_inspect", A::kOptionalBody},
+      {"POST", "/tools/annihilate", "korvane_annihilate", A::kRequiredBody},
+      {"POST", "/tools/prime", "korvane_prime", A::kRequiredBody},
+      {"GET", "/tools/config", "korvane_config", A::kQueryParam, "key", "key"},
+      {"POST", "/tools/config", "korvane_config", A::kRequiredBody},
+      {"POST", "/tools/backup", "korvane_backup", A::kRequiredBody},
+      {"POST", "/tools/enterprise", "korvane_enterprise", A::kRequiredBody},
+      {"POST", "/tools/crossagent", "korvane_crossagent", A::kRequiredBody},
+      {"POST", "/tools/inherit", "korvane_inherit", A::kRequiredBody},
+      {"POST", "/tools/snapshot", "korvane_snapshot", A::kOptionalBody},
+      {"POST", "/tools/restore", "korvane_restore", A::kOptionalBody},
+  };
+  return table;
+}
+
+std::optional<Json> tool_arguments(const ToolRoute& route, const Request& request) {
+  switch (route.arguments) {
+    case ToolArguments::kNone:
+      return Json::object();
+    case ToolArguments::kQueryParam: {
+      Json args = Json::object();
+      auto value = request.query_param(route.query_param);
+      if (value && !value->empty()) args[route.argument] = *value;
+      return args;
+    }
+    case ToolArguments::kOptionalBody:
+      if (request.body.empty()) return Json::object();
+      [[fallthrough]];
+    case ToolArguments::kRequiredBody: {
+      Json body;
+      if (request.body.empty() || !py_loads(request.body, body)) return std::nullopt;
+      return body;
+    }
+  }
+  return std::nullopt;
+}
+
+void add_tool_routes(DaemonApp& app) {
+  DaemonApp* a = &app;
+  for (const ToolRoute& route : tool_route_table()) {
+    const ToolRoute* r = &route;
+    app.router().add(route.method, route.path,
+                     [a, r](RequestContext& ctx) -> asio::awaitable<Response> {
+                       if (auto refusal = ctx.require_bearer()) co_return *refusal;
+                       std::optional<Json> arguments = tool_arguments(*r, ctx.request);
+                       if (!arguments) co_return Response::detail(500, "Internal Server Error");
+                       Json data = co_await a->engine().ext<ToolDispatcher>().call_tool(
+                           ctx.project, r->tool, *arguments);
+                       co_return Response::ok(data);
+                     });
+  }
+}
+
+}  // namespace korvane::daemon

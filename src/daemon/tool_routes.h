@@ -1,0 +1,49 @@
+// The tool routes under /tools: thin adapters that turn a request into a tool's argument
+// object and answer {"success": true, "data": <the dispatcher's value>} for the project the
+// request is bound to. Every route requires a valid bearer token (master or session).
+//
+// Bodies: a route with a required body refuses an empty body or one that is not JSON with
+// a 500 answer before any tool runs; a route with an optional body treats an empty body as
+// the empty object. A JSON body that is not an object reaches the tool unchanged.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json_writer.h"
+#include "daemon/http_types.h"
+
+namespace korvane::daemon {
+
+class DaemonApp;
+
+// How a route builds its argument object.
+enum class ToolArguments {
+  kRequiredBody,  // the body, which must be JSON
+  kOptionalBody,  // the body, or {} when it is empty
+  kNone,          // the empty object
+  kQueryParam,    // {<argument>: <query parameter>} when that parameter is non-empty, else {}
+};
+
+struct ToolRoute {
+  const char* method;
+  const char* path;
+  const char* tool;
+  ToolArguments arguments;
+  const char* query_param = nullptr;  // for kQueryParam
+  const char* argument = nullptr;     // for kQueryParam
+};
+
+// The route table, in the order the routes are added.
+const std::vector<ToolRoute>& tool_route_table();
+
+// The argument object of `route` for `request`, or nullopt when a required body is missing
+// or is not JSON (the route then answers 500 without calling the tool). Pure.
+std::optional<Json> tool_arguments(const ToolRoute& route, const Request& request);
+
+// Adds every row of tool_route_table() to app.router(). Called once, before start-up.
+void add_tool_routes(DaemonApp& app);
+
+}  // namespace korvane::daemon

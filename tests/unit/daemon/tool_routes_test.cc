@@ -1,0 +1,203 @@
+// The tool routes inside the application: argument objects, body rules, access and the
+// envelope, with every catalogue handler replaced by one that echoes its call.
+#include "daemon/tool_routes.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "crypto/encryption_engine.h"
+#include "daemon/app.h"
+#include "foundation/project_identity.h"
+#include "support/fake_clock.h"
+#include "support/run_sync.h"
+#include "support/temp_home.h"
+#include "tools/catalogue.h"
+
+namespace korvane::daemon {
+namespace {
+
+namespace asio = boost::asio;
+using korvane::testing::FakeClock;
+using korvane::testing::run_sync;
+using korvane::testing::TempDir;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Call {
+  std::string tool;
+  std::string project;
+  Json arguments;
+};
+
+class ToolRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AppOptions o;
+    o.paths = DaemonPaths(tmp.path() / ".korvane");
+    o.clock = &clock;
+    o.engine_options = [this] {
+      EngineOptions e;
+      e.home = tmp.path() / ".korvane";
+      e.default_cwd = (tmp.path() / "workspace").string();
+      e.settings = korvane::testing::test_settings();
+      e.settings.project_cwd = e.default_cwd;
+      return e;
+    };
+    o.platform_services = false;
+    o.load_encryption_keys = false;
+    app = std::make_unique<DaemonApp>(io.get_executor(), o);
+    run_sync(io, app->startup());
+    master = *app->tokens().current_token();
+    get_encryption_engine(app->engine().default_project()).ensure_ready_blocking();
+
+    ToolCatalogue& catalogue = app->engine().ext<ToolCatalogue>();
+    for (const auto& row : catalogue.rows()) {
+      std::string name = row.definition.name;
+      catalogue.set_handler(name, [this, name](Engine&, Project& project, const Json& args) {
+        calls.push_back({name, project.hash(), args});
+        return echo(args);
+      });
+    }
+  }
+
+  static asio::awaitable<ToolResult> echo(Json args) {
+    co_return json_result(Json{{"echo", args}});
+  }
+
+  Response call(const std::string& method, const std::string& target, std::string body = "",
+                Headers headers = {}) {
+    Request r;
+    r.method = method;
+    r.target = target;
+    size_t q = target.find('?');
+    r.path = target.substr(0, q);
+    if (q != std::string::npos) r.query = target.substr(q + 1);
+    r.headers = headers.empty() ? Headers{{"Authorization", "Bearer " + master}} : headers;
+    r.body = std::move(body);
+    return run_sync(io, app->handle(std::move(r)));
+  }
+
+  TempDir tmp;
+  FakeClock clock;
+  asio::io_context io;
+  std::unique_ptr<DaemonApp> app;
+  std::string master;
+  std::vector<Call> calls;
+};
+
+TEST_F(ToolRoutesTest, EachRouteBuildsItsArgumentObject) {
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+    const char* tool;
+    Json arguments;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/tools/remember", R"({"content": "x"})", "korvane_remember", {{"content", "x"}}},
+      {"POST", "/tools/recall", R"({"query": "q"})", "korvane_recall", {{"query", "q"}}},
+      {"GET", "/tools/status", "", "korvane_status", Json::object()},
+      {"GET", "/tools/receipt", "", "korvane_receipt", Json::object()},
+      {"GET", "/tools/receipt?id=", "", "korvane_receipt", Json::object()},
+      {"GET", "/tools/receipt?id=abc", "", "korvane_receipt", {{"receipt_id", "abc"}}},
+      {"POST", "/tools/inspect", "", "korvane_inspect", Json::object()},
+      {"POST", "/tools/inspect", R"({"memory_id": "m"})", "korvane_inspect", {{"memory_id", "m"}}},
+      {"POST",
+       "/tools/annihilate",
+       R"({"confirm": true})",
+       "korvane_annihilate",
+       {{"confirm", true}}},
+      {"POST", "/tools/prime", "{}", "korvane_prime", Json::object()},
+      {"GET", "/tools/config", "", "korvane_config", Json::object()},
+      {"GET",
+       "/tools/config?key=decay%20threshold",
+       "",
+       "korvane_config",
+       {{"key", "decay threshold"}}},
+      {"POST", "/tools/config", R"({"action": "get"})", "korvane_config", {{"action", "get"}}},
+      {"POST", "/tools/backup", R"({"action": "list"})", "korvane_backup", {{"action", "list"}}},
+      {"POST", "/tools/enterprise", "{}", "korvane_enterprise", Json::object()},
+      {"POST", "/tools/crossagent", "{}", "korvane_crossagent", Json::object()},
+      {"POST", "/tools/inherit", "{}", "korvane_inherit", Json::object()},
+      {"POST", "/tools/snapshot", "", "korvane_snapshot", Json::object()},
+      {"POST", "/tools/restore", "", "korvane_restore", Json::object()},
+      // Valid JSON that is not an object reaches the tool as it is.
+      {"POST", "/tools/remember", "[1, 2]", "korvane_remember", Json::array({1, 2})},
+      {"POST", "/tools/recall", "\"text\"", "korvane_recall", Json("text")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
+    calls.clear();
+    Response r = call(c.method, c.target, c.body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    Json answer;
+    ASSERT_TRUE(py_loads(r.body, answer));
+    EXPECT_EQ(answer, (Json{{"success", true}, {"data", {{"echo", c.arguments}}}}));
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].tool, c.tool);
+    EXPECT_EQ(calls[0].arguments, c.arguments);
+  }
+}
+
+TEST_F(ToolRoutesTest, RequiredBodyMissingOrMalformedAnswers500WithoutCallingTheTool) {
+  const char* required[] = {"/tools/remember",   "/tools/recall",     "/tools/annihilate",
+                            "/tools/prime",      "/tools/config",     "/tools/backup",
+                            "/tools/enterprise", "/tools/crossagent", "/tools/inherit"};
+  for (const char* path : required) {
+    for (const char* body : {"", "{not json", "{\"a\": 1} trailing"}) {
+      SCOPED_TRACE(std::string(path) + " [" + body + "]");
+      Response r = call("POST", path, body);
+      EXPECT_EQ(r.status, 500);
+      EXPECT_EQ(r.body, R"({"detail": "Internal Server Error"})");
+    }
+  }
+  // An optional body that is present must be JSON too.
+  for (const char* path : {"/tools/inspect", "/tools/snapshot", "/tools/restore"}) {
+    EXPECT_EQ(call("POST", path, "{oops").status, 500) << path;
+  }
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(ToolRoutesTest, WithoutAValidTokenNoToolRuns) {
+  for (const ToolRoute& route : tool_route_table()) {
+    for (const Headers& headers :
+         {Headers{{"X-Client-Type", "vscode"}}, Headers{{"Authorization", "Bearer wrong"}}}) {
+      Response r = call(route.method, route.path, "{}", headers);
+      EXPECT_EQ(r.status, 401) << route.path;
+      EXPECT_EQ(r.header("WWW-Authenticate").value_or(""), "Bearer");
+    }
+  }
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(ToolRoutesTest, ToolsRunForTheBoundProjectAndFailuresStayInTheEnvelope) {
+  const std::string hash = "0123456789abcdef";
+  Response r = call("POST", "/tools/remember", "{}",
+                    {{"Authorization", "Bearer " + master}, {"X-Project-Hash", hash}});
+  ASSERT_EQ(r.status, 200);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].project, hash);
+
+  call("GET", "/tools/status");
+  EXPECT_EQ(calls.back().project, app->engine().default_project_hash());
+
+  app->engine().ext<ToolCatalogue>().set_handler(
+      "korvane_status", [](Engine&, Project&, const Json&) -> asio::awaitable<ToolResult> {
+        throw std::runtime_error("no such table: x");
+        co_return ToolResult{};
+      });
+  r = call("GET", "/tools/status");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"success": true, "data": {"error": "no such table: x"}})");
+
+  // A tool not built yet answers through the catalogue's placeholder.
+  app->engine().ext<ToolCatalogue>().set_handler("korvane_backup", nullptr);
+  r = call("POST", "/tools/backup", "{}");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find(R"("error": )"), std::string::npos) << r.body;
+}
+
+}  // namespace
+}  // namespace korvane::daemon
