@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "admission/ima_metrics.h"
 #include "base/async.h"
 #include "base/http_client.h"
 #include "base/log.h"
@@ -11,8 +12,8 @@
 #include "crypto/encryption_engine.h"
 #include "daemon/project_context.h"
 #include "daemon/tool_routes.h"
-#include "foundation/project_identity.h"
 #include "foundation/database.h"
+#include "foundation/project_identity.h"
 
 namespace korvane::daemon {
 
@@ -81,9 +82,8 @@ asio::awaitable<void> DaemonApp::startup() {
     engine_->set_service<HttpClient>(std::make_unique<CurlHttpClient>());
     // Installed before any request can derive a master key: a salt resolved without the
     // store would land in the salt file and never be found in the store again.
-    auto store = co_await run_on_pool(engine_->pool(), [] {
-      return make_platform_credential_store();
-    });
+    auto store =
+        co_await run_on_pool(engine_->pool(), [] { return make_platform_credential_store(); });
     engine_->set_service<CredentialStore>(std::move(store));
   }
   const Settings& settings = engine_->get_settings();
@@ -108,8 +108,12 @@ asio::awaitable<void> DaemonApp::startup() {
     asio::co_spawn(loop_, load_encryption_keys(), asio::detached);
   }
 
-  // Admission self-learning metrics: loaded here once the admission library offers
-  // load_metrics() ("IMA self-learning metrics loaded" / "IMA load failed: ...").
+  try {
+    admission::load_metrics(*engine_);
+    lifecycle_log()->info("IMA self-learning metrics loaded");
+  } catch (const std::exception& e) {
+    lifecycle_log()->warn("IMA load failed: {}", e.what());
+  }
 
   tokens_.generate_and_persist();
 
@@ -147,8 +151,7 @@ asio::awaitable<Response> DaemonApp::handle(Request request) {
   // Project-context layer. The bearer check runs once here; the routes reuse its outcome.
   // Only an authenticated request may name a project: binding creates its directory and
   // database, which an anonymous caller must not be able to do.
-  Access access = check_bearer(request.header("authorization"), tokens_.current_token(),
-                               sessions_);
+  Access access = check_bearer(request.header("authorization"), tokens_.current_token(), sessions_);
   std::optional<std::string> hash;
   if (access.admitted()) {
     if (auto ct = request.header("x-client-type"); ct && !ct->empty()) {
