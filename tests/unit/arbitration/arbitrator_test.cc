@@ -123,5 +123,15 @@ TEST(ArbitratorTest, QuotesCutOnCodePoints) {
   EXPECT_EQ(cp_len(cp_cut(long_text, 80)), 80u);
 }
 
+TEST(ArbitratorTieTest, EqualScoresGoToTheFirstTierInOrder) {
+  // compliance_audit: working 0.33 and semantic 0.33 both become 0.495 against episodic
+  // 0.34; the tie goes to working, the first of working, episodic, semantic.
+  auto r = arbitrate(nullptr, {working("w", "the release train is great", kT0)}, {},
+                     {semantic("s", "the release train is bad", kT0)}, "compliance_audit");
+  ASSERT_EQ(r.conflicts_detected, 1);
+  EXPECT_EQ(r.winner_tier, "working");
+  EXPECT_EQ(r.conflicts[0].tiers_involved, (std::vector<std::string>{"working", "semantic"}));
+}
+
 }  // namespace
 }  // namespace korvane

@@ -98,5 +98,15 @@ TEST_F(RecallTest, WrongArgumentTypeFails) {
   EXPECT_THROW(run_sync(t_.io, handle_recall(*t_.engine, *project_, {{"query", 5}})), Error);
 }
 
+TEST_F(RecallTest, LowRelevanceMemoryStillFoundByTopicWord) {
+  std::string faded = store_episode("rotate the signing certificate before march", {"certificates"});
+  project_->db().run("UPDATE episodic_memories SET relevance_score = 0.05 WHERE id = ?", faded);
+  Json r = recall({{"query", "certificates renewal"}, {"tiers", {"episodic"}}});
+  ASSERT_EQ(r["episodic"].size(), 1u);
+  EXPECT_EQ(r["episodic"][0]["id"], faded);
+  Json without_topic = recall({{"query", "march"}, {"tiers", {"episodic"}}});
+  EXPECT_EQ(without_topic["episodic"], Json::array());  // below the relevance floor
+}
+
 }  // namespace
 }  // namespace korvane
