@@ -12,6 +12,7 @@
 #include "admission/pii_airlock.h"
 #include "admission/triviality_classifier.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "crypto/encryption_engine.h"
 #include "memory/episodic_store.h"
 #include "support/fake_embedder.h"
@@ -85,6 +86,56 @@ void BM_CheckDuplicateEmbedding(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CheckDuplicateEmbedding)->Unit(benchmark::kMicrosecond);
+
+// Mixed English and Turkish text of exactly `chars` code points. Every paragraph of about
+// 200 characters carries an e-mail address and a phone number, so the long text has about a
+// hundred of each, as a pasted log or chat transcript would.
+std::string sized_text(size_t chars) {
+  static const char* const kParagraphs[] = {
+      "Deploy notu: Şükrü Öztürk ile görüştük, yeni cache katmanı çarşamba açılıyor. "
+      "Sorular için sukru.ozturk@example.com adresine yazın ya da +90 532 123 45 67 "
+      "numarasını arayın. Rollback planı hazır. ",
+      "The retry loop leaked a connection on every timeout; we close the cursor in a finally "
+      "block now. Ping dev-oncall@example.org or call (555) 201-3344 if the graph climbs "
+      "again after İstanbul gece yükü. ",
+      "Gözden geçirme: ağ gecikmesi p99 değeri düştü, ölçüm ekibi memnun. Ayrıntılar "
+      "raporda; iletişim için qa.ekip@example.net, telefon 0212 555 01 99. Next step is "
+      "the load test on Friday. ",
+  };
+  std::string out;
+  for (size_t i = 0; korvane::cp_len(out) < chars; ++i) out += kParagraphs[i % 3];
+  return korvane::cp_cut(out, chars);
+}
+
+// The three text-only admission checks run on every remembered text, together.
+void BM_DetectStripClassify(benchmark::State& state) {
+  const std::string text = sized_text(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(detect_pii(text));
+    benchmark::DoNotOptimize(strip_pii(text));
+    benchmark::DoNotOptimize(classify(text));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_DetectStripClassify)->Arg(200)->Arg(20000)->Unit(benchmark::kMicrosecond);
+
+void BM_DetectPiiSized(benchmark::State& state) {
+  const std::string text = sized_text(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(detect_pii(text));
+}
+BENCHMARK(BM_DetectPiiSized)->Arg(200)->Arg(20000)->Unit(benchmark::kMicrosecond);
+
+void BM_StripPiiSized(benchmark::State& state) {
+  const std::string text = sized_text(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(strip_pii(text));
+}
+BENCHMARK(BM_StripPiiSized)->Arg(200)->Arg(20000)->Unit(benchmark::kMicrosecond);
+
+void BM_TrivialityClassifySized(benchmark::State& state) {
+  const std::string text = sized_text(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(classify(text));
+}
+BENCHMARK(BM_TrivialityClassifySized)->Arg(200)->Arg(20000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
