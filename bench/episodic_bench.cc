@@ -1,7 +1,8 @@
 // Episodic memory at scale: query (the episodic part of a recall, reinforcement included)
-// and store against a project holding 100,000 encrypted episodes.
+// and store against projects holding 1,000 to 100,000 encrypted episodes.
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,8 @@ using testing::run_sync;
 using testing::TestEngine;
 
 constexpr int kTopics = 200;
+// Topic held by one episode in ten (10,000 of 100,000): the widest SAME_TOPIC fan-out.
+constexpr const char* kWideTopic = "shared";
 
 // A project with `rows` episodes written the way the store writes them (encrypted payload,
 // persisted key, topics), without the relationship graph, which queries do not read.
@@ -45,6 +48,7 @@ struct Fixture {
     }
     db.run("INSERT OR IGNORE INTO topics (name) VALUES ('postgres')");
     db.run("INSERT OR IGNORE INTO topics (name) VALUES ('redis')");
+    db.run("INSERT OR IGNORE INTO topics (name) VALUES (?)", kWideTopic);
     DateTime created = *parse_iso("2025-01-01T00:00:00");
     for (int64_t i = 0; i < rows; ++i) {
       const std::string id = uuid4();
@@ -55,9 +59,11 @@ struct Fixture {
       std::string tag = "topic" + std::to_string(i % kTopics);
       const bool postgres = i % 100 == 7;
       const bool redis = i % 1000 == 3;
+      const bool wide = i % 10 == 5;
       Json tags = Json::array({tag});
       if (postgres) tags.push_back("postgres");
       if (redis) tags.push_back("redis");
+      if (wide) tags.push_back(kWideTopic);
       std::string embedding = "null";
       if (embedder) {
         Json v = Json::array();
@@ -79,6 +85,9 @@ struct Fixture {
       }
       if (redis) {
         db.run("INSERT INTO memory_topics (memory_id, topic_name) VALUES (?, 'redis')", id);
+      }
+      if (wide) {
+        db.run("INSERT INTO memory_topics (memory_id, topic_name) VALUES (?, ?)", id, kWideTopic);
       }
       key.keep();
     }
@@ -148,13 +157,54 @@ void BM_StoreUntagged(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_QueryTopicHit)->Arg(100000)->Unit(benchmark::kMicrosecond);
+// A tag no stored memory has: no SAME_TOPIC edges, so the figure shows how the rest of a
+// store grows with the number of episodes.
+void BM_StoreNewTopic(benchmark::State& state) {
+  Fixture& f = fixture(state.range(0), false);
+  int64_t n = 0;
+  for (auto _ : state) {
+    EpisodicMemory m("local", "local", "memory on a topic of its own " + std::to_string(n),
+                     "bench-session-3");
+    m.topic_tags = {"fresh-topic-" + std::to_string(n++)};
+    benchmark::DoNotOptimize(run_sync(f.te->io, episodic::store(*f.project, std::move(m))));
+  }
+}
+
+// A tag already held by range(1) of the 100,000 episodes: one SAME_TOPIC edge to each.
+void BM_StoreSharedTopic(benchmark::State& state) {
+  Fixture& f = fixture(state.range(0), false);
+  const std::string tag = state.range(1) == 10000 ? kWideTopic : "postgres";
+  int64_t n = 0;
+  for (auto _ : state) {
+    EpisodicMemory m("local", "local", "memory on a shared topic " + std::to_string(n++),
+                     "bench-session-4");
+    m.topic_tags = {tag};
+    benchmark::DoNotOptimize(run_sync(f.te->io, episodic::store(*f.project, std::move(m))));
+  }
+}
+
+BENCHMARK(BM_QueryTopicHit)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_QueryRareTopic)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_QueryCommonTopic)->Arg(100000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_QueryNoTopic)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QueryNoTopic)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_QueryWithModel)->Arg(20000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Store)->Arg(100000)->Unit(benchmark::kMicrosecond)->Iterations(200);
 BENCHMARK(BM_StoreUntagged)->Arg(100000)->Unit(benchmark::kMicrosecond)->Iterations(200);
+BENCHMARK(BM_StoreNewTopic)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(200);
+// Unlimited fan-out: each store writes 1,000 or 10,000 edges, so few iterations.
+BENCHMARK(BM_StoreSharedTopic)
+    ->Args({100000, 1000})
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(20);
+BENCHMARK(BM_StoreSharedTopic)
+    ->Args({100000, 10000})
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(5);
 
 }  // namespace
 }  // namespace korvane
