@@ -443,7 +443,8 @@ DepthDecision _local_depth_decision(std::string_view content, std::string_view c
 
 asio::awaitable<DepthDecision> get_depth_decision(Engine& engine, std::string content,
                                                   std::string category, double importance_hint,
-                                                  std::optional<std::string> provider) {
+                                                  std::optional<std::string> provider,
+                                                  double timeout_seconds) {
   const ProviderEnvironment& env = provider_environment(engine);
   std::string name;
   if (provider) {
@@ -463,6 +464,7 @@ asio::awaitable<DepthDecision> get_depth_decision(Engine& engine, std::string co
   const std::string key = provider_key(env, name);
   std::optional<HttpRequest> request = build_provider_request(
       engine.get_settings(), name, key, build_depth_prompt(content, category, importance_hint));
+  request->timeout_seconds = timeout_seconds;
   // A key travels only over TLS, or to a loopback fake of the provider.
   if (!(request->url.starts_with("https://") ||
         (request->url.starts_with("http://") && is_loopback_url(request->url)))) {

@@ -118,9 +118,11 @@ DepthDecision _local_depth_decision(std::string_view content, std::string_view c
 // KORVANE_AI_PROVIDER when set (even empty), else the detected provider. "local" decides
 // locally; an unknown name logs a warning and decides locally; a failed provider call
 // (transport, status, body, wrong-typed member, a plain-http base URL that is not loopback)
-// logs one warning and decides locally. Never fails.
+// logs one warning and decides locally. Never fails. `timeout_seconds` bounds the provider
+// request (connect and transfer); callers other than tests keep the default.
 boost::asio::awaitable<DepthDecision> get_depth_decision(
     Engine& engine, std::string content, std::string category, double importance_hint,
-    std::optional<std::string> provider = std::nullopt);
+    std::optional<std::string> provider = std::nullopt,
+    double timeout_seconds = kProviderTimeoutSeconds);
 
 }  // namespace korvane::admission
