@@ -53,6 +53,8 @@ CREATE INDEX IF NOT EXISTS idx_episodic_relevance ON episodic_memories(relevance
 CREATE INDEX IF NOT EXISTS idx_episodic_canary ON episodic_memories(is_canary) WHERE is_canary = 1;
 CREATE INDEX IF NOT EXISTS idx_episodic_session ON episodic_memories(session_id);
 CREATE INDEX IF NOT EXISTS idx_episodic_created ON episodic_memories(created_at);
+-- The exact-duplicate check of every store looks memories up by content hash.
+CREATE INDEX IF NOT EXISTS idx_episodic_content_hash ON episodic_memories(content_hash);
 
 CREATE TABLE IF NOT EXISTS semantic_memories (
     id TEXT PRIMARY KEY,
