@@ -1,0 +1,267 @@
+// The remember tool through the real daemon: each kind of answer (episodic and working
+// stores, trivial and repeated texts skipped, global scope, personal data reported), then the
+// store receipts as the project database holds them: one per stored episodic memory, chained
+// by hash in created_at order.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <boost/asio/io_context.hpp>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/ids.h"
+#include "foundation/database.h"
+#include "foundation/engine.h"
+#include "integration/daemon/daemon_harness.h"
+#include "ledger/ledger.h"
+
+namespace korvane::testing {
+namespace {
+
+using json = nlohmann::ordered_json;  // key order is part of the answer
+
+struct RememberCase {
+  const char* name;
+  json args;
+  const char* status;                    // "stored" or "skipped"
+  const char* reason = "";               // skipped only
+  const char* tier = "";                 // stored only
+  std::optional<int> ttl_seconds;        // working tier, when fixed by the importance
+  json tags = nullptr;                   // expected topic_tags when not null
+  double min_importance = 0.0;
+  json pii = json::array();              // expected pii_detected (stored only)
+  const char* scope = "project";         // stored only
+};
+
+const char* const kDecision =
+    "We decided to keep the billing ledger in PostgreSQL with nightly logical backups";
+
+// In order: the repeat relies on the first case having been stored.
+std::vector<RememberCase> cases() {
+  return {
+      {.name = "episodic",
+       .args = {{"content", kDecision}, {"importance", 0.6}},
+       .status = "stored",
+       .tier = "episodic",
+       .tags = json::array(),
+       .min_importance = 0.6},
+      {.name = "working, importance 1 gives the longest TTL",
+       .args = {{"content", "Currently refactoring the checkout adapter to the new retry policy"},
+                {"tier", "working"},
+                {"importance", 1.0}},
+       .status = "stored",
+       .tier = "working",
+       .ttl_seconds = 3600,
+       .min_importance = 1.0},
+      {.name = "working, importance 0 is raised to the automatic floor",
+       .args = {{"content", "Right now bisecting the flaky integration test of the search index"},
+                {"tier", "working"},
+                {"importance", 0.0}},
+       .status = "stored",
+       .tier = "working",
+       .min_importance = 0.5},
+      {.name = "greeting",
+       .args = {{"content", "hello!"}},
+       .status = "skipped",
+       .reason = "matched_trivial_pattern"},
+      {.name = "exact repeat",
+       .args = {{"content", kDecision}, {"importance", 0.9}},
+       .status = "skipped",
+       .reason = "exact_hash_match"},
+      {.name = "global scope",
+       .args = {{"content", "The user always prefers tabs over spaces in every Go repository"},
+                {"topic_tags", {"style"}},
+                {"language", "tr"},
+                {"scope", "global"}},
+       .status = "stored",
+       .tier = "episodic",
+       .tags = {"style", "lang:tr", "scope:global", "user-identity"},
+       .min_importance = 0.95,
+       .scope = "global"},
+      {.name = "global scope on the working tier",
+       .args = {{"content", "The user is pairing with the platform team on the release today"},
+                {"tier", "working"},
+                {"scope", "global"}},
+       .status = "stored",
+       .tier = "working",
+       .tags = {"scope:global", "user-identity"},
+       .min_importance = 0.95,
+       .scope = "global (skipped -- tier must be episodic)"},
+      {.name = "e-mail address",
+       .args = {{"content",
+                 "Send the weekly deployment report to ops.lead@example.com every Monday"}},
+       .status = "stored",
+       .tier = "episodic",
+       .pii = {"email"}},
+  };
+}
+
+struct StoredEpisode {
+  std::string memory_id, receipt_id, content;
+  json pii;
+};
+
+class RememberHttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    daemon_ = std::make_unique<DaemonProcess>(
+        home_, DaemonProcess::Options{
+                   .args = {"--port", std::to_string(free_port_window()), "--no-tray"}});
+    port_ = daemon_->wait_ready(home_);
+    ASSERT_GT(port_, 0) << daemon_->stderr_text();
+    std::ifstream in(home_.file("daemon_token"));
+    std::getline(in, token_);
+  }
+
+  json remember(const json& args) {
+    HttpResult r = http_request("POST", port_, "/tools/remember",
+                                {{"Authorization", "Bearer " + token_},
+                                 {"X-Project-Hash", kProject},
+                                 {"Content-Type", "application/json"}},
+                                args.dump(), true);
+    EXPECT_EQ(r.status, 200) << r.error << r.body;
+    json env = json::parse(r.body, nullptr, false);
+    EXPECT_EQ(env.value("success", false), true) << r.body;
+    return env.contains("data") ? env["data"] : json();
+  }
+
+  std::string db_path() const {
+    return (home_.home() / "projects" / kProject / "korvane.db").string();
+  }
+
+  static constexpr const char* kProject = "4e6d0c1f2a3b5d7e";
+  DaemonHome home_;
+  std::unique_ptr<DaemonProcess> daemon_;
+  int port_ = 0;
+  std::string token_;
+};
+
+// One row of decision_receipts, read with a read-only connection beside the running daemon.
+struct ReceiptRow {
+  std::string id, type, merkle;
+  std::optional<std::string> prev;
+  json created, metadata;
+  std::string context_hash;
+};
+
+std::vector<ReceiptRow> read_receipts(const std::string& path) {
+  sqlite3* db = nullptr;
+  std::vector<ReceiptRow> rows;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot open " << path << ": " << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT id, receipt_type, merkle_hash, prev_merkle_hash, memories_created, "
+                     "metadata, context_hash FROM decision_receipts ORDER BY created_at, rowid",
+                     -1, &st, nullptr);
+  auto text = [&](int i) {
+    const unsigned char* t = sqlite3_column_text(st, i);
+    return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+  };
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    ReceiptRow row{.id = text(0), .type = text(1), .merkle = text(2)};
+    if (sqlite3_column_type(st, 3) != SQLITE_NULL) row.prev = text(3);
+    row.created = json::parse(text(4), nullptr, false);
+    row.metadata = json::parse(text(5), nullptr, false);
+    row.context_hash = text(6);
+    rows.push_back(std::move(row));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return rows;
+}
+
+TEST_F(RememberHttpTest, EachKindOfAnswerAndTheChainedStoreReceipts) {
+  std::vector<StoredEpisode> episodes;
+  for (const RememberCase& c : cases()) {
+    SCOPED_TRACE(c.name);
+    json d = remember(c.args);
+    ASSERT_EQ(d.value("status", ""), c.status) << d.dump();
+    if (std::string(c.status) == "skipped") {
+      EXPECT_EQ(d.value("reason", ""), c.reason) << d.dump();
+      EXPECT_TRUE(d.contains("ima"));
+      EXPECT_FALSE(d.contains("memory_id"));
+      EXPECT_FALSE(d.contains("scope"));
+      continue;
+    }
+    const bool working = std::string(c.tier) == "working";
+    EXPECT_EQ(d["tier"], c.tier);
+    EXPECT_EQ(d["encrypted"], true);
+    EXPECT_EQ(d["pii_detected"], c.pii);
+    if (!c.tags.is_null()) {
+      EXPECT_EQ(d["topic_tags"], c.tags);
+    }
+    EXPECT_GE(d["importance"].get<double>(), c.min_importance);
+    EXPECT_LE(d["importance"].get<double>(), 1.0);
+    if (working) {
+      // The TTL follows the final importance: 900 + importance x 2700, cut to whole seconds.
+      EXPECT_EQ(d.value("ttl_seconds", -1),
+                static_cast<int>(900 + d["importance"].get<double>() * 2700));
+      if (c.ttl_seconds) {
+        EXPECT_EQ(d.value("ttl_seconds", -1), *c.ttl_seconds);
+      }
+    } else {
+      EXPECT_FALSE(d.contains("ttl_seconds"));
+    }
+    EXPECT_EQ(d.contains("receipt_id"), !working);
+    EXPECT_EQ(d.contains("ima"), !working);
+    // scope is always the last key.
+    ASSERT_FALSE(d.empty());
+    EXPECT_EQ((--d.end()).key(), "scope");
+    EXPECT_EQ(d["scope"], c.scope) << d.dump();
+    if (std::string(c.scope) == "global") {
+      EXPECT_TRUE(d.contains("global_promotion")) << d.dump();
+    }
+    if (!working) {
+      episodes.push_back({d["memory_id"].get<std::string>(), d["receipt_id"].get<std::string>(),
+                          c.args["content"].get<std::string>(), c.pii});
+    }
+  }
+  ASSERT_EQ(episodes.size(), 3u);
+
+  // Only the episodic stores left receipts, in call order, each linked to the one before.
+  std::vector<ReceiptRow> rows = read_receipts(db_path());
+  std::vector<ReceiptRow> stores;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_FALSE(rows[i].merkle.empty());
+    if (i == 0) {
+      EXPECT_FALSE(rows[i].prev.has_value()) << "the first receipt links to nothing";
+    } else {
+      EXPECT_EQ(rows[i].prev.value_or("<null>"), rows[i - 1].merkle) << "receipt " << i;
+    }
+    if (rows[i].type == "store") stores.push_back(rows[i]);
+  }
+  ASSERT_EQ(stores.size(), episodes.size());
+  for (size_t i = 0; i < stores.size(); ++i) {
+    EXPECT_EQ(stores[i].id, episodes[i].receipt_id);
+    EXPECT_EQ(stores[i].created, json::array({episodes[i].memory_id}));
+    EXPECT_EQ(stores[i].context_hash, sha256_hex(episodes[i].content));
+    EXPECT_EQ(stores[i].metadata["tier"], "episodic");
+    EXPECT_EQ(stores[i].metadata["pii_types"], episodes[i].pii);
+  }
+
+  // The ledger's own check, which also recomputes every hash, once the daemon has stopped.
+  ASSERT_EQ(daemon_->stop(SIGTERM), 0);
+  boost::asio::io_context io;
+  EngineOptions opts;
+  opts.home = home_.home();
+  opts.default_cwd = (home_.tmp.path() / "workspace").string();
+  opts.settings.project_cwd = opts.default_cwd;
+  opts.settings.telemetry_enabled = false;
+  Engine engine(std::move(opts), io.get_executor());
+  Project& project = engine.project(kProject);
+  init_database(project);
+  Json verdict = verify_chain(project);
+  EXPECT_EQ(verdict.value("valid", false), true) << verdict.dump();
+}
+
+}  // namespace
+}  // namespace korvane::testing
