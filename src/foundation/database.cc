@@ -55,6 +55,8 @@ CREATE INDEX IF NOT EXISTS idx_episodic_session ON episodic_memories(session_id)
 CREATE INDEX IF NOT EXISTS idx_episodic_created ON episodic_memories(created_at);
 -- The exact-duplicate check of every store looks memories up by content hash.
 CREATE INDEX IF NOT EXISTS idx_episodic_content_hash ON episodic_memories(content_hash);
+-- Every store looks up the newest earlier memory of its session.
+CREATE INDEX IF NOT EXISTS idx_episodic_session_created ON episodic_memories(session_id, created_at);
 
 CREATE TABLE IF NOT EXISTS semantic_memories (
     id TEXT PRIMARY KEY,
