@@ -400,7 +400,7 @@ std::optional<DepthDecision> parse_provider_response(std::string_view provider,
 
 DepthDecision _local_depth_decision(std::string_view content, std::string_view category,
                                     double importance_hint) {
-  const size_t words = py_split(content).size();
+  const size_t words = py_word_count(content);
   DepthDecision d;
   if (importance_hint >= 0.8 || category == "architecture" || category == "security") {
     d.detail_level = "full";

@@ -95,8 +95,9 @@ PIIDetectionResult detect_pii(std::string_view text) {
   // Code-point order is byte order for valid UTF-8, so std::set sorts as Python does.
   std::set<std::string> types;
   const auto& compiled = compiled_patterns();
+  const RegexSubject subject(text);
   for (size_t i = 0; i < PII_PATTERNS.size(); ++i) {
-    for (const auto& m : compiled[i].finditer(text)) {
+    for (const auto& m : compiled[i].finditer(subject)) {
       result.details.push_back({std::string(PII_PATTERNS[i].name), m.start(), m.end()});
       types.emplace(PII_PATTERNS[i].name);
     }
@@ -113,14 +114,23 @@ PIIDetectionResult detect_pii(std::string_view text) {
 }
 
 std::string strip_pii(std::string_view text) {
-  std::string out(text);
   const auto& compiled = compiled_patterns();
+  // The text is checked for valid UTF-8 once: each pass replaces matches with an ASCII
+  // token, so its result is valid again.
+  auto subject = RegexSubject::trusted(std::string(RegexSubject(text).text()));
   for (size_t i = 0; i < PII_PATTERNS.size(); ++i) {
     // The token goes through a function so that no character of it is read as an escape.
     const std::string token(PII_PATTERNS[i].replacement);
-    out = compiled[i].sub([&token](const RegexMatch&) { return token; }, out);
+    bool replaced = false;
+    std::string out = compiled[i].sub(
+        [&](const RegexMatch&) {
+          replaced = true;
+          return token;
+        },
+        *subject);
+    if (replaced) subject = RegexSubject::trusted(std::move(out));
   }
-  return out;
+  return std::string(subject->text());
 }
 
 std::string classify_content(std::string_view text) {
@@ -155,7 +165,7 @@ double assess_importance(std::string_view text, std::string_view classification,
   double importance = 0.5;
   if (pii_found) importance += 0.2;
   importance += classification_weight(classification);
-  if (py_split(text).size() > 20) importance += 0.1;
+  if (py_word_count(text) > 20) importance += 0.1;
   return std::min(importance, 1.0);
 }
 

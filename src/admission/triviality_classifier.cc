@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/keyword_matcher.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "base/regex.h"
@@ -80,6 +81,19 @@ const std::vector<Regex>& trivial_regexes() {
   return compiled;
 }
 
+// Every keyword of both vocabularies in one automaton: HIGH_VALUE_KEYWORDS first, then
+// each category's in order, so a text is scanned once however many keywords there are.
+const KeywordMatcher& keyword_matcher() {
+  static const KeywordMatcher matcher = [] {
+    std::vector<std::string_view> all(HIGH_VALUE_KEYWORDS.begin(), HIGH_VALUE_KEYWORDS.end());
+    for (const auto& cat : category_keywords()) {
+      all.insert(all.end(), cat.keywords.begin(), cat.keywords.end());
+    }
+    return KeywordMatcher(all);
+  }();
+  return matcher;
+}
+
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto log = get_logger("korvane.ima.classifier");
   return log;
@@ -107,24 +121,21 @@ ClassificationResult classify(std::string_view content) {
     }
   }
 
-  const size_t word_count = py_split(text).size();
+  const size_t word_count = py_word_count(text);
   if (word_count < 5) {
     return {true, std::string(kCategoryTrivial), 0.1, 0.6, std::string(kReasonTooShort)};
   }
 
-  const std::string lowered = py_lower(text);
+  const std::vector<bool> found = keyword_matcher().find(py_lower(text));
+  size_t k = 0;
   int high_value_hits = 0;
-  for (auto kw : HIGH_VALUE_KEYWORDS) {
-    if (contains(lowered, kw)) ++high_value_hits;
-  }
+  for (; k < HIGH_VALUE_KEYWORDS.size(); ++k) high_value_hits += found[k];
 
   std::string category = "general";
   int best_score = 0;
   for (const auto& cat : category_keywords()) {
     int score = 0;
-    for (auto kw : cat.keywords) {
-      if (contains(lowered, kw)) ++score;
-    }
+    for (size_t j = 0; j < cat.keywords.size(); ++j) score += found[k++];
     if (score > best_score) {
       best_score = score;
       category = cat.name;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -20,6 +21,30 @@ constexpr std::string_view kSpaces =
     "\\t-\\r\\x{1c}-\\x{20}\\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}"
     "\\x{202f}\\x{205f}\\x{3000}";
 
+// Python's \d without re.ASCII: the decimal digits (category Nd) of Python 3.11's Unicode
+// 14 tables. Spelled out rather than left to PCRE2's \d because a class of code points
+// lets the JIT skip ahead to a possible first character; a property test makes it try
+// every position, which costs several times more on long texts.
+constexpr std::string_view kDigits =
+    "0-9\\x{660}-\\x{669}\\x{6f0}-\\x{6f9}\\x{7c0}-\\x{7c9}\\x{966}-\\x{96f}\\x{9e6}-\\x{9ef}\\x{"
+    "a66}-"
+    "\\x{a6f}\\x{ae6}-\\x{aef}\\x{b66}-\\x{b6f}\\x{be6}-\\x{bef}\\x{c66}-\\x{c6f}\\x{ce6}-"
+    "\\x{cef}\\x{d66}-\\x{d6f}\\x{de6}-\\x{def}\\x{e50}-\\x{e59}\\x{ed0}-\\x{ed9}\\x{f20}-"
+    "\\x{f29}\\x{1040}-\\x{1049}\\x{1090}-\\x{1099}\\x{17e0}-\\x{17e9}\\x{1810}-\\x{1819}\\x{1946}-"
+    "\\x{194f}\\x{19d0}-\\x{19d9}\\x{1a80}-\\x{1a89}\\x{1a90}-\\x{1a99}\\x{1b50}-\\x{1b59}\\x{1bb0}"
+    "-"
+    "\\x{1bb9}\\x{1c40}-\\x{1c49}\\x{1c50}-\\x{1c59}\\x{a620}-\\x{a629}\\x{a8d0}-\\x{a8d9}\\x{a900}"
+    "-"
+    "\\x{a909}\\x{a9d0}-\\x{a9d9}\\x{a9f0}-\\x{a9f9}\\x{aa50}-\\x{aa59}\\x{abf0}-\\x{abf9}\\x{ff10}"
+    "-"
+    "\\x{ff19}\\x{104a0}-\\x{104a9}\\x{10d30}-\\x{10d39}\\x{11066}-\\x{1106f}\\x{110f0}-"
+    "\\x{110f9}\\x{11136}-\\x{1113f}\\x{111d0}-\\x{111d9}\\x{112f0}-\\x{112f9}\\x{11450}-"
+    "\\x{11459}\\x{114d0}-\\x{114d9}\\x{11650}-\\x{11659}\\x{116c0}-\\x{116c9}\\x{11730}-"
+    "\\x{11739}\\x{118e0}-\\x{118e9}\\x{11950}-\\x{11959}\\x{11c50}-\\x{11c59}\\x{11d50}-"
+    "\\x{11d59}\\x{11da0}-\\x{11da9}\\x{16a60}-\\x{16a69}\\x{16ac0}-\\x{16ac9}\\x{16b50}-"
+    "\\x{16b59}\\x{1d7ce}-\\x{1d7ff}\\x{1e140}-\\x{1e149}\\x{1e2f0}-\\x{1e2f9}\\x{1e950}-"
+    "\\x{1e959}\\x{1fbf0}-\\x{1fbf9}";
+
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
@@ -33,7 +58,8 @@ bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' 
 // differently-meant constructs are translated; escapes Python rejects are rejected.
 class Translator {
  public:
-  Translator(std::string_view p, bool verbose, bool caseless) : p_(p) {
+  Translator(std::string_view p, bool verbose, bool caseless, bool ascii = false)
+      : p_(p), ascii_(ascii) {
     scopes_.push_back({verbose, caseless});
   }
 
@@ -107,7 +133,7 @@ class Translator {
   std::string out_;
   bool in_class_ = false;
   size_t class_start_ = 0;  // index just past "[" or "[^"
-  bool ascii_ = false;
+  bool ascii_;
   std::vector<Scope> scopes_;
   // Inside a set: the last single character (a possible range start), a pending range
   // start after "-", and whether the set covers one of the dotted/dotless i letters.
@@ -391,7 +417,26 @@ class Translator {
         literal('\v');
         return;  // PCRE2's \v would be any vertical space
       case 'd':
+        if (ascii_) {
+          non_literal("\\d");
+        } else if (in_class) {
+          if (range_from_ >= 0) bad_pattern("bad character range", p_);
+          non_literal(kDigits);
+        } else {
+          out_ += "[";
+          out_ += kDigits;
+          out_ += "]";
+        }
+        return;
       case 'D':
+        if (ascii_ || in_class) {
+          non_literal("\\D");
+        } else {
+          out_ += "[^";
+          out_ += kDigits;
+          out_ += "]";
+        }
+        return;
       case 'w':
       case 'W':
         non_literal(std::string{'\\', e});
@@ -534,6 +579,15 @@ class CpIndex {
 bool valid_utf8(std::string_view s) {
   size_t pos = 0;
   while (pos < s.size()) {
+    // Eight ASCII bytes at a time: most text in a prompt is ASCII.
+    if (pos + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + pos, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        pos += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(s[pos]) < 0x80) {
       ++pos;
       continue;
@@ -543,21 +597,6 @@ bool valid_utf8(std::string_view s) {
   }
   return true;
 }
-
-// The text as PCRE2 sees it: malformed UTF-8 is replaced (as Python's "replace" decoder
-// would) so that offsets and results stay consistent with cp_len().
-struct Subject {
-  std::string storage;
-  std::string_view text;
-  explicit Subject(std::string_view s) {
-    if (valid_utf8(s)) {
-      text = s;
-    } else {
-      storage = u32_to_utf8(utf8_to_u32(s));
-      text = storage;
-    }
-  }
-};
 
 struct MatchDataDeleter {
   void operator()(pcre2_match_data* md) const { pcre2_match_data_free(md); }
@@ -648,6 +687,11 @@ struct Regex::Impl {
 Regex::Regex(std::string_view pattern, unsigned flags) : impl_(std::make_unique<Impl>()) {
   Translator tr(pattern, (flags & kVerbose) != 0, (flags & kIgnoreCase) != 0);
   std::string translated = tr.run();
+  if (tr.ascii_only()) {
+    // An inline (?a) seen after a \d: translate again with ASCII digits from the start.
+    translated =
+        Translator(pattern, (flags & kVerbose) != 0, (flags & kIgnoreCase) != 0, true).run();
+  }
   // ALT_CIRCUMFLEX: Python's multi-line "^" also matches after a final newline.
   uint32_t options = PCRE2_UTF | PCRE2_ALT_CIRCUMFLEX;
   if (!tr.ascii_only()) options |= PCRE2_UCP;
@@ -682,6 +726,24 @@ Regex::Regex(std::string_view pattern, unsigned flags) : impl_(std::make_unique<
   }
 }
 
+// The text as PCRE2 sees it: malformed UTF-8 is replaced (as Python's "replace" decoder
+// would) so that offsets and results stay consistent with cp_len().
+RegexSubject::RegexSubject(std::string_view text) {
+  if (valid_utf8(text)) {
+    text_ = text;
+  } else {
+    storage_ = u32_to_utf8(utf8_to_u32(text));
+    text_ = storage_;
+  }
+}
+
+std::unique_ptr<RegexSubject> RegexSubject::trusted(std::string text) {
+  std::unique_ptr<RegexSubject> subject(new RegexSubject());
+  subject->storage_ = std::move(text);
+  subject->text_ = subject->storage_;
+  return subject;
+}
+
 Regex::~Regex() = default;
 Regex::Regex(Regex&&) noexcept = default;
 Regex& Regex::operator=(Regex&&) noexcept = default;
@@ -691,24 +753,28 @@ int Regex::group_count() const { return static_cast<int>(impl_->capture_count); 
 int Regex::group_index(std::string_view name) const { return impl_->group_index(name); }
 
 std::optional<RegexMatch> Regex::search(std::string_view text) const {
-  Subject subj(text);
-  return impl_->once(subj.text, 0);
+  RegexSubject subj(text);
+  return impl_->once(subj.text(), 0);
 }
 
 std::optional<RegexMatch> Regex::match(std::string_view text) const {
-  Subject subj(text);
-  return impl_->once(subj.text, PCRE2_ANCHORED);
+  RegexSubject subj(text);
+  return impl_->once(subj.text(), PCRE2_ANCHORED);
 }
 
 std::optional<RegexMatch> Regex::fullmatch(std::string_view text) const {
-  Subject subj(text);
-  return impl_->once(subj.text, PCRE2_ANCHORED | PCRE2_ENDANCHORED);
+  RegexSubject subj(text);
+  return impl_->once(subj.text(), PCRE2_ANCHORED | PCRE2_ENDANCHORED);
 }
 
 std::vector<RegexMatch> Regex::finditer(std::string_view text) const {
-  Subject subj(text);
+  RegexSubject subj(text);
+  return finditer(subj);
+}
+
+std::vector<RegexMatch> Regex::finditer(const RegexSubject& subject) const {
   std::vector<RegexMatch> out;
-  impl_->each(subj.text, [&](RegexMatch&& m, size_t, size_t) {
+  impl_->each(subject.text(), [&](RegexMatch&& m, size_t, size_t) {
     out.push_back(std::move(m));
     return true;
   });
@@ -840,8 +906,13 @@ std::string Regex::sub(std::string_view replacement, std::string_view text, int 
 
 std::string Regex::sub(const std::function<std::string(const RegexMatch&)>& fn,
                        std::string_view text, int count) const {
-  Subject subj(text);
-  std::string_view t = subj.text;
+  RegexSubject subj(text);
+  return sub(fn, subj, count);
+}
+
+std::string Regex::sub(const std::function<std::string(const RegexMatch&)>& fn,
+                       const RegexSubject& subject, int count) const {
+  std::string_view t = subject.text();
   if (count < 0) return std::string(t);  // Python replaces nothing for a negative count
   std::string out;
   size_t last = 0;
@@ -857,8 +928,8 @@ std::string Regex::sub(const std::function<std::string(const RegexMatch&)>& fn,
 }
 
 std::vector<std::string> Regex::split(std::string_view text) const {
-  Subject subj(text);
-  std::string_view t = subj.text;
+  RegexSubject subj(text);
+  std::string_view t = subj.text();
   std::vector<std::string> out;
   size_t last = 0;
   impl_->each(t, [&](RegexMatch&& m, size_t s, size_t e) {

@@ -35,6 +35,27 @@ struct RegexMatch {
   const std::string& group(int g = 0) const { return groups[g]; }
 };
 
+// A subject text checked once for valid UTF-8 (malformed sequences read as U+FFFD, as
+// elsewhere), so that several patterns can run over it without checking it again.
+// Refers to `text` when it is valid: the caller keeps that text alive and unchanged.
+class RegexSubject {
+ public:
+  explicit RegexSubject(std::string_view text);
+  RegexSubject(const RegexSubject&) = delete;
+  RegexSubject& operator=(const RegexSubject&) = delete;
+
+  // Takes `text` without checking it. Precondition: it is valid UTF-8, e.g. the result of
+  // sub() over a RegexSubject with valid replacement texts.
+  static std::unique_ptr<RegexSubject> trusted(std::string text);
+
+  std::string_view text() const { return text_; }
+
+ private:
+  RegexSubject() = default;
+  std::string storage_;
+  std::string_view text_;
+};
+
 class Regex {
  public:
   enum Flags : unsigned { kNone = 0, kIgnoreCase = 1, kMultiline = 2, kDotAll = 4, kVerbose = 8 };
@@ -54,12 +75,15 @@ class Regex {
   // re.finditer / findall: non-overlapping matches left to right (empty matches handled
   // as Python 3.7+ does).
   std::vector<RegexMatch> finditer(std::string_view text) const;
+  std::vector<RegexMatch> finditer(const RegexSubject& subject) const;
   // re.sub with a literal replacement text (backslash escapes and \1, \g<name> as Python).
   // Throws std::invalid_argument for a template Python rejects (bad escape, unknown group).
   std::string sub(std::string_view replacement, std::string_view text, int count = 0) const;
   // re.sub with a function.
   std::string sub(const std::function<std::string(const RegexMatch&)>& fn, std::string_view text,
                   int count = 0) const;
+  std::string sub(const std::function<std::string(const RegexMatch&)>& fn,
+                  const RegexSubject& subject, int count = 0) const;
   // re.split.
   std::vector<std::string> split(std::string_view text) const;
   bool matches_anywhere(std::string_view text) const { return search(text).has_value(); }

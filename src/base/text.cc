@@ -157,24 +157,45 @@ bool py_isspace(char32_t c) {
   }
 }
 
+namespace {
+
+// Calls fn(start, end) for each whitespace-separated word of `s`, as str.split() finds them.
+template <typename Fn>
+void each_word(std::string_view s, Fn&& fn) {
+  size_t pos = 0;
+  const size_t n = s.size();
+  while (pos < n) {
+    size_t w;
+    while (pos < n && (w = space_len_at(s, pos)) > 0) pos += w;
+    if (pos >= n) break;
+    size_t start = pos;
+    while (pos < n) {
+      unsigned char b = static_cast<unsigned char>(s[pos]);
+      if (b < 0x80) {
+        if (py_isspace(b)) break;
+        ++pos;
+        continue;
+      }
+      size_t next = pos;
+      if (py_isspace(utf8_next(s, next))) break;
+      pos = next;
+    }
+    fn(start, pos);
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> py_split(std::string_view s) {
   std::vector<std::string> parts;
-  size_t pos = 0;
-  while (pos < s.size()) {
-    size_t w;
-    while (pos < s.size() && (w = space_len_at(s, pos)) > 0) pos += w;
-    if (pos >= s.size()) break;
-    size_t start = pos;
-    while (pos < s.size() && space_len_at(s, pos) == 0) {
-      if (static_cast<unsigned char>(s[pos]) < 0x80) {
-        ++pos;
-      } else {
-        utf8_next(s, pos);
-      }
-    }
-    parts.emplace_back(s.substr(start, pos - start));
-  }
+  each_word(s, [&](size_t start, size_t end) { parts.emplace_back(s.substr(start, end - start)); });
   return parts;
+}
+
+size_t py_word_count(std::string_view s) {
+  size_t count = 0;
+  each_word(s, [&](size_t, size_t) { ++count; });
+  return count;
 }
 
 std::vector<std::string> py_split(std::string_view s, std::string_view sep) {

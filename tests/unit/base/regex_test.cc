@@ -45,6 +45,11 @@ TEST(RegexTest, FinditerMatchesPython) {
        "e",
        {{1, 2, "\x1c"}, {5, 6, "\u3000"}, {7, 8, "\u0085"}}},
       {R"(\d+)", 0, "x٣٤y12", {{1, 3, "٣٤"}, {4, 6, "12"}}},
+      // Digits are every Unicode decimal digit, in and out of a set, unless (?a) is given.
+      {R"([\d-]+)", 0, "a𝟘-٣b", {{1, 4, "𝟘-٣"}}},
+      {R"([^\d\s]+)", 0, "1ab 2٣c", {{1, 3, "ab"}, {6, 7, "c"}}},
+      {R"(\D+)", 0, "٣x१y3", {{1, 2, "x"}, {3, 4, "y"}}},
+      {R"((?a)\d+)", 0, "٣12", {{1, 3, "12"}}},
       {R"((?x) [#]\w+  # tag [not a set
           \ x)",
        0,
@@ -82,7 +87,7 @@ TEST(RegexTest, IgnoreCaseFollowsPython) {
       {"[^i]", "ı", false},
       {"[a-z+-]+", "a+-Iİı", true},
       {"[a-z+-]", ":", false},  // the trailing "-" stays a literal
-      {"k", "\u212a", true},  // Kelvin sign
+      {"k", "\u212a", true},    // Kelvin sign
       {"(?-i:a)b", "aB", true},
       {"(?-i:a)b", "AB", false},
   };

@@ -21,7 +21,9 @@ TEST(TextTest, WhitespaceIsPythonsSet) {
   EXPECT_EQ(py_strip(text), "a\tb\x1c c\u0085d\u00a0e\u3000f\u200bg");
   EXPECT_EQ(py_lstrip("\u2028x\u2029"), "x\u2029");
   EXPECT_EQ(py_rstrip("\u2028x\u2029"), "\u2028x");
+  EXPECT_EQ(py_word_count(text), 6u);
   EXPECT_EQ(py_split("   "), Parts{});
+  EXPECT_EQ(py_word_count("   "), 0u);
   EXPECT_EQ(py_strip(" \t "), "");
   EXPECT_EQ(py_split("a,,b,", ","), (Parts{"a", "", "b", ""}));
   EXPECT_EQ(py_split("a--b", "--"), (Parts{"a", "b"}));
