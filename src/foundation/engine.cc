@@ -36,6 +36,7 @@ Project::Project(Engine& engine, std::string hash) : engine_(engine), hash_(std:
 Project::~Project() {
   // Per-project state may reference the connection: drop it first.
   ext_.clear();
+  checkpointer_.reset();
   db_.reset();
 }
 
@@ -52,11 +53,13 @@ Db& Project::db() {
     std::string path = db_path().string();
     db_log()->info("Opening pooled SQLite DB: {}", path);
     db_ = open_project_db(path);
+    checkpointer_ = std::make_unique<WalCheckpointer>(*db_);
   }
   return *db_;
 }
 
 void Project::close_db() {
+  checkpointer_.reset();
   db_.reset();
   initialized_ = false;
 }

@@ -9,6 +9,8 @@
 //   (HttpClient, CredentialStore, Embedder, ...).
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -18,12 +20,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 #include "base/clock.h"
 #include "base/errors.h"
 #include "base/sqlite.h"
+#include "base/wal_checkpointer.h"
 #include "foundation/settings.h"
 
 namespace korvane {
@@ -113,6 +113,7 @@ class Project {
   Engine& engine_;
   std::string hash_;
   std::unique_ptr<Db> db_;
+  std::unique_ptr<WalCheckpointer> checkpointer_;  // stopped before db_ closes
   bool initialized_ = false;
   detail::ExtensionSlots ext_;
 };
@@ -121,7 +122,7 @@ struct EngineOptions {
   std::filesystem::path home;  // the engine home (~/.korvane)
   std::string default_cwd;     // KORVANE_PROJECT_CWD, else the working directory
   Settings settings;
-  Clock* clock = nullptr;      // defaults to a SystemClock owned by the engine
+  Clock* clock = nullptr;  // defaults to a SystemClock owned by the engine
   size_t worker_threads = 2;
 };
 
