@@ -2,6 +2,8 @@
 // and store against projects holding 1,000 to 100,000 encrypted episodes.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -107,15 +109,38 @@ Fixture& fixture(int64_t rows, bool with_model) {
   return *slot;
 }
 
+// Times each iteration on the wall clock; `report` adds the median as the counter p50_us.
+class Latencies {
+ public:
+  void start() { t0_ = std::chrono::steady_clock::now(); }
+  void stop() {
+    samples_.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0_).count());
+  }
+  void report(benchmark::State& state) {
+    if (samples_.empty()) return;
+    std::nth_element(samples_.begin(), samples_.begin() + samples_.size() / 2, samples_.end());
+    state.counters["p50_us"] = samples_[samples_.size() / 2];
+  }
+
+ private:
+  std::chrono::steady_clock::time_point t0_;
+  std::vector<double> samples_;
+};
+
 void query_bench(benchmark::State& state, const std::string& text, bool with_model) {
   Fixture& f = fixture(state.range(0), with_model);
   size_t results = 0;
+  Latencies latencies;
   for (auto _ : state) {
+    latencies.start();
     auto got = run_sync(f.te->io, episodic::query(*f.project, "local", text));
+    latencies.stop();
     results = got.size();
     benchmark::DoNotOptimize(got);
   }
   state.counters["results"] = static_cast<double>(results);
+  latencies.report(state);
 }
 
 // Keyword path (the shipped build): a query word that names a topic held by 1% of rows.
@@ -137,24 +162,32 @@ void BM_QueryWithModel(benchmark::State& state) {
 void BM_Store(benchmark::State& state) {
   Fixture& f = fixture(state.range(0), false);
   int64_t n = 0;
+  Latencies latencies;
   for (auto _ : state) {
     // A tag shared with 1 in 200 stored memories: SAME_TOPIC edges to each of them.
     EpisodicMemory m("local", "local", "stored during the benchmark " + std::to_string(n),
                      "bench-session");
     m.topic_tags = {"topic" + std::to_string(n++ % kTopics)};
+    latencies.start();
     benchmark::DoNotOptimize(run_sync(f.te->io, episodic::store(*f.project, std::move(m))));
+    latencies.stop();
   }
+  latencies.report(state);
 }
 
 // No tag: the row, its key and the session edges only.
 void BM_StoreUntagged(benchmark::State& state) {
   Fixture& f = fixture(state.range(0), false);
   int64_t n = 0;
+  Latencies latencies;
   for (auto _ : state) {
     EpisodicMemory m("local", "local", "untagged benchmark memory " + std::to_string(n++),
                      "bench-session-2");
+    latencies.start();
     benchmark::DoNotOptimize(run_sync(f.te->io, episodic::store(*f.project, std::move(m))));
+    latencies.stop();
   }
+  latencies.report(state);
 }
 
 // A tag no stored memory has: no SAME_TOPIC edges, so the figure shows how the rest of a
@@ -162,12 +195,16 @@ void BM_StoreUntagged(benchmark::State& state) {
 void BM_StoreNewTopic(benchmark::State& state) {
   Fixture& f = fixture(state.range(0), false);
   int64_t n = 0;
+  Latencies latencies;
   for (auto _ : state) {
     EpisodicMemory m("local", "local", "memory on a topic of its own " + std::to_string(n),
                      "bench-session-3");
     m.topic_tags = {"fresh-topic-" + std::to_string(n++)};
+    latencies.start();
     benchmark::DoNotOptimize(run_sync(f.te->io, episodic::store(*f.project, std::move(m))));
+    latencies.stop();
   }
+  latencies.report(state);
 }
 
 // A tag already held by range(1) of the 100,000 episodes: one SAME_TOPIC edge to each.
@@ -175,12 +212,16 @@ void BM_StoreSharedTopic(benchmark::State& state) {
   Fixture& f = fixture(state.range(0), false);
   const std::string tag = state.range(1) == 10000 ? kWideTopic : "postgres";
   int64_t n = 0;
+  Latencies latencies;
   for (auto _ : state) {
     EpisodicMemory m("local", "local", "memory on a shared topic " + std::to_string(n++),
                      "bench-session-4");
     m.topic_tags = {tag};
+    latencies.start();
     benchmark::DoNotOptimize(run_sync(f.te->io, episodic::store(*f.project, std::move(m))));
+    latencies.stop();
   }
+  latencies.report(state);
 }
 
 BENCHMARK(BM_QueryTopicHit)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
@@ -197,14 +238,8 @@ BENCHMARK(BM_StoreNewTopic)
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(200);
 // Unlimited fan-out: each store writes 1,000 or 10,000 edges, so few iterations.
-BENCHMARK(BM_StoreSharedTopic)
-    ->Args({100000, 1000})
-    ->Unit(benchmark::kMicrosecond)
-    ->Iterations(20);
-BENCHMARK(BM_StoreSharedTopic)
-    ->Args({100000, 10000})
-    ->Unit(benchmark::kMicrosecond)
-    ->Iterations(5);
+BENCHMARK(BM_StoreSharedTopic)->Args({100000, 1000})->Unit(benchmark::kMicrosecond)->Iterations(20);
+BENCHMARK(BM_StoreSharedTopic)->Args({100000, 10000})->Unit(benchmark::kMicrosecond)->Iterations(5);
 
 }  // namespace
 }  // namespace korvane

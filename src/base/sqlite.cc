@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "base/errors.h"
+#include "base/wal_write_vfs.h"
 
 namespace korvane {
 
@@ -111,6 +112,7 @@ std::string Statement::blob(int index) const {
 }
 
 std::unique_ptr<Db> Db::open(const std::string& path, int busy_timeout_ms) {
+  install_wal_write_vfs();
   sqlite3* raw = nullptr;
   int rc =
       sqlite3_open_v2(path.c_str(), &raw,

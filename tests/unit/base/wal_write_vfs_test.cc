@@ -1,0 +1,97 @@
+#include "base/wal_write_vfs.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/sqlite.h"
+#include "support/temp_home.h"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::unique_ptr<Db> open_wal(const fs::path& path) {
+  auto db = Db::open(path.string(), 5000);
+  db->exec("PRAGMA journal_mode=WAL");
+  db->exec("PRAGMA synchronous=NORMAL");
+  db->exec("PRAGMA wal_autocheckpoint=0");  // keep every commit in the log
+  return db;
+}
+
+int64_t count(Db& db) { return db.query_int("SELECT COUNT(*) FROM t").value_or(-1); }
+
+// Commits of one page, of many pages, and one that spills its cache and rewrites pages in
+// place (the path where SQLite rewrites frame headers alone) are all visible to another
+// connection as soon as they commit, and all are in the log file itself: a copy of the
+// files taken while the writer is still open recovers every one of them.
+TEST(WalWriteVfsTest, EveryCommitIsInTheLogBeforeItIsVisible) {
+  ASSERT_TRUE(install_wal_write_vfs());
+  EXPECT_STREQ(sqlite3_vfs_find(nullptr)->zName, "korvane-wal-gather");
+  testing::TempDir tmp;
+  const fs::path path = tmp.path() / "t.db";
+  auto writer = open_wal(path);
+  auto reader = open_wal(path);
+  writer->exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)");
+  writer->exec("CREATE INDEX t_v ON t(v)");
+
+  // As after a crash: the files as they are now, without the shared-memory index.
+  int copies = 0;
+  auto recovered_count = [&] {
+    const fs::path copy = tmp.path() / ("copy" + std::to_string(++copies) + ".db");
+    fs::copy_file(path, copy);
+    fs::copy_file(tmp.path() / "t.db-wal", copy.string() + "-wal");
+    auto recovered = open_wal(copy);
+    auto check = recovered->prepare("PRAGMA integrity_check");
+    EXPECT_TRUE(check.step());
+    EXPECT_EQ(check.text(0), "ok");
+    return count(*recovered);
+  };
+
+  int64_t expected = 0;
+  writer->run("INSERT INTO t (v) VALUES ('one')");
+  EXPECT_EQ(count(*reader), ++expected);
+  EXPECT_EQ(recovered_count(), expected);
+
+  {
+    Transaction tx(*writer);
+    for (int i = 0; i < 200; ++i) {
+      writer->run("INSERT INTO t (v) VALUES (?)", std::to_string(i) + std::string(900, 'x'));
+    }
+    tx.commit();
+    expected += 200;
+  }
+  EXPECT_EQ(count(*reader), expected);
+  EXPECT_EQ(recovered_count(), expected);
+
+  writer->exec("PRAGMA cache_size=8");
+  {
+    Transaction tx(*writer);
+    for (int i = 0; i < 400; ++i) {
+      writer->run("INSERT INTO t (v) VALUES (?)", std::to_string(i) + std::string(1500, 'y'));
+    }
+    writer->exec("UPDATE t SET v = 'z' || v WHERE id % 3 = 0");
+    tx.commit();
+    expected += 400;
+  }
+  EXPECT_EQ(count(*reader), expected);
+  EXPECT_EQ(recovered_count(), expected);
+  writer->run("INSERT INTO t (v) VALUES ('after the spill')");
+  EXPECT_EQ(count(*reader), ++expected);
+
+  {  // a rolled-back transaction leaves nothing behind
+    Transaction tx(*writer);
+    writer->run("INSERT INTO t (v) VALUES ('gone')");
+  }
+  writer->run("INSERT INTO t (v) VALUES ('last')");
+  EXPECT_EQ(count(*reader), ++expected);
+
+  EXPECT_EQ(recovered_count(), expected);
+  EXPECT_EQ(writer->query_int("SELECT COUNT(*) FROM t WHERE v = 'gone'"), 0);
+}
+
+}  // namespace
+}  // namespace korvane
