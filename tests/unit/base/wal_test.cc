@@ -1,12 +1,16 @@
-#include "base/wal_write_vfs.h"
-
+// The write-ahead-log pieces of the SQLite layer: background checkpoints and the VFS
+// layer that gathers each commit's frames into one write.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "base/sqlite.h"
+#include "base/wal_checkpointer.h"
+#include "base/wal_write_vfs.h"
 #include "support/temp_home.h"
 
 namespace korvane {
@@ -14,12 +18,40 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unique_ptr<Db> open_wal(const fs::path& path) {
+std::unique_ptr<Db> open_wal(const fs::path& path, bool auto_checkpoint = true) {
   auto db = Db::open(path.string(), 5000);
   db->exec("PRAGMA journal_mode=WAL");
   db->exec("PRAGMA synchronous=NORMAL");
-  db->exec("PRAGMA wal_autocheckpoint=0");  // keep every commit in the log
+  if (!auto_checkpoint) db->exec("PRAGMA wal_autocheckpoint=0");  // keep every commit in the log
   return db;
+}
+
+// Writes go on while the background connection checkpoints; nothing is lost, and closing
+// (checkpointer first, then the writer) folds the log back and removes it.
+TEST(WalCheckpointerTest, CheckpointsInTheBackgroundWithoutLosingWrites) {
+  testing::TempDir tmp;
+  const fs::path path = tmp.path() / "t.db";
+  auto db = open_wal(path);
+  db->exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)");
+  auto checkpointer = std::make_unique<WalCheckpointer>(*db, 8);
+  for (int i = 0; i < 300; ++i) {
+    Transaction tx(*db);
+    db->run("INSERT INTO t (v) VALUES (?)", std::string(500, 'a' + i % 26));
+    tx.commit();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (checkpointer->checkpoints_run() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GT(checkpointer->checkpoints_run(), 0);
+  EXPECT_EQ(db->query_int("SELECT COUNT(*) FROM t"), 300);
+
+  checkpointer.reset();
+  db->run("INSERT INTO t (v) VALUES ('after')");  // SQLite's own schedule again
+  db.reset();
+  EXPECT_FALSE(fs::exists(tmp.path() / "t.db-wal"));
+  auto reopened = open_wal(path);
+  EXPECT_EQ(reopened->query_int("SELECT COUNT(*) FROM t"), 301);
 }
 
 int64_t count(Db& db) { return db.query_int("SELECT COUNT(*) FROM t").value_or(-1); }
@@ -33,8 +65,8 @@ TEST(WalWriteVfsTest, EveryCommitIsInTheLogBeforeItIsVisible) {
   EXPECT_STREQ(sqlite3_vfs_find(nullptr)->zName, "korvane-wal-gather");
   testing::TempDir tmp;
   const fs::path path = tmp.path() / "t.db";
-  auto writer = open_wal(path);
-  auto reader = open_wal(path);
+  auto writer = open_wal(path, false);
+  auto reader = open_wal(path, false);
   writer->exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)");
   writer->exec("CREATE INDEX t_v ON t(v)");
 
@@ -44,7 +76,7 @@ TEST(WalWriteVfsTest, EveryCommitIsInTheLogBeforeItIsVisible) {
     const fs::path copy = tmp.path() / ("copy" + std::to_string(++copies) + ".db");
     fs::copy_file(path, copy);
     fs::copy_file(tmp.path() / "t.db-wal", copy.string() + "-wal");
-    auto recovered = open_wal(copy);
+    auto recovered = open_wal(copy, false);
     auto check = recovered->prepare("PRAGMA integrity_check");
     EXPECT_TRUE(check.step());
     EXPECT_EQ(check.text(0), "ok");
