@@ -13,6 +13,7 @@
 #include "base/pytime.h"
 #include "base/sqlite.h"
 #include "crypto/encryption_engine.h"
+#include "latencies.h"
 #include "memory/embedder.h"
 #include "memory/episodic_store.h"
 #include "support/fake_embedder.h"
@@ -108,25 +109,6 @@ Fixture& fixture(int64_t rows, bool with_model) {
   if (!slot) slot = std::make_unique<Fixture>(rows, with_model);
   return *slot;
 }
-
-// Times each iteration on the wall clock; `report` adds the median as the counter p50_us.
-class Latencies {
- public:
-  void start() { t0_ = std::chrono::steady_clock::now(); }
-  void stop() {
-    samples_.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0_).count());
-  }
-  void report(benchmark::State& state) {
-    if (samples_.empty()) return;
-    std::nth_element(samples_.begin(), samples_.begin() + samples_.size() / 2, samples_.end());
-    state.counters["p50_us"] = samples_[samples_.size() / 2];
-  }
-
- private:
-  std::chrono::steady_clock::time_point t0_;
-  std::vector<double> samples_;
-};
 
 void query_bench(benchmark::State& state, const std::string& text, bool with_model) {
   Fixture& f = fixture(state.range(0), with_model);

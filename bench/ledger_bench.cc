@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "foundation/database.h"
+#include "latencies.h"
 #include "ledger/ledger.h"
 #include "support/temp_home.h"
 
@@ -51,7 +52,13 @@ BENCHMARK(BM_ComputeMerkleHash);
 
 void BM_CreateReceipt(benchmark::State& state) {
   Fixture f;
-  for (auto _ : state) benchmark::DoNotOptimize(create_receipt(*f.project, store_args()));
+  Latencies latencies;
+  for (auto _ : state) {
+    latencies.start();
+    benchmark::DoNotOptimize(create_receipt(*f.project, store_args()));
+    latencies.stop();
+  }
+  latencies.report(state);
 }
 BENCHMARK(BM_CreateReceipt)->Unit(benchmark::kMicrosecond);
 

@@ -17,6 +17,7 @@ auto& logger() {
 }
 
 constexpr int kCatchUpFactor = 16;
+constexpr int kMaxPasses = 8;
 
 }  // namespace
 
@@ -101,11 +102,18 @@ void WalCheckpointer::run() {
         break;
       }
     }
-    int log_frames = 0, copied = 0;
-    int rc =
-        sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
-    if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
-      logger()->debug("Checkpoint of {} failed: {}", path_, sqlite3_errmsg(conn));
+    // Frames committed during a pass are left for the next one; a few short passes
+    // usually catch up completely, which lets the next write restart the log.
+    for (int pass = 0; pass < kMaxPasses; ++pass) {
+      int log_frames = 0, copied = 0;
+      int rc =
+          sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
+      if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+        logger()->debug("Checkpoint of {} failed: {}", path_, sqlite3_errmsg(conn));
+      }
+      if (rc != SQLITE_OK || copied >= log_frames) break;
+      std::lock_guard lock(mu_);
+      if (stop_) break;
     }
     std::lock_guard lock(mu_);
     ++runs_;

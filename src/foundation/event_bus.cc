@@ -27,17 +27,43 @@ void EventBus::publish_event(const std::string& channel, const std::string& mess
   } else if (!record.is_object()) {
     throw Error("event message must be a JSON object");
   }
+  deliver(channel, std::move(record), &message);
+}
+
+void EventBus::publish(const Json& message, const std::string& channel) {
+  if (!message.is_object()) {
+    publish_event(channel, py_dumps(message));
+    return;
+  }
+  // An object goes into the ring as it is (the same value its text would read back as);
+  // the text is made only when someone listens or the debug log shows it.
+  deliver(channel, Json(message), nullptr);
+}
+
+void EventBus::deliver(const std::string& channel, Json record, const std::string* text) {
+  std::string made;
+  auto message = [&]() -> const std::string& {
+    if (text == nullptr) {
+      made = py_dumps(record);
+      text = &made;
+    }
+    return *text;
+  };
+  auto it = subscribers_.find(channel);
+  const bool listened = it != subscribers_.end() && !it->second.empty();
+  const bool logged = log()->should_log(spdlog::level::debug);
+  if (listened || logged) message();
+
   record["_timestamp"] = utc_now_iso();
   record["_channel"] = channel;
   ring_.push_back(std::move(record));
   while (ring_.size() > MAX_RECENT_EVENTS) ring_.pop_front();
 
-  auto it = subscribers_.find(channel);
-  if (it != subscribers_.end()) {
+  if (listened) {
     for (const auto& [key, cb] : it->second) {
       try {
         // Each callback runs as its own task on the loop; its failure stays there.
-        boost::asio::post(engine_.loop(), [cb = cb, message, channel] {
+        boost::asio::post(engine_.loop(), [cb = cb, message = *text, channel] {
           try {
             cb(message);
           } catch (const std::exception& e) {
@@ -49,14 +75,10 @@ void EventBus::publish_event(const std::string& channel, const std::string& mess
       }
     }
   }
-  if (log()->should_log(spdlog::level::debug)) {
+  if (logged) {
     // Messages are engine metadata, never user content; cut on a code-point boundary.
-    log()->debug("Event published to {}: {}", channel, cp_cut(message, 100));
+    log()->debug("Event published to {}: {}", channel, cp_cut(*text, 100));
   }
-}
-
-void EventBus::publish(const Json& message, const std::string& channel) {
-  publish_event(channel, py_dumps(message));
 }
 
 void EventBus::subscribe(const std::string& channel, const void* key, Callback callback) {

@@ -40,6 +40,9 @@ class EventBus {
   void clear_events() { ring_.clear(); }
 
  private:
+  // Appends to the ring, hands the text (made from `record` when `text` is null) to the
+  // channel's subscribers and the debug log.
+  void deliver(const std::string& channel, Json record, const std::string* text);
   Engine& engine_;
   std::deque<Json> ring_;
   std::map<std::string, std::vector<std::pair<const void*, Callback>>> subscribers_;

@@ -370,7 +370,8 @@ std::string decrypt_content(EncryptionEngine& encryption, const std::optional<st
   }
 }
 
-boost::asio::awaitable<std::string> store(Project& project, EpisodicMemory memory) {
+boost::asio::awaitable<std::string> store(Project& project, EpisodicMemory memory,
+                                          std::function<void()> within_transaction) {
   Engine& engine = project.engine();
   memory.embedding = co_await engine.ext<EmbeddingService>().generate_embedding(memory.content);
   co_await ensure_ready(project);
@@ -432,6 +433,7 @@ boost::asio::awaitable<std::string> store(Project& project, EpisodicMemory memor
       }
       for (const auto& other : related) insert_edge(db, memory.id, other, SAME_TOPIC);
     }
+    if (within_transaction) within_transaction();
     tx.commit();
     key.keep();
   }

@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,8 +70,11 @@ struct TopicCluster {
 // RELATED_TO edges follow in a second transaction. Publishes "memory_stored".
 // Throws SqliteError (nothing of the first transaction is left behind, the key included)
 // or the encryption engine's errors; a failure after the first commit leaves the row
-// without similarity edges.
-boost::asio::awaitable<std::string> store(Project& project, EpisodicMemory memory);
+// without similarity edges. `within_transaction`, when given, runs inside the first
+// transaction after the row and its edges are written: what it writes commits or rolls
+// back with them, and what it throws fails the store.
+boost::asio::awaitable<std::string> store(Project& project, EpisodicMemory memory,
+                                          std::function<void()> within_transaction = {});
 
 // Live memories of `user_id` for `query_text`, best first, at most `limit` (none when
 // `limit` <= 0): the 2 * limit most recent with relevance >= min_relevance plus up to 20

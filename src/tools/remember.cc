@@ -26,7 +26,8 @@ auto& log() {
   return l;
 }
 
-// A fresh content key of purpose "memory", persisted on its own, and the content under it.
+// A fresh content key of purpose "memory", persisted on its own, and the content under it
+// (working memories, which have no row of their own to commit it with).
 std::string encrypt_with_content_key(Project& project, const std::string& content) {
   EncryptionEngine& enc = get_encryption_engine(project);
   Transaction tx(project.db());
@@ -91,10 +92,10 @@ asio::awaitable<ToolResult> handle_remember(Engine& engine, Project& project,
           Json{{"status", "skipped"}, {"reason", reason}, {"ima", run.to_dict()}});
     }
     if (run.action == "merge") {
-      co_return json_result(Json{{"status", "merged"},
-                                 {"merged_into", run.merge_target_id ? Json(*run.merge_target_id)
-                                                                     : Json(nullptr)},
-                                 {"ima", run.to_dict()}});
+      co_return json_result(
+          Json{{"status", "merged"},
+               {"merged_into", run.merge_target_id ? Json(*run.merge_target_id) : Json(nullptr)},
+               {"ima", run.to_dict()}});
     }
     content = run.content;
     importance = run.importance;
@@ -107,11 +108,10 @@ asio::awaitable<ToolResult> handle_remember(Engine& engine, Project& project,
   importance = tool_args::py_max(importance, automatic);
 
   StoredMemory stored;
-  stored.ciphertext = encrypt_with_content_key(project, content);
-
   Json result;
   result["status"] = "stored";
   if (tier == "working") {
+    stored.ciphertext = encrypt_with_content_key(project, content);
     WorkingMemory record(kLocal, kLocal, content, kSession);
     record.topic_tags = tags;
     record.importance = importance.get<double>();
@@ -135,15 +135,26 @@ asio::awaitable<ToolResult> handle_remember(Engine& engine, Project& project,
   record.confidence_score = 1.0;
   record.relevance_score = 1.0;
   record.source_type = "chat";
-  std::string id = co_await episodic::store(project, record);
+  // The content key is written in the store's own transaction: one commit for both.
+  EncryptionEngine& encryption = get_encryption_engine(project);
+  PendingKey content_key;
+  std::function<void()> with_row = [&] {
+    content_key = encryption.create_persisted_key("memory");
+    stored.ciphertext = encryption.encrypt(content, content_key.ref());
+  };
+  // Named before co_await: temporaries with destructors inside a co_await expression are
+  // mishandled by this compiler.
+  auto store_call = episodic::store(project, record, std::move(with_row));
+  std::string id = co_await std::move(store_call);
+  content_key.keep();
   DecisionReceiptModel receipt = create_receipt(
-      project, {.receipt_type = "store",
-                .user_id = kLocal,
-                .memories_created = {id},
-                .context_hash = sha256_hex(content),
-                .metadata = Json{{"tier", "episodic"},
-                                 {"classification", category},
-                                 {"pii_types", pii.pii_types}}});
+      project,
+      {.receipt_type = "store",
+       .user_id = kLocal,
+       .memories_created = {id},
+       .context_hash = sha256_hex(content),
+       .metadata =
+           Json{{"tier", "episodic"}, {"classification", category}, {"pii_types", pii.pii_types}}});
 
   result["memory_id"] = id;
   result["tier"] = "episodic";
