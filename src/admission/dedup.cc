@@ -38,11 +38,6 @@ bool is_legacy_key_ref(const std::optional<std::string>& key_ref) {
   return !key_ref || key_ref->empty() || *key_ref == "mvp-plaintext";
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  // Decoding replaces every invalid sequence, so only valid text survives the round trip.
-  return u32_to_utf8(utf8_to_u32(bytes)) == bytes;
-}
-
 std::string reason_text(std::string_view reason) { return std::string(reason); }
 
 }  // namespace

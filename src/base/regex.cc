@@ -576,28 +576,6 @@ class CpIndex {
   long cp_ = 0;
 };
 
-bool valid_utf8(std::string_view s) {
-  size_t pos = 0;
-  while (pos < s.size()) {
-    // Eight ASCII bytes at a time: most text in a prompt is ASCII.
-    if (pos + 8 <= s.size()) {
-      uint64_t word;
-      std::memcpy(&word, s.data() + pos, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        pos += 8;
-        continue;
-      }
-    }
-    if (static_cast<unsigned char>(s[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
-    size_t start = pos;
-    if (utf8_next(s, pos) == 0xFFFD && s.substr(start, 3) != "\xEF\xBF\xBD") return false;
-  }
-  return true;
-}
-
 struct MatchDataDeleter {
   void operator()(pcre2_match_data* md) const { pcre2_match_data_free(md); }
 };
@@ -729,7 +707,7 @@ Regex::Regex(std::string_view pattern, unsigned flags) : impl_(std::make_unique<
 // The text as PCRE2 sees it: malformed UTF-8 is replaced (as Python's "replace" decoder
 // would) so that offsets and results stay consistent with cp_len().
 RegexSubject::RegexSubject(std::string_view text) {
-  if (valid_utf8(text)) {
+  if (is_valid_utf8(text)) {
     text_ = text;
   } else {
     storage_ = u32_to_utf8(utf8_to_u32(text));

@@ -34,6 +34,10 @@ std::string cp_cut(std::string_view s, size_t n);
 // str.isspace() on a single code point.
 bool py_isspace(char32_t c);
 
+// Whether `s` is well-formed UTF-8 as Python's strict decoder sees it: no overlong forms,
+// no surrogates, nothing past U+10FFFF, no truncated sequence.
+bool is_valid_utf8(std::string_view s);
+
 // Decodes UTF-8 to code points (invalid bytes become U+FFFD) and back.
 std::u32string utf8_to_u32(std::string_view s);
 std::string u32_to_utf8(std::u32string_view s);

@@ -8,6 +8,7 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/sqlite.h"
+#include "base/text.h"
 
 namespace korvane {
 
@@ -16,42 +17,6 @@ namespace {
 auto& log() {
   static auto l = get_logger("korvane.encryption.simulated_he");
   return l;
-}
-
-// Strict UTF-8 as Python's decoder sees it: no overlong forms, no surrogates, nothing past
-// U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size(), i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (size_t k = 2; k < len; ++k) {
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace
@@ -148,7 +113,7 @@ std::string EncryptionEngine::encrypt(std::string_view plaintext, const std::str
 
 std::string EncryptionEngine::decrypt(std::string_view ciphertext, const std::string& key_ref) {
   std::string plain = gcm_open(entry_for(key_ref).key, ciphertext);
-  if (!valid_utf8(plain)) {
+  if (!is_valid_utf8(plain)) {
     OPENSSL_cleanse(plain.data(), plain.size());
     throw DecryptError("decrypted payload is not valid UTF-8");
   }

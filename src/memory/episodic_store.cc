@@ -40,45 +40,6 @@ struct Candidate {
 
 bool has_vector(const std::optional<Embedding>& e) { return e && !e->empty(); }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    char32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 // The JSON array of numbers the store writes, read without a general JSON parse (recall
 // decodes dozens of 384-value vectors per call); anything unusual goes to the full reader.
 std::optional<Embedding> parse_embedding(const std::optional<std::string>& text) {
@@ -353,17 +314,17 @@ Json TopicCluster::to_json() const {
 }
 
 std::string decrypt_content(EncryptionEngine& encryption, const std::optional<std::string>& blob,
-                            const std::optional<std::string>& key_ref) {
+                            const std::optional<std::string>& key_ref, const char* failure_label) {
   if (!blob) return "";
   const std::string& bytes = *blob;
   if (!key_ref || key_ref->empty() || *key_ref == PLAINTEXT_KEY_REF) {
-    return valid_utf8(bytes) ? bytes : std::string();
+    return is_valid_utf8(bytes) ? bytes : std::string();
   }
   try {
     if (!encryption.key_exists(*key_ref)) return KEY_DESTROYED_PLACEHOLDER;
     return encryption.decrypt(bytes, *key_ref);
   } catch (const std::exception& e) {
-    logger()->warn("Decrypt failed for key_ref={}: {}", *key_ref, e.what());
+    logger()->warn("{} for key_ref={}: {}", failure_label, *key_ref, e.what());
     // A payload that fails authentication is never shown: its bytes may be damaged
     // ciphertext that merely happens to decode as text.
     return DECRYPT_FAILED_PLACEHOLDER;

@@ -116,10 +116,12 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> get_user_memories(Project& p
 
 // The readable content of a stored payload: "" for a NULL blob; the blob as UTF-8 (or "")
 // for a legacy key reference (NULL, "" or "mvp-plaintext"); "[encrypted: key destroyed]"
-// when the key is not held; otherwise the decrypted text, or, when decryption fails, the
-// blob as UTF-8 if it decodes, else "[decrypt failed]". Never throws for bad content.
+// when the key is not held; otherwise the decrypted text, or "[decrypt failed]" when
+// decryption fails (logged as "<failure_label> for key_ref=...: <reason>"). Never throws
+// for bad content.
 std::string decrypt_content(EncryptionEngine& encryption, const std::optional<std::string>& blob,
-                            const std::optional<std::string>& key_ref);
+                            const std::optional<std::string>& key_ref,
+                            const char* failure_label = "Decrypt failed");
 
 }  // namespace episodic
 }  // namespace korvane

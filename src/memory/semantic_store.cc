@@ -12,6 +12,7 @@
 #include "crypto/encryption_engine.h"
 #include "foundation/event_bus.h"
 #include "memory/embedder.h"
+#include "memory/episodic_store.h"
 
 namespace korvane::semantic {
 
@@ -27,11 +28,6 @@ constexpr const char* kColumns =
     "id, org_id, user_id, encrypted_content, encryption_key_ref, embedding, "
     "pattern_description, confidence_score, source_episodic_count, source_episodic_ids, "
     "pii_verified_clean, created_at";
-
-// Key reference of payloads written before encryption existed: their blob is plain UTF-8.
-constexpr const char* kPlaintextKeyRef = "mvp-plaintext";
-
-bool valid_utf8(std::string_view s) { return u32_to_utf8(utf8_to_u32(s)) == s; }
 
 bool has_vector(const std::optional<Embedding>& e) { return e && !e->empty(); }
 
@@ -159,20 +155,7 @@ std::optional<Embedding> parse_embedding(std::string_view text) {
 
 std::string decrypt_content(EncryptionEngine& encryption, const std::optional<std::string>& blob,
                             const std::optional<std::string>& key_ref) {
-  if (!blob) return "";
-  const std::string& bytes = *blob;
-  if (!key_ref || key_ref->empty() || *key_ref == kPlaintextKeyRef) {
-    return valid_utf8(bytes) ? bytes : std::string();
-  }
-  try {
-    if (!encryption.key_exists(*key_ref)) return KEY_DESTROYED_PLACEHOLDER;
-    return encryption.decrypt(bytes, *key_ref);
-  } catch (const std::exception& e) {
-    logger()->warn("Semantic decrypt failed for key_ref={}: {}", *key_ref, e.what());
-    // A payload that fails authentication is never shown: its bytes may be damaged
-    // ciphertext that merely happens to decode as text.
-    return DECRYPT_FAILED_PLACEHOLDER;
-  }
+  return episodic::decrypt_content(encryption, blob, key_ref, "Semantic decrypt failed");
 }
 
 boost::asio::awaitable<std::string> store(Project& project, SemanticMemory memory) {

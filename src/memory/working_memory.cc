@@ -1,14 +1,13 @@
 #include "memory/working_memory.h"
 
 #include <algorithm>
-#include <chrono>
-#include <cmath>
-#include <unordered_set>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cmath>
+#include <unordered_set>
 
 #include "base/log.h"
 #include "base/pytime.h"

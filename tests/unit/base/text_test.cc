@@ -89,3 +89,38 @@ TEST(TextTest, Utf8DecodingReplacesMalformedSequencesLikePython) {
 
 }  // namespace
 }  // namespace korvane
+
+namespace korvane {
+namespace {
+
+// Answers as Python's bytes.decode("utf-8") accepts or refuses each input.
+TEST(TextTest, ValidUtf8IsPythonsStrictDecoder) {
+  const struct {
+    std::string bytes;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain ascii text!", true},
+      {"h\xc3\xa9llo w\xc3\xb6rld \xf0\x9f\x98\x80", true},
+      {"\xc3", false},              // truncated
+      {"\xc0\xaf", false},          // overlong
+      {"\xe0\x80\xaf", false},      // overlong
+      {"\xed\xa0\x80", false},      // surrogate
+      {"\xed\x9f\xbf", true},       // last before the surrogates
+      {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
+      {"\xf0\x8f\xbf\xbf", false},  // overlong
+      {"\xf5\x80\x80\x80", false},
+      {"abcdefgh\xff", false},  // after an ASCII run
+      {"\xef\xbf\xbd", true},   // U+FFFD itself
+      {"12345678\xe2\x82\xac"
+       "12345678",
+       true},
+      {"\xe2\x82", false},
+      {"\x80", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+}
+
+}  // namespace
+}  // namespace korvane
