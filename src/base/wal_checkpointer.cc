@@ -16,7 +16,7 @@ auto& logger() {
   return l;
 }
 
-constexpr int kCatchUpFactor = 16;
+constexpr int kCatchUpFactor = 64;
 constexpr int kMaxPasses = 8;
 
 }  // namespace
@@ -93,6 +93,12 @@ void WalCheckpointer::run() {
     if (conn == nullptr) {
       int rc = sqlite3_open_v2(path_.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                                nullptr);
+      // A connection learns that the database is in WAL mode when it first reads it; until
+      // then a checkpoint call does nothing (and reports -1 frames).
+      if (rc == SQLITE_OK) {
+        sqlite3_busy_timeout(conn, 5000);
+        rc = sqlite3_exec(conn, "PRAGMA journal_mode", nullptr, nullptr, nullptr);
+      }
       if (rc != SQLITE_OK) {
         logger()->warn("Checkpoint connection to {} failed ({}); checkpointing on the writer",
                        path_, sqlite3_errstr(rc));
@@ -111,12 +117,16 @@ void WalCheckpointer::run() {
       if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
         logger()->debug("Checkpoint of {} failed: {}", path_, sqlite3_errmsg(conn));
       }
-      if (rc != SQLITE_OK || copied >= log_frames) break;
+      if (rc == SQLITE_OK && log_frames < 0) {
+        logger()->warn("Checkpoint connection to {} does not see a write-ahead log", path_);
+        std::lock_guard lock(mu_);
+        failed_ = true;  // the writer checkpoints inline from now on
+        break;
+      }
       std::lock_guard lock(mu_);
-      if (stop_) break;
+      if (copied > 0) ++runs_;
+      if (rc != SQLITE_OK || copied >= log_frames || stop_) break;
     }
-    std::lock_guard lock(mu_);
-    ++runs_;
   }
   if (conn != nullptr) sqlite3_close_v2(conn);
 }

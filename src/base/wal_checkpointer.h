@@ -2,9 +2,11 @@
 // least `pages` frames in the log, a background thread with its own connection copies them
 // into the database file with a passive checkpoint (which never blocks readers or writers),
 // so the writer does not wait for the copy and its fsync. Under sustained writes the copy
-// cannot finish between two commits, so the log could not restart; once it holds sixteen
-// times the threshold the writer completes the copy itself, which bounds the log (64 MiB
-// with 4 KiB pages). Replaces SQLite's automatic checkpoint on the connection.
+// cannot finish between two commits, so the log could not restart; once it holds 64 times
+// the threshold the writer completes the copy itself, which bounds the log (256 MiB with
+// 4 KiB pages, reached only under minutes of back-to-back writes; project connections cut
+// a grown log file back to 64 MiB when it restarts). Replaces SQLite's automatic checkpoint
+// on the connection.
 //
 // Create and destroy it on the thread that owns the connection, and destroy it before
 // closing that connection (so the connection's close, being the last one, still folds the
@@ -31,7 +33,7 @@ class WalCheckpointer {
   WalCheckpointer(const WalCheckpointer&) = delete;
   WalCheckpointer& operator=(const WalCheckpointer&) = delete;
 
-  // Number of checkpoints the background thread has run (for tests).
+  // Number of background checkpoint passes that copied frames (for tests).
   int checkpoints_run() const;
 
  private:

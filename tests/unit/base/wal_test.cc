@@ -54,6 +54,32 @@ TEST(WalCheckpointerTest, CheckpointsInTheBackgroundWithoutLosingWrites) {
   EXPECT_EQ(reopened->query_int("SELECT COUNT(*) FROM t"), 301);
 }
 
+// Once the background copy has caught up (writes paused), the next write restarts the log,
+// and a log file grown past journal_size_limit is cut back to it.
+TEST(WalCheckpointerTest, LogRestartsAndShrinksAfterABurst) {
+  testing::TempDir tmp;
+  const fs::path path = tmp.path() / "t.db";
+  auto db = open_wal(path);
+  db->exec("PRAGMA journal_size_limit=65536");
+  db->exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)");
+  auto checkpointer = std::make_unique<WalCheckpointer>(*db, 8);
+  {
+    Transaction tx(*db);
+    for (int i = 0; i < 200; ++i) db->run("INSERT INTO t (v) VALUES (?)", std::string(3000, 'b'));
+    tx.commit();
+  }
+  const fs::path wal = tmp.path() / "t.db-wal";
+  EXPECT_GT(fs::file_size(wal), 65536u);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    db->run("INSERT INTO t (v) VALUES ('small')");
+    if (fs::file_size(wal) <= 65536u) break;
+  }
+  EXPECT_LE(fs::file_size(wal), 65536u);
+  EXPECT_GE(db->query_int("SELECT COUNT(*) FROM t"), 201);
+}
+
 int64_t count(Db& db) { return db.query_int("SELECT COUNT(*) FROM t").value_or(-1); }
 
 // Commits of one page, of many pages, and one that spills its cache and rewrites pages in
