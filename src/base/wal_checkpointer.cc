@@ -103,6 +103,7 @@ void WalCheckpointer::run() {
         logger()->warn("Checkpoint connection to {} failed ({}); checkpointing on the writer",
                        path_, sqlite3_errstr(rc));
         sqlite3_close_v2(conn);
+        conn = nullptr;
         std::lock_guard lock(mu_);
         failed_ = true;
         break;

@@ -20,7 +20,7 @@ constexpr size_t kMaxWrite = 124u << 10;
 
 sqlite3_vfs* g_base = nullptr;
 sqlite3_vfs g_vfs;
-sqlite3_io_methods g_methods;
+sqlite3_io_methods g_methods[3];  // by the base file's method version (1 to 3)
 
 // Our file object: SQLite allocates szOsFile bytes; the base VFS's file follows ours.
 struct File {
@@ -176,13 +176,16 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
   f->commit_page_next = false;
   f->expect_page_at = -1;
   f->write_through = false;
+  f->real->pMethods = nullptr;
   const int rc = g_base->xOpen(g_base, name, f->real, flags, out_flags);
   if (f->real->pMethods == nullptr) return rc;  // nothing to close
   if (f->is_wal) {
     f->pending = new (std::nothrow) std::string();
     if (f->pending == nullptr) f->is_wal = false;  // no buffer: write through
   }
-  f->base.pMethods = &g_methods;
+  // Offer no more than the base file has (shared memory and memory mapping come with 2 and 3).
+  const int version = std::clamp(f->real->pMethods->iVersion, 1, 3);
+  f->base.pMethods = &g_methods[version - 1];
   return rc;
 }
 
@@ -224,26 +227,31 @@ const char* x_next_system_call(sqlite3_vfs*, const char* name) {
 bool install() {
   g_base = sqlite3_vfs_find(nullptr);
   if (g_base == nullptr || g_base->iVersion < 3) return false;
-  g_methods = sqlite3_io_methods{};
-  g_methods.iVersion = 3;
-  g_methods.xClose = x_close;
-  g_methods.xRead = x_read;
-  g_methods.xWrite = x_write;
-  g_methods.xTruncate = x_truncate;
-  g_methods.xSync = x_sync;
-  g_methods.xFileSize = x_file_size;
-  g_methods.xLock = x_lock;
-  g_methods.xUnlock = x_unlock;
-  g_methods.xCheckReservedLock = x_check_reserved_lock;
-  g_methods.xFileControl = x_file_control;
-  g_methods.xSectorSize = x_sector_size;
-  g_methods.xDeviceCharacteristics = x_device_characteristics;
-  g_methods.xShmMap = x_shm_map;
-  g_methods.xShmLock = x_shm_lock;
-  g_methods.xShmBarrier = x_shm_barrier;
-  g_methods.xShmUnmap = x_shm_unmap;
-  g_methods.xFetch = x_fetch;
-  g_methods.xUnfetch = x_unfetch;
+  sqlite3_io_methods methods{};
+  methods.iVersion = 3;
+  methods.xClose = x_close;
+  methods.xRead = x_read;
+  methods.xWrite = x_write;
+  methods.xTruncate = x_truncate;
+  methods.xSync = x_sync;
+  methods.xFileSize = x_file_size;
+  methods.xLock = x_lock;
+  methods.xUnlock = x_unlock;
+  methods.xCheckReservedLock = x_check_reserved_lock;
+  methods.xFileControl = x_file_control;
+  methods.xSectorSize = x_sector_size;
+  methods.xDeviceCharacteristics = x_device_characteristics;
+  methods.xShmMap = x_shm_map;
+  methods.xShmLock = x_shm_lock;
+  methods.xShmBarrier = x_shm_barrier;
+  methods.xShmUnmap = x_shm_unmap;
+  methods.xFetch = x_fetch;
+  methods.xUnfetch = x_unfetch;
+
+  for (int v = 1; v <= 3; ++v) {
+    g_methods[v - 1] = methods;
+    g_methods[v - 1].iVersion = v;
+  }
 
   g_vfs = sqlite3_vfs{};
   g_vfs.iVersion = 3;
