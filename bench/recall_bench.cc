@@ -27,6 +27,7 @@
 #include "foundation/database.h"
 #include "foundation/engine.h"
 #include "integration/daemon/daemon_harness.h"
+#include "integration/daemon/local_engine.h"
 
 namespace korvane {
 namespace {
@@ -39,19 +40,9 @@ constexpr int kTopics = 200;
 // Writes `rows` episodes into the default project of `home` (the daemon's default project:
 // <tmp>/workspace) with the real master-key derivation, so the daemon can read them.
 void build_project(const DaemonHome& home, int64_t rows) {
-  std::filesystem::create_directories(home.tmp.path() / "workspace");
-  boost::asio::io_context io;
-  EngineOptions opts;
-  opts.home = home.home();
-  opts.default_cwd = (home.tmp.path() / "workspace").string();
-  opts.settings.project_cwd = opts.default_cwd;
-  opts.settings.telemetry_enabled = false;
-  Engine engine(std::move(opts), io.get_executor());
-  engine.set_service<CredentialStore>(make_platform_credential_store());
-  Project& project = engine.default_project();
-  init_database(project, (home.tmp.path() / "workspace").string());
+  testing::LocalEngine local(home);
+  Project& project = local.project();
   EncryptionEngine& enc = get_encryption_engine(project);
-  enc.ensure_ready_blocking();
   Db& db = project.db();
   Transaction tx(db);
   for (int t = 0; t < kTopics; ++t) {

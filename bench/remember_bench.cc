@@ -29,6 +29,7 @@
 #include "foundation/database.h"
 #include "foundation/engine.h"
 #include "integration/daemon/daemon_harness.h"
+#include "integration/daemon/local_engine.h"
 
 namespace korvane {
 namespace {
@@ -42,19 +43,9 @@ constexpr int kTopics = 200;
 // Writes `rows` episodes into the default project of `home` with the real master-key
 // derivation, the way the episodic store writes them, so the daemon can read them.
 void build_project(const DaemonHome& home, int64_t rows) {
-  std::filesystem::create_directories(home.tmp.path() / "workspace");
-  boost::asio::io_context io;
-  EngineOptions opts;
-  opts.home = home.home();
-  opts.default_cwd = (home.tmp.path() / "workspace").string();
-  opts.settings.project_cwd = opts.default_cwd;
-  opts.settings.telemetry_enabled = false;
-  Engine engine(std::move(opts), io.get_executor());
-  engine.set_service<CredentialStore>(make_platform_credential_store());
-  Project& project = engine.default_project();
-  init_database(project, (home.tmp.path() / "workspace").string());
+  testing::LocalEngine local(home);
+  Project& project = local.project();
   EncryptionEngine& enc = get_encryption_engine(project);
-  enc.ensure_ready_blocking();
   Db& db = project.db();
   Transaction tx(db);
   for (int t = 0; t < kTopics; ++t) {
@@ -87,14 +78,13 @@ void build_project(const DaemonHome& home, int64_t rows) {
 // so no two notes share more than scattered words, on the topic "area<n>".
 std::string note_text(uint64_t n) {
   static const char* words[] = {
-      "cache",    "schema",   "replica",  "rollout", "queue",     "latency", "timeout",
-      "index",    "shard",    "webhook",  "token",   "migration", "retry",   "backoff",
-      "cursor",   "snapshot", "compiler", "linker",  "profile",   "vendor",  "bucket",
-      "lease",    "quorum",   "checksum", "parser",  "router",    "gateway", "worker",
-      "pipeline", "fixture",  "mutex",    "arena",   "ticket",    "budget",  "tenant",
-      "locale",   "sandbox",  "daemon",   "socket",  "payload"};
-  static const char* verbs[] = {"keeps", "drops", "moves", "splits", "renames", "pins",
-                                "limits", "checks", "wraps", "caches"};
+      "cache",    "schema",  "replica", "rollout",   "queue",    "latency", "timeout", "index",
+      "shard",    "webhook", "token",   "migration", "retry",    "backoff", "cursor",  "snapshot",
+      "compiler", "linker",  "profile", "vendor",    "bucket",   "lease",   "quorum",  "checksum",
+      "parser",   "router",  "gateway", "worker",    "pipeline", "fixture", "mutex",   "arena",
+      "ticket",   "budget",  "tenant",  "locale",    "sandbox",  "daemon",  "socket",  "payload"};
+  static const char* verbs[] = {"keeps", "drops",  "moves",  "splits", "renames",
+                                "pins",  "limits", "checks", "wraps",  "caches"};
   uint64_t s = n * 0x9E3779B97F4A7C15ull + 0x2545F4914F6CDD1Dull;
   auto next = [&s] {
     s ^= s >> 12;
@@ -173,8 +163,7 @@ struct Fixture {
   Fixture() {
     build_project(home, kEpisodes);
     daemon = std::make_unique<DaemonProcess>(
-        home, DaemonProcess::Options{.args = {"--port",
-                                              std::to_string(testing::free_port_window()),
+        home, DaemonProcess::Options{.args = {"--port", std::to_string(testing::free_port_window()),
                                               "--no-tray", "--log-level", "WARNING"},
                                      .env = {},
                                      .close_stderr = false});

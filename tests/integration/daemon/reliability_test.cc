@@ -21,6 +21,7 @@
 #include "foundation/database.h"
 #include "foundation/engine.h"
 #include "integration/daemon/daemon_harness.h"
+#include "integration/daemon/local_engine.h"
 #include "ledger/ledger.h"
 #include "memory/episodic_store.h"
 #include "support/run_sync.h"
@@ -124,24 +125,15 @@ TEST(DaemonReliability, SigkillLosesNoAcknowledgedMemory) {
   ASSERT_EQ(daemon->stop(SIGTERM), 0);
 
   // Every acknowledged memory, read with the engine in this process.
-  boost::asio::io_context io;
-  EngineOptions opts;
-  opts.home = home.home();
-  opts.default_cwd = (home.tmp.path() / "workspace").string();
-  opts.settings.project_cwd = opts.default_cwd;
-  opts.settings.telemetry_enabled = false;
-  Engine engine(std::move(opts), io.get_executor());
-  engine.set_service<CredentialStore>(make_platform_credential_store());
-  Project& project = engine.default_project();
-  init_database(project);
-  get_encryption_engine(project).ensure_ready_blocking();
+  testing::LocalEngine local(home);
+  Project& project = local.project();
 
   auto check = project.db().prepare("PRAGMA integrity_check");
   ASSERT_TRUE(check.step());
   EXPECT_EQ(check.text(0), "ok");
 
   for (const Acked& a : acked) {
-    auto memory = run_sync(io, episodic::get(project, a.id));
+    auto memory = run_sync(local.io, episodic::get(project, a.id));
     ASSERT_TRUE(memory.has_value()) << "lost " << a.id;
     EXPECT_EQ(memory->content, a.content) << a.id;
   }
