@@ -8,7 +8,7 @@
 #include "base/pytime.h"
 #include "base/text.h"
 #include "foundation/engine.h"
-#include "foundation/event_bus.h"
+#include "foundation/events.h"
 
 namespace korvane {
 
@@ -285,19 +285,13 @@ ArbitrationResult resolve(Engine* engine, const std::vector<Conflict>& conflicts
         if (seen.insert(t).second) tiers.push_back(t);
       }
     }
-    Json event;
-    event["type"] = "arbitration_occurred";
-    event["conflict_count"] = result.conflicts_detected;
-    event["conflict_types"] = types;
-    event["resolution_strategy"] = result.resolution_strategy;
-    event["winner_tier"] = result.winner_tier ? Json(*result.winner_tier) : Json(nullptr);
-    event["tiers_involved"] = tiers;
-    event["timestamp"] = utc_now_iso();
-    try {
-      engine->ext<EventBus>().publish(event);
-    } catch (const std::exception& e) {
-      log()->debug("arbitration event not published: {}", e.what());
-    }
+    publish_event(*engine, event_type::ARBITRATION_OCCURRED,
+                  Json{{"conflict_count", result.conflicts_detected},
+                       {"conflict_types", types},
+                       {"resolution_strategy", result.resolution_strategy},
+                       {"winner_tier", result.winner_tier ? Json(*result.winner_tier)
+                                                          : Json(nullptr)},
+                       {"tiers_involved", tiers}});
   }
   log()->info("Arbitration: {} conflicts detected, strategy={}, winner={}",
               result.conflicts_detected, result.resolution_strategy,

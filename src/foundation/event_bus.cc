@@ -4,7 +4,6 @@
 
 #include "base/errors.h"
 #include "base/log.h"
-#include "base/pytime.h"
 #include "base/text.h"
 #include "foundation/engine.h"
 
@@ -54,7 +53,7 @@ void EventBus::deliver(const std::string& channel, Json record, const std::strin
   const bool logged = log()->should_log(spdlog::level::debug);
   if (listened || logged) message();
 
-  record["_timestamp"] = utc_now_iso();
+  record["_timestamp"] = engine_now_iso(engine_);
   record["_channel"] = channel;
   ring_.push_back(std::move(record));
   while (ring_.size() > MAX_RECENT_EVENTS) ring_.pop_front();

@@ -10,13 +10,12 @@
 #include <vector>
 
 #include "base/json_writer.h"
+#include "foundation/events.h"
 
 namespace korvane {
 
 class Engine;
 
-inline constexpr const char* CHANNEL = "korvane:metrics";
-inline constexpr const char* CROSS_AGENT_CHANNEL = "korvane:cross_agent";
 inline constexpr size_t MAX_RECENT_EVENTS = 100;
 
 class EventBus {
@@ -25,7 +24,8 @@ class EventBus {
 
   explicit EventBus(Engine& engine);
 
-  // Records and distributes one event. A message that is not JSON is recorded as
+  // Components publish through publish_event() in foundation/events.h; these are the
+  // bus's own entry points. Records and distributes one event. A message that is not JSON is recorded as
   // {"raw": message}; valid JSON that is not an object throws Error.
   void publish_event(const std::string& channel, const std::string& message);
   // Convenience: publishes py_dumps(message) on `channel`.

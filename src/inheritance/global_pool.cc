@@ -12,7 +12,7 @@
 #include "base/pytime.h"
 #include "base/sqlite.h"
 #include "base/text.h"
-#include "foundation/event_bus.h"
+#include "foundation/events.h"
 #include "memory/embedder.h"
 #include "memory/semantic_store.h"
 
@@ -85,14 +85,6 @@ std::vector<std::string> global_topics(Db& db, const std::string& global_id) {
   st.bind_all(global_id);
   while (st.step()) topics.push_back(st.text(0));
   return topics;
-}
-
-void publish_quietly(Engine& engine, const Json& event) {
-  try {
-    engine.ext<EventBus>().publish(event);
-  } catch (const std::exception& e) {
-    logger()->debug("Event publish failed: {}", e.what());
-  }
 }
 
 }  // namespace
@@ -228,11 +220,12 @@ Json promote_to_global(Project& project, const std::string& semantic_memory_id,
   logger()->info("Promoted to global: {}... (confidence {} \u2192 {}, project {}...)",
                  cp_cut(source_id, 8), py_format_fixed(confidence, 2),
                  py_format_fixed(inherited, 2), cp_cut(project.hash(), 8));
-  publish_quietly(project.engine(), Json{{"type", "memory_inherited_to_global"},
-                                         {"memory_id", source_id},
-                                         {"global_id", global_id},
-                                         {"project_hash", project.hash()},
-                                         {"confidence", inherited}});
+  publish_event(project.engine(), event_type::MEMORY_INHERITED_TO_GLOBAL,
+                Json{{"memory_id", source_id},
+                     {"global_id", global_id},
+                     {"project_hash", project.hash()},
+                     {"confidence", inherited}},
+                EventTime::none);
   return Json{{"status", "promoted"},
               {"global_id", global_id},
               {"source_memory_id", source_id},

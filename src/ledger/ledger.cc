@@ -7,7 +7,7 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/sqlite.h"
-#include "foundation/event_bus.h"
+#include "foundation/events.h"
 
 namespace korvane {
 
@@ -259,15 +259,14 @@ DecisionReceiptModel Ledger::create_receipt(ReceiptArgs args) {
   head_ = Head{r.merkle_hash, r.created_at};
   ++chain_length_;
 
-  Json event = Json::object();
-  event["type"] = "receipt_created";
-  event["receipt_id"] = r.id;
-  event["receipt_type"] = r.receipt_type;
-  event["user_id"] = r.user_id ? Json(*r.user_id) : Json(nullptr);
-  event["merkle_hash_short"] = short16(r.merkle_hash);
-  event["chain_length"] = chain_length_;
-  event["timestamp"] = created_at;
-  engine.ext<EventBus>().publish(event);
+  publish_event(engine, event_type::RECEIPT_CREATED,
+                Json{{"receipt_id", r.id},
+                     {"receipt_type", r.receipt_type},
+                     {"user_id", r.user_id ? Json(*r.user_id) : Json(nullptr)},
+                     {"merkle_hash_short", short16(r.merkle_hash)},
+                     {"chain_length", chain_length_},
+                     {"timestamp", created_at}},
+                EventTime::given);
 
   logger()->debug("Receipt created: {} (type={}, hash={}...)", r.id, r.receipt_type,
                   short16(r.merkle_hash));

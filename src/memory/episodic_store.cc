@@ -11,7 +11,7 @@
 #include "base/sqlite.h"
 #include "base/text.h"
 #include "crypto/encryption_engine.h"
-#include "foundation/event_bus.h"
+#include "foundation/events.h"
 #include "memory/embedder.h"
 
 namespace korvane::episodic {
@@ -161,14 +161,6 @@ EpisodicMemory finish(EncryptionEngine& encryption, Candidate&& c) {
 
 std::string now_iso(Project& project) {
   return iso_format(DateTime::from_system(project.engine().clock().wall_now()));
-}
-
-void publish(Project& project, Json event) {
-  try {
-    project.engine().ext<EventBus>().publish(event);
-  } catch (const std::exception& e) {
-    logger()->debug("Event publish failed: {}", e.what());
-  }
 }
 
 void insert_edge(Db& db, const std::string& source, const std::string& target, const char* type,
@@ -425,16 +417,14 @@ boost::asio::awaitable<std::string> store(Project& project, EpisodicMemory memor
     }
   }
 
-  Json event = Json::object();
-  event["type"] = "memory_stored";
-  event["tier"] = "episodic";
-  event["memory_id"] = memory.id;
-  event["user_id"] = memory.user_id;
-  event["session_id"] = memory.session_id;
-  event["topic"] = memory.topic_tags.empty() ? std::string("general") : memory.topic_tags[0];
-  event["classification"] = memory.classification;
-  event["timestamp"] = now_iso(project);
-  publish(project, std::move(event));
+  publish_event(project.engine(), event_type::MEMORY_STORED,
+                Json{{"tier", "episodic"},
+                     {"memory_id", memory.id},
+                     {"user_id", memory.user_id},
+                     {"session_id", memory.session_id},
+                     {"topic", memory.topic_tags.empty() ? std::string("general")
+                                                         : memory.topic_tags[0]},
+                     {"classification", memory.classification}});
 
   logger()->debug("Stored episodic memory {} for user {}", memory.id, memory.user_id);
   co_return memory.id;
@@ -516,14 +506,11 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> query(Project& project, std:
     }
   }
 
-  Json event = Json::object();
-  event["type"] = "memory_queried";
-  event["tier"] = "episodic";
-  event["user_id"] = user_id;
-  event["query"] = query_text;
-  event["results_count"] = results.size();
-  event["timestamp"] = now_iso(project);
-  publish(project, std::move(event));
+  publish_event(project.engine(), event_type::MEMORY_QUERIED,
+                Json{{"tier", "episodic"},
+                     {"user_id", user_id},
+                     {"query", query_text},
+                     {"results_count", results.size()}});
   co_return results;
 }
 

@@ -10,7 +10,7 @@
 #include "base/sqlite.h"
 #include "base/text.h"
 #include "crypto/encryption_engine.h"
-#include "foundation/event_bus.h"
+#include "foundation/events.h"
 #include "memory/embedder.h"
 #include "memory/episodic_store.h"
 
@@ -193,19 +193,16 @@ boost::asio::awaitable<std::string> store(Project& project, SemanticMemory memor
     key.keep();
   }
 
-  try {
-    engine.ext<EventBus>().publish(Json{{"type", "memory_stored"},
-                                        {"tier", "semantic"},
-                                        {"memory_id", memory.id},
-                                        {"user_id", memory.user_id},
-                                        {"org_id", memory.org_id},
-                                        {"pattern", memory.pattern_description},
-                                        {"confidence", memory.confidence_score},
-                                        {"source_count", memory.source_episodic_count},
-                                        {"timestamp", now}});
-  } catch (const std::exception& e) {
-    logger()->debug("Event publish failed: {}", e.what());
-  }
+  publish_event(engine, event_type::MEMORY_STORED,
+                Json{{"tier", "semantic"},
+                     {"memory_id", memory.id},
+                     {"user_id", memory.user_id},
+                     {"org_id", memory.org_id},
+                     {"pattern", memory.pattern_description},
+                     {"confidence", memory.confidence_score},
+                     {"source_count", memory.source_episodic_count},
+                     {"timestamp", now}},
+                EventTime::given);
   logger()->info("Stored semantic memory {}: {}", memory.id, memory.pattern_description);
   co_return memory.id;
 }

@@ -13,7 +13,7 @@
 #include "base/pytime.h"
 #include "base/text.h"
 #include "foundation/engine.h"
-#include "foundation/event_bus.h"
+#include "foundation/events.h"
 
 namespace korvane {
 
@@ -26,14 +26,6 @@ auto& store_log() {
 auto& tier_log() {
   static auto l = get_logger("korvane.tcmg.working");
   return l;
-}
-
-void publish(Engine& engine, const Json& event) {
-  try {
-    engine.ext<EventBus>().publish(event);
-  } catch (const std::exception& e) {
-    tier_log()->debug("event not published: {}", e.what());
-  }
 }
 
 }  // namespace
@@ -147,17 +139,15 @@ std::string wm_store(Engine& engine, const std::string& session_id, WorkingMemor
   memory.ttl_seconds = ttl;
   engine.ext<WorkingMemoryStore>().store(session_id, memory.id, memory.to_json(),
                                          static_cast<double>(ttl));
-  Json event;
-  event["type"] = "memory_stored";
-  event["tier"] = "working";
-  event["memory_id"] = memory.id;
-  event["user_id"] = memory.user_id;
-  event["session_id"] = memory.session_id;
-  event["topic"] = memory.topic_tags.empty() ? std::string("general") : memory.topic_tags[0];
-  event["importance"] = memory.importance;
-  event["ttl"] = ttl;
-  event["timestamp"] = utc_now_iso();
-  publish(engine, event);
+  publish_event(engine, event_type::MEMORY_STORED,
+                Json{{"tier", "working"},
+                     {"memory_id", memory.id},
+                     {"user_id", memory.user_id},
+                     {"session_id", memory.session_id},
+                     {"topic", memory.topic_tags.empty() ? std::string("general")
+                                                         : memory.topic_tags[0]},
+                     {"importance", memory.importance},
+                     {"ttl", ttl}});
   tier_log()->debug("Stored working memory {} (TTL={}s, importance={})", memory.id, ttl,
                     memory.importance);
   return memory.id;
@@ -218,26 +208,19 @@ std::vector<WorkingMemory> wm_query(Engine& engine, const std::string& session_i
                    [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<WorkingMemory> out;
   for (size_t i = 0; i < scored.size() && i < limit; ++i) out.push_back(all[scored[i].second]);
-  Json event;
-  event["type"] = "memory_queried";
-  event["tier"] = "working";
-  event["session_id"] = session_id;
-  event["query"] = query_text;
-  event["results_count"] = out.size();
-  event["timestamp"] = utc_now_iso();
-  publish(engine, event);
+  publish_event(engine, event_type::MEMORY_QUERIED,
+                Json{{"tier", "working"},
+                     {"session_id", session_id},
+                     {"query", query_text},
+                     {"results_count", out.size()}});
   return out;
 }
 
 size_t wm_flush(Engine& engine, const std::string& session_id) {
   size_t n = engine.ext<WorkingMemoryStore>().flush(session_id);
   tier_log()->info("Flushed {} working memories for session {}", n, session_id);
-  Json event;
-  event["type"] = "working_memory_flushed";
-  event["session_id"] = session_id;
-  event["memories_flushed"] = n;
-  event["timestamp"] = utc_now_iso();
-  publish(engine, event);
+  publish_event(engine, event_type::WORKING_MEMORY_FLUSHED,
+                Json{{"session_id", session_id}, {"memories_flushed", n}});
   return n;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/events.h"
+#include "support/fake_clock.h"
 #include "support/temp_home.h"
 
 namespace korvane {
@@ -52,6 +54,38 @@ TEST(EventBusTest, RawMessagesAndCallbacks) {
   t.io.poll();
   EXPECT_EQ(seen.size(), 4u);
   EXPECT_THROW(bus.publish_event("c", "[1, 2]"), Error);
+}
+
+TEST(EventBusTest, PublishEventOrdersKeysAndStampsWithTheEngineClock) {
+  testing::FakeClock clock;
+  testing::TestEngine t({}, &clock);
+  struct Case {
+    EventTime time;
+    Json fields;
+    const char* expected;  // the record without the bus's own keys
+  };
+  const Case cases[] = {
+      {EventTime::now, Json{{"tier", "x"}, {"timestamp", "ignored"}, {"n", 1}},
+       R"({"type": "memory_stored", "tier": "x", "n": 1, "timestamp": "2026-01-01T00:00:00+00:00"})"},
+      {EventTime::given, Json{{"timestamp", "T"}, {"n", 1}},
+       R"({"type": "memory_stored", "n": 1, "timestamp": "T"})"},
+      {EventTime::none, Json{{"n", 1}, {"type", "other"}},
+       R"({"type": "memory_stored", "n": 1})"},
+      {EventTime::none, Json::array({1, 2}), R"({"type": "memory_stored"})"},
+  };
+  for (const auto& c : cases) {
+    publish_event(*t.engine, event_type::MEMORY_STORED, c.fields, c.time);
+    Json rec = t.engine->ext<EventBus>().get_recent_events(1).at(0);
+    EXPECT_EQ(rec["_timestamp"], "2026-01-01T00:00:00+00:00");
+    EXPECT_EQ(rec["_channel"], CHANNEL);
+    rec.erase("_timestamp");
+    rec.erase("_channel");
+    EXPECT_EQ(py_dumps(rec), c.expected);
+  }
+  publish_event(*t.engine, event_type::RECEIPT_CREATED, Json::object(), EventTime::none,
+                CROSS_AGENT_CHANNEL);
+  EXPECT_EQ(t.engine->ext<EventBus>().get_recent_events(1).at(0)["_channel"],
+            CROSS_AGENT_CHANNEL);
 }
 
 }  // namespace
