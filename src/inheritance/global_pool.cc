@@ -371,6 +371,10 @@ Json get_lineage(Engine& engine, const std::string& memory_id) {
               {"created_at", text_or_null(st, 8)}};
 }
 
+void hand_off_promoted_pattern(Project& project, const std::string& semantic_memory_id) {
+  promote_to_global(project, semantic_memory_id, read_project_name(project));
+}
+
 std::string read_project_name(Project& project) {
   try {
     std::ifstream in(project.dir() / "project.json", std::ios::binary);

@@ -50,6 +50,10 @@ Json promote_to_global(Project& project, const std::string& semantic_memory_id,
                        const std::string& project_name = "",
                        const InheritancePolicy* policy = nullptr);
 
+// The promotion engine's hand-off of a new pattern: promote_to_global under the pattern's
+// own project (its hash, and the name from its project.json). Throws what that throws.
+void hand_off_promoted_pattern(Project& project, const std::string& semantic_memory_id);
+
 // Pool memories of projects other than `current_project_hash` that match `query_text`:
 // cosine similarity with `query_embedding` where both it and the row have vectors, else the
 // share of query words (longer than two characters) found in the description, times 0.5.
