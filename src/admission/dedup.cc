@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "crypto/encryption_engine.h"
 #include "memory/embedder.h"
+#include "memory/keyword_index.h"
 
 namespace korvane::admission {
 
@@ -170,11 +171,30 @@ boost::asio::awaitable<std::optional<std::string>> merge_memories(Project& proje
   std::optional<std::string> embedding_json;
   if (embedding) embedding_json = py_dumps(Json(*embedding));
   const std::string now = iso_format(DateTime::from_system(project.engine().clock().wall_now()));
-  project.db().run(
-      "UPDATE episodic_memories SET encrypted_content = ?, embedding = ?, content_hash = ?, "
-      "stability = MIN(stability + 0.2, 3.0), access_count = access_count + 1, "
-      "updated_at = ? WHERE id = ?",
-      Blob{payload}, embedding_json, digest, now, existing_id);
+  {
+    // The merged text and its keyword entry commit together.
+    Transaction tx(project.db());
+    project.db().run(
+        "UPDATE episodic_memories SET encrypted_content = ?, embedding = ?, content_hash = ?, "
+        "stability = MIN(stability + 0.2, 3.0), access_count = access_count + 1, "
+        "updated_at = ? WHERE id = ?",
+        Blob{payload}, embedding_json, digest, now, existing_id);
+    std::vector<std::string> tags;
+    {
+      auto st =
+          project.db().prepare("SELECT topic_tags FROM episodic_memories WHERE id = ?");
+      st.bind_all(existing_id);
+      Json parsed;
+      if (st.step() && !st.is_null(0) && py_loads(st.text(0), parsed) && parsed.is_array()) {
+        for (const auto& t : parsed) {
+          if (t.is_string()) tags.push_back(t.get<std::string>());
+        }
+      }
+    }
+    keyword::index_memory(project, existing_id, merged, tags);
+    tx.commit();
+  }
+  keyword::settle(project);
   logger()->info("IMA dedup: merged new content into memory {}", existing_id);
   co_return existing_id;
 }

@@ -10,10 +10,12 @@
 #include "base/text.h"
 #include "crypto/credential_store.h"
 #include "crypto/encryption_engine.h"
+#include "daemon/dispatcher.h"
 #include "daemon/project_context.h"
 #include "daemon/tool_routes.h"
 #include "foundation/database.h"
 #include "foundation/project_identity.h"
+#include "memory/keyword_index.h"
 
 namespace korvane::daemon {
 
@@ -92,6 +94,9 @@ asio::awaitable<void> DaemonApp::startup() {
 
   init_database(engine_->default_project());
   lifecycle_log()->info("Project database initialized");
+  // Existing memories join a project's keyword index in batches under the write lock.
+  engine_->ext<keyword::IndexingOptions>().write_lock =
+      &engine_->ext<ToolDispatcher>().write_lock();
 
   if (settings.inheritance_enabled) {
     try {
@@ -133,6 +138,8 @@ asio::awaitable<void> DaemonApp::load_encryption_keys() {
   }
   if (failure.empty()) {
     lifecycle_log()->info("Encryption keys loaded");
+    // Existing memories of the default project join the keyword index.
+    engine_->default_project().ext<keyword::KeywordIndex>().start_background_indexing();
   } else {
     lifecycle_log()->warn("Key loading failed: {}", failure);
   }

@@ -92,6 +92,7 @@ const std::vector<Field>& fields() {
       REAL(inheritance_recall_weight),
       INT(inheritance_max_global_results),
       BOOL(telemetry_enabled),
+      BOOL(recall_index),
       TEXT(telemetry_endpoint),
       TEXT(anthropic_base_url),
       TEXT(openai_base_url),

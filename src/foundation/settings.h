@@ -32,6 +32,9 @@ struct Settings {
   double inheritance_recall_weight = 0.7;
   int64_t inheritance_max_global_results = 5;
   bool telemetry_enabled = true;
+  // Episodic recall also searches the encrypted keyword index over the whole history; off
+  // gives the plain recent-window-and-topic recall.
+  bool recall_index = true;
   // Base URL of the cloud backend (telemetry, sync, updates), no trailing slash.
   std::string telemetry_endpoint = "https://api.korvane.dev";
 

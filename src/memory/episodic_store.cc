@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/ids.h"
@@ -13,6 +14,7 @@
 #include "crypto/encryption_engine.h"
 #include "foundation/events.h"
 #include "memory/embedder.h"
+#include "memory/keyword_index.h"
 
 namespace korvane::episodic {
 
@@ -332,8 +334,10 @@ boost::asio::awaitable<std::string> store(Project& project, EpisodicMemory memor
   const std::string content_hash = sha256_hex(memory.content);
   Db& db = project.db();
   EncryptionEngine& encryption = get_encryption_engine(project);
+  keyword::KeywordIndex& index = project.ext<keyword::KeywordIndex>();
   {
-    // Row, key, topics and session/topic edges commit together or not at all.
+    // Row, key, topics, session/topic edges and the keyword entry commit together or not
+    // at all.
     Transaction tx(db);
     PendingKey key = encryption.create_persisted_key("memory");
     const std::string blob = encryption.encrypt(memory.content, key.ref());
@@ -386,9 +390,14 @@ boost::asio::awaitable<std::string> store(Project& project, EpisodicMemory memor
       }
       for (const auto& other : related) insert_edge(db, memory.id, other, SAME_TOPIC);
     }
+    if (index.enabled()) index.index_memory(memory.id, memory.content, memory.topic_tags);
     if (within_transaction) within_transaction();
     tx.commit();
     key.keep();
+  }
+  if (index.enabled()) {
+    index.settle();
+    index.start_background_indexing();
   }
 
   if (has_vector(memory.embedding)) {
@@ -464,10 +473,46 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> query(Project& project, std:
 
     auto topical = topic_candidates(db, user_id, query_text);
 
+    // Keyword candidates from the whole history, once the index covers it.
+    keyword::KeywordIndex& index = project.ext<keyword::KeywordIndex>();
+    bool use_index = false;
+    if (index.enabled()) {
+      if (index.complete()) {
+        use_index = true;
+      } else {
+        index.start_background_indexing();
+      }
+    }
+    std::unordered_map<std::string, double> text_scores;
+    std::vector<Candidate> indexed;
+    if (use_index) {
+      const auto hits =
+          index.search(query_text, static_cast<size_t>(INDEX_CANDIDATE_FACTOR * limit));
+      if (!hits.empty()) {
+        for (const auto& h : hits) text_scores.emplace(h.memory_id, h.score);
+        auto rows = fetch(db,
+                          std::string("SELECT ") + kColumns +
+                              " FROM episodic_memories WHERE id IN (" +
+                              sql_placeholders(hits.size()) +
+                              ") AND user_id = ? AND is_decayed = 0",
+                          [&](Statement& st) {
+                            int i = 1;
+                            for (const auto& h : hits) st.bind(i++, h.memory_id);
+                            st.bind(i, user_id);
+                          });
+        // Best text score first, so ties in the final ranking keep the index's order.
+        for (const auto& h : hits) {
+          auto it = std::find_if(rows.begin(), rows.end(),
+                                 [&](const Candidate& c) { return c.memory.id == h.memory_id; });
+          if (it != rows.end()) indexed.push_back(std::move(*it));
+        }
+      }
+    }
+
     std::vector<Candidate> merged;
-    merged.reserve(recent.size() + topical.size());
+    merged.reserve(recent.size() + topical.size() + indexed.size());
     std::unordered_set<std::string> seen;
-    for (auto* group : {&recent, &topical}) {
+    for (auto* group : {&recent, &topical, &indexed}) {
       for (auto& c : *group) {
         if (seen.insert(c.memory.id).second) merged.push_back(std::move(c));
       }
@@ -479,10 +524,24 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> query(Project& project, std:
                                      : 0.0);
       }
     }
-    auto rank_of = [](const Candidate& c) {
+    double best_text = 0;
+    for (const auto& [id, score] : text_scores) best_text = std::max(best_text, score);
+    auto rank_of = [&](const Candidate& c) {
       auto it = c.memory.metadata.find("similarity_score");
-      const double sim = it == c.memory.metadata.end() ? 0.5 : it->get<double>();
-      return sim * c.memory.relevance_score;
+      if (!use_index) {
+        const double sim = it == c.memory.metadata.end() ? 0.5 : it->get<double>();
+        return sim * c.memory.relevance_score;
+      }
+      double text = 0;
+      if (best_text > 0) {
+        auto t = text_scores.find(c.memory.id);
+        if (t != text_scores.end()) text = t->second / best_text;
+      }
+      if (query_has_vector && it != c.memory.metadata.end()) {
+        return c.memory.relevance_score *
+               (TEXT_BASE + (1.0 - SIMILARITY_WEIGHT) * text + SIMILARITY_WEIGHT * it->get<double>());
+      }
+      return c.memory.relevance_score * (TEXT_BASE + text);
     };
     std::vector<std::pair<double, size_t>> order;
     order.reserve(merged.size());

@@ -18,7 +18,8 @@ namespace korvane::testing {
 
 struct LocalEngine {
   // Opens the default project, creates its schema and readies its keys.
-  explicit LocalEngine(const DaemonHome& home) {
+  // `recall_index` is the KORVANE_RECALL_INDEX setting of this engine.
+  explicit LocalEngine(const DaemonHome& home, bool recall_index = true) {
     const std::filesystem::path workspace = home.tmp.path() / "workspace";
     std::filesystem::create_directories(workspace);
     EngineOptions opts;
@@ -26,6 +27,7 @@ struct LocalEngine {
     opts.default_cwd = workspace.string();
     opts.settings.project_cwd = opts.default_cwd;
     opts.settings.telemetry_enabled = false;
+    opts.settings.recall_index = recall_index;
     engine = std::make_unique<Engine>(std::move(opts), io.get_executor());
     engine->set_service<CredentialStore>(make_platform_credential_store());
     init_database(project(), workspace.string());

@@ -22,9 +22,17 @@ using testing::run_sync;
 using testing::TestEngine;
 using ::testing::UnorderedElementsAre;
 
+// These tests pin the plain recall (recent window and topic hits); the keyword index has
+// its own tests.
+Settings plain_recall_settings() {
+  Settings s = testing::test_settings();
+  s.recall_index = false;
+  return s;
+}
+
 class EpisodicStoreTest : public ::testing::Test {
  protected:
-  explicit EpisodicStoreTest(bool with_model = false) : te_(testing::test_settings(), &clock_) {
+  explicit EpisodicStoreTest(bool with_model = false) : te_(plain_recall_settings(), &clock_) {
     te_.engine->ext<MasterKeys>().set_iterations_for_testing(1000);
     if (with_model) {
       auto model = std::make_unique<FakeEmbedder>();

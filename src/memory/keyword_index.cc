@@ -1,0 +1,565 @@
+#include "memory/keyword_index.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include "base/ids.h"
+#include "base/log.h"
+#include "base/sqlite.h"
+#include "crypto/encryption_engine.h"
+#include "memory/episodic_store.h"
+
+namespace korvane::keyword {
+
+namespace asio = boost::asio;
+
+// HMAC-SHA-256 with the pads absorbed once: each term then costs two short digests.
+class TermHasher {
+ public:
+  explicit TermHasher(const std::array<unsigned char, 32>& key) {
+    unsigned char ipad[64], opad[64];
+    std::memset(ipad, 0x36, sizeof ipad);
+    std::memset(opad, 0x5c, sizeof opad);
+    for (size_t i = 0; i < key.size(); ++i) {
+      ipad[i] ^= key[i];
+      opad[i] ^= key[i];
+    }
+    inner_ = EVP_MD_CTX_new();
+    outer_ = EVP_MD_CTX_new();
+    work_ = EVP_MD_CTX_new();
+    const bool ok = inner_ && outer_ && work_ && EVP_DigestInit_ex(inner_, EVP_sha256(), nullptr) &&
+                    EVP_DigestUpdate(inner_, ipad, sizeof ipad) &&
+                    EVP_DigestInit_ex(outer_, EVP_sha256(), nullptr) &&
+                    EVP_DigestUpdate(outer_, opad, sizeof opad);
+    OPENSSL_cleanse(ipad, sizeof ipad);
+    OPENSSL_cleanse(opad, sizeof opad);
+    if (!ok) {
+      free_all();
+      throw CryptoError("keyword index: digest setup failed");
+    }
+  }
+  ~TermHasher() { free_all(); }
+  TermHasher(const TermHasher&) = delete;
+  TermHasher& operator=(const TermHasher&) = delete;
+
+  // HMAC-SHA-256(key, data) into `mac` (32 bytes).
+  void mac(std::string_view data, unsigned char* mac) {
+    unsigned char inner[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (!EVP_MD_CTX_copy_ex(work_, inner_) || !EVP_DigestUpdate(work_, data.data(), data.size()) ||
+        !EVP_DigestFinal_ex(work_, inner, &n) || !EVP_MD_CTX_copy_ex(work_, outer_) ||
+        !EVP_DigestUpdate(work_, inner, n) || !EVP_DigestFinal_ex(work_, mac, &n)) {
+      throw CryptoError("keyword index: digest failed");
+    }
+  }
+  // Its first 8 bytes, little-endian.
+  uint64_t operator()(std::string_view data) {
+    unsigned char m[EVP_MAX_MD_SIZE];
+    mac(data, m);
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | m[i];
+    return v;
+  }
+
+ private:
+  void free_all() {
+    EVP_MD_CTX_free(inner_);
+    EVP_MD_CTX_free(outer_);
+    EVP_MD_CTX_free(work_);
+    inner_ = outer_ = work_ = nullptr;
+  }
+  EVP_MD_CTX* inner_ = nullptr;
+  EVP_MD_CTX* outer_ = nullptr;
+  EVP_MD_CTX* work_ = nullptr;
+};
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto log = get_logger("korvane.tcmg.keyword_index");
+  return log;
+}
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS keyword_meta (
+    name TEXT PRIMARY KEY,
+    value BLOB NOT NULL
+);
+CREATE TABLE IF NOT EXISTS keyword_docs (
+    doc INTEGER PRIMARY KEY AUTOINCREMENT,
+    memory_id TEXT NOT NULL UNIQUE,
+    length INTEGER NOT NULL,
+    terms BLOB NOT NULL
+);
+)sql";
+
+constexpr size_t kSaltSize = 32;
+constexpr size_t kEntrySize = 10;  // 8-byte term hash + 2-byte frequency
+constexpr const char* kKeyLabel = "korvane keyword index";
+// Rows read per step while the lists load, between which other work gets the loop.
+constexpr int64_t kLoadChunk = 5000;
+
+std::string encode_terms(const std::vector<std::pair<uint64_t, uint32_t>>& terms) {
+  std::string out(terms.size() * kEntrySize, '\0');
+  char* p = out.data();
+  for (const auto& [hash, tf] : terms) {
+    for (int i = 0; i < 8; ++i) *p++ = static_cast<char>((hash >> (8 * i)) & 0xff);
+    const uint32_t f = std::min<uint32_t>(tf, 0xffff);
+    *p++ = static_cast<char>(f & 0xff);
+    *p++ = static_cast<char>(f >> 8);
+  }
+  return out;
+}
+
+std::vector<std::pair<uint64_t, uint32_t>> decode_terms(const std::string& blob) {
+  std::vector<std::pair<uint64_t, uint32_t>> out;
+  out.reserve(blob.size() / kEntrySize);
+  const auto* p = reinterpret_cast<const unsigned char*>(blob.data());
+  for (size_t at = 0; at + kEntrySize <= blob.size(); at += kEntrySize, p += kEntrySize) {
+    uint64_t hash = 0;
+    for (int i = 7; i >= 0; --i) hash = (hash << 8) | p[i];
+    out.emplace_back(hash, static_cast<uint32_t>(p[8]) | (static_cast<uint32_t>(p[9]) << 8));
+  }
+  return out;
+}
+
+asio::awaitable<void> yield_loop() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// The background task's body: a free function so nothing it uses lives in a temporary
+// lambda object.
+asio::awaitable<void> run_background(Project* project, std::weak_ptr<int> alive) {
+  if (alive.expired()) co_return;
+  try {
+    co_await project->ext<KeywordIndex>().index_existing();
+  } catch (const std::exception& e) {
+    logger()->warn("Keyword indexing of project {} failed: {}", project->hash(), e.what());
+  }
+}
+
+}  // namespace
+
+KeywordIndex::KeywordIndex(Project& project) : project_(project) {}
+
+KeywordIndex::~KeywordIndex() = default;
+
+bool KeywordIndex::enabled() const { return project_.engine().get_settings().recall_index; }
+
+Db& KeywordIndex::db() { return project_.db(); }
+
+void KeywordIndex::ensure_schema() {
+  if (schema_ready_) return;
+  Db& d = db();
+  d.exec(kSchema);
+  // Created inside a caller's transaction, the tables could still roll back.
+  if (!d.in_transaction()) schema_ready_ = true;
+}
+
+TermHasher& KeywordIndex::hasher() {
+  if (hasher_) return *hasher_;
+  ensure_schema();
+  Db& d = db();
+  std::string salt;
+  bool created = false;
+  {
+    auto st = d.prepare("SELECT value FROM keyword_meta WHERE name = 'salt'");
+    if (st.step()) salt = st.blob(0);
+  }
+  if (salt.size() != kSaltSize) {
+    const auto bytes = random_bytes(kSaltSize);
+    salt.assign(bytes.begin(), bytes.end());
+    d.run("INSERT OR REPLACE INTO keyword_meta (name, value) VALUES ('salt', ?)", Blob{salt});
+    created = true;
+  }
+  auto& keys = project_.engine().ext<MasterKeys>();
+  std::optional<KeyBytes> master = keys.find(project_.hash());
+  if (!master) {
+    logger()->warn("Keyword index of project {} derives the master key on the loop",
+                   project_.hash());
+    master = keys.get_blocking(project_);
+  }
+  std::string message(kKeyLabel);
+  message += salt;
+  std::array<unsigned char, 32> derived{};
+  {
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    TermHasher(*master).mac(message, mac);
+    std::memcpy(derived.data(), mac, derived.size());
+    OPENSSL_cleanse(mac, sizeof mac);
+  }
+  // A salt created inside a caller's transaction may yet roll back: the key is kept only
+  // once its salt is known to be stored.
+  if (created && d.in_transaction()) {
+    uncommitted_ = std::make_unique<TermHasher>(derived);
+    OPENSSL_cleanse(derived.data(), derived.size());
+    return *uncommitted_;
+  }
+  hasher_ = std::make_unique<TermHasher>(derived);
+  OPENSSL_cleanse(derived.data(), derived.size());
+  return *hasher_;
+}
+
+
+void KeywordIndex::index_memory(const std::string& memory_id, std::string_view content,
+                                const std::vector<std::string>& topic_tags) {
+  const auto& options = project_.engine().ext<IndexingOptions>().analysis;
+  const DocumentTerms analysed =
+      analyze_document(content, topic_tags, detect_language(content, topic_tags), options);
+  TermHasher& hash = hasher();
+  Terms terms;
+  terms.reserve(analysed.terms.size());
+  for (const auto& t : analysed.terms) terms.emplace_back(hash(t.term), t.count);
+
+  remove_memory(memory_id);
+  Db& d = db();
+  auto st = d.prepare(
+      "INSERT INTO keyword_docs (memory_id, length, terms) VALUES (?, ?, ?) RETURNING doc");
+  st.bind_all(memory_id, static_cast<int64_t>(analysed.length), Blob{encode_terms(terms)});
+  if (!st.step()) throw SqliteError(1, "keyword index: insert returned no row");
+  Pending p;
+  p.add = true;
+  p.doc = static_cast<uint32_t>(st.integer(0));
+  p.entry = Doc{memory_id, analysed.length};
+  p.terms = std::move(terms);
+  pending_.push_back(std::move(p));
+  settle();
+}
+
+void KeywordIndex::remove_memory(const std::string& memory_id) {
+  ensure_schema();
+  Db& d = db();
+  std::optional<int64_t> doc;
+  std::string blob;
+  {
+    auto st = d.prepare("SELECT doc, terms FROM keyword_docs WHERE memory_id = ?");
+    st.bind_all(memory_id);
+    if (st.step()) {
+      doc = st.integer(0);
+      blob = st.blob(1);
+    }
+  }
+  if (!doc) return;
+  d.run("DELETE FROM keyword_docs WHERE doc = ?", *doc);
+  Pending p;
+  p.add = false;
+  p.doc = static_cast<uint32_t>(*doc);
+  p.entry = Doc{memory_id, 0};
+  p.terms = decode_terms(blob);
+  pending_.push_back(std::move(p));
+  settle();
+}
+
+void KeywordIndex::drop() {
+  ensure_schema();
+  Db& d = db();
+  d.run("DELETE FROM keyword_docs");
+  d.run("DELETE FROM keyword_meta");
+  d.run("DELETE FROM sqlite_sequence WHERE name = 'keyword_docs'");
+  hasher_.reset();
+  uncommitted_.reset();
+  lists_.clear();
+  docs_.clear();
+  doc_by_memory_.clear();
+  pending_.clear();
+  scores_.clear();
+  live_docs_ = 0;
+  total_length_ = 0;
+  loaded_ = false;
+  complete_ = false;
+}
+
+void KeywordIndex::settle() {
+  if (pending_.empty()) return;
+  Db& d = db();
+  if (d.in_transaction()) return;
+  uncommitted_.reset();
+  std::vector<Pending> work;
+  work.swap(pending_);
+  for (auto& p : work) {
+    // Document numbers are never reused, so the row tells whether the write committed.
+    std::optional<std::string> owner;
+    {
+      auto st = d.prepare("SELECT memory_id FROM keyword_docs WHERE doc = ?");
+      st.bind_all(static_cast<int64_t>(p.doc));
+      if (st.step()) owner = st.text(0);
+    }
+    if (p.add && owner && *owner == p.entry.memory_id) {
+      apply_add(p.doc, std::move(p.entry), p.terms);
+    } else if (!p.add && !owner) {
+      apply_remove(p.doc, p.terms);
+    }
+  }
+}
+
+void KeywordIndex::apply_add(uint32_t doc, Doc entry, const Terms& terms) {
+  if (doc >= docs_.size()) docs_.resize(static_cast<size_t>(doc) + 1);
+  if (!docs_[doc].memory_id.empty()) return;  // already loaded
+  for (const auto& [hash, tf] : terms) lists_[hash].push_back(Posting{doc, tf});
+  ++live_docs_;
+  total_length_ += entry.length;
+  doc_by_memory_[entry.memory_id] = doc;
+  docs_[doc] = std::move(entry);
+}
+
+void KeywordIndex::apply_remove(uint32_t doc, const Terms& terms) {
+  if (doc >= docs_.size() || docs_[doc].memory_id.empty()) return;
+  for (const auto& [hash, tf] : terms) {
+    auto it = lists_.find(hash);
+    if (it == lists_.end()) continue;
+    auto& list = it->second;
+    // Recent documents sit at the back.
+    for (size_t i = list.size(); i-- > 0;) {
+      if (list[i].doc == doc) {
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      }
+    }
+    if (list.empty()) lists_.erase(it);
+  }
+  --live_docs_;
+  total_length_ -= docs_[doc].length;
+  auto at = doc_by_memory_.find(docs_[doc].memory_id);
+  if (at != doc_by_memory_.end() && at->second == doc) doc_by_memory_.erase(at);
+  docs_[doc] = Doc{};
+}
+
+std::optional<uint32_t> KeywordIndex::doc_of(const std::string& memory_id) const {
+  auto it = doc_by_memory_.find(memory_id);
+  if (it == doc_by_memory_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<Hit> KeywordIndex::search(std::string_view query_text, size_t n) {
+  std::vector<Hit> hits;
+  settle();
+  if (n == 0 || live_docs_ == 0) return hits;
+  const auto& options = project_.engine().ext<IndexingOptions>().analysis;
+  const auto words = analyze_query(query_text, options);
+  if (words.empty()) return hits;
+  TermHasher& hash = hasher();
+
+  const double docs = static_cast<double>(live_docs_);
+  const double avgdl = std::max(1.0, static_cast<double>(total_length_) / docs);
+  if (scores_.size() < docs_.size()) scores_.resize(docs_.size(), 0.0f);
+  std::vector<uint32_t> touched;
+  std::unordered_map<uint32_t, float> best;  // per word, when it has several forms
+  auto add = [&](uint32_t doc, float s) {
+    if (scores_[doc] == 0.0f) touched.push_back(doc);
+    scores_[doc] += s;
+  };
+  for (const auto& forms : words) {
+    best.clear();
+    for (const auto& form : forms) {
+      auto it = lists_.find(hash(form));
+      if (it == lists_.end()) continue;
+      const auto& list = it->second;
+      const double df = static_cast<double>(list.size());
+      const double idf = std::log(1.0 + (docs - df + 0.5) / (df + 0.5));
+      for (const Posting& p : list) {
+        const double tf = p.tf;
+        const double norm = BM25_K1 * (1.0 - BM25_B + BM25_B * docs_[p.doc].length / avgdl);
+        const auto s = static_cast<float>(idf * tf * (BM25_K1 + 1.0) / (tf + norm));
+        if (forms.size() == 1) {
+          add(p.doc, s);
+        } else {
+          float& b = best[p.doc];
+          b = std::max(b, s);
+        }
+      }
+    }
+    for (const auto& [doc, s] : best) add(doc, s);
+  }
+
+  // Neighbours can only lift a candidate that the words found: rank the best few by their
+  // own scores, then add the neighbour share.
+  const size_t pool = std::min(touched.size(), 2 * n);
+  std::partial_sort(touched.begin(), touched.begin() + static_cast<std::ptrdiff_t>(pool),
+                    touched.end(), [&](uint32_t a, uint32_t b) {
+                      return scores_[a] != scores_[b] ? scores_[a] > scores_[b] : a > b;
+                    });
+  Db& d = db();
+  hits.reserve(pool);
+  for (size_t i = 0; i < pool; ++i) {
+    const uint32_t doc = touched[i];
+    const std::string& id = docs_[doc].memory_id;
+    double neighbour = 0;
+    auto st = d.prepare(
+        "SELECT target_id FROM memory_relationships WHERE source_id = ?1 "
+        "AND relationship_type = ?2 UNION ALL "
+        "SELECT source_id FROM memory_relationships WHERE target_id = ?1 "
+        "AND relationship_type = ?2");
+    st.bind_all(id, episodic::FOLLOWED_BY);
+    while (st.step()) {
+      if (auto other = doc_of(st.text(0))) neighbour = std::max<double>(neighbour, scores_[*other]);
+    }
+    hits.push_back(Hit{id, scores_[doc] + NEIGHBOUR_SHARE * neighbour});
+  }
+  for (uint32_t doc : touched) scores_[doc] = 0.0f;
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const Hit& a, const Hit& b) { return a.score > b.score; });
+  if (hits.size() > n) hits.resize(n);
+  return hits;
+}
+
+void KeywordIndex::load_lists_chunk(int64_t after, int64_t& last, size_t& rows) {
+  auto st = db().prepare(
+      "SELECT doc, memory_id, length, terms FROM keyword_docs WHERE doc > ? ORDER BY doc "
+      "LIMIT ?");
+  st.bind_all(after, kLoadChunk);
+  rows = 0;
+  last = after;
+  while (st.step()) {
+    ++rows;
+    last = st.integer(0);
+    apply_add(static_cast<uint32_t>(last),
+              Doc{st.text(1), static_cast<uint32_t>(std::max<int64_t>(0, st.integer(2)))},
+              decode_terms(st.blob(3)));
+  }
+}
+
+asio::awaitable<void> KeywordIndex::index_existing() {
+  if (!enabled()) co_return;
+  std::weak_ptr<int> alive = alive_;
+  // One run at a time; a second caller waits for the first to finish.
+  while (running_) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+    co_await timer.async_wait(asio::use_awaitable);
+    if (alive.expired()) co_return;
+  }
+  if (complete_) co_return;
+  running_ = true;
+  struct Done {
+    std::weak_ptr<int> alive;
+    bool* flag;
+    ~Done() {
+      if (!alive.expired()) *flag = false;
+    }
+  } done{alive, &running_};
+
+  co_await ensure_ready(project_);
+  if (alive.expired()) co_return;
+  ensure_schema();
+  settle();
+
+  if (!loaded_) {
+    int64_t after = 0;
+    for (;;) {
+      size_t rows = 0;
+      load_lists_chunk(after, after, rows);
+      if (rows < static_cast<size_t>(kLoadChunk)) break;
+      co_await yield_loop();
+      if (alive.expired()) co_return;
+    }
+    loaded_ = true;
+  }
+
+  const int64_t total = db().query_int("SELECT COUNT(*) FROM episodic_memories").value_or(0);
+  const auto missing = static_cast<int64_t>(total) - static_cast<int64_t>(live_docs_);
+  if (missing > 0) {
+    logger()->info("Keyword index of project {}: indexing {} existing memories",
+                   project_.hash(), missing);
+  }
+  EncryptionEngine& encryption = get_encryption_engine(project_);
+  AsyncMutex* lock = project_.engine().ext<IndexingOptions>().write_lock;
+  int64_t cursor = 0;
+  int64_t indexed = 0;
+  int batches = 0;
+  for (;;) {
+    AsyncMutex::Guard guard;
+    if (lock) {
+      guard = co_await lock->lock();
+      if (alive.expired()) co_return;
+    }
+    size_t rows = 0;
+    {
+      struct Row {
+        std::string id;
+        std::optional<std::string> blob, key_ref, tags;
+      };
+      std::vector<Row> todo;
+      {
+        auto st = db().prepare(
+            "SELECT rowid, id, encrypted_content, encryption_key_ref, topic_tags "
+            "FROM episodic_memories WHERE rowid > ? ORDER BY rowid LIMIT ?");
+        st.bind_all(cursor, static_cast<int64_t>(BACKFILL_BATCH));
+        while (st.step()) {
+          ++rows;
+          cursor = st.integer(0);
+          std::string id = st.text(1);
+          if (doc_by_memory_.count(id)) continue;
+          Row r{std::move(id), std::nullopt, st.text_opt(3), st.text_opt(4)};
+          if (!st.is_null(2)) r.blob = st.blob(2);
+          todo.push_back(std::move(r));
+        }
+      }
+      if (!todo.empty()) {
+        Transaction tx(db());
+        for (const auto& r : todo) {
+          std::string content = episodic::decrypt_content(encryption, r.blob, r.key_ref);
+          // Unreadable content gives an empty entry: the memory counts as indexed.
+          if (content == KEY_DESTROYED_PLACEHOLDER || content == DECRYPT_FAILED_PLACEHOLDER) {
+            content.clear();
+          }
+          std::vector<std::string> tags;
+          Json parsed;
+          if (r.tags && py_loads(*r.tags, parsed) && parsed.is_array()) {
+            for (const auto& t : parsed) {
+              if (t.is_string()) tags.push_back(t.get<std::string>());
+            }
+          }
+          index_memory(r.id, content, tags);
+        }
+        tx.commit();
+        settle();
+        indexed += static_cast<int64_t>(todo.size());
+        if (++batches % 20 == 0) {
+          logger()->info("Keyword index of project {}: {} of {} memories indexed",
+                         project_.hash(), indexed, missing);
+        }
+      }
+    }
+    guard.release();
+    if (rows < BACKFILL_BATCH) break;
+    co_await yield_loop();
+    if (alive.expired()) co_return;
+  }
+  complete_ = true;
+  if (indexed > 0) {
+    logger()->info("Keyword index of project {} complete: {} memories indexed now, {} in all",
+                   project_.hash(), indexed, live_docs_);
+  }
+}
+
+void KeywordIndex::start_background_indexing() {
+  if (!enabled() || complete_ || running_) return;
+  asio::co_spawn(project_.engine().loop(), run_background(&project_, alive_), asio::detached);
+}
+
+void index_memory(Project& project, const std::string& memory_id, std::string_view content,
+                  const std::vector<std::string>& topic_tags) {
+  auto& index = project.ext<KeywordIndex>();
+  if (index.enabled()) index.index_memory(memory_id, content, topic_tags);
+}
+
+void remove_memory(Project& project, const std::string& memory_id) {
+  project.ext<KeywordIndex>().remove_memory(memory_id);
+}
+
+void drop_index(Project& project) { project.ext<KeywordIndex>().drop(); }
+
+void settle(Project& project) {
+  if (auto* index = project.find_ext<KeywordIndex>()) index->settle();
+}
+
+}  // namespace korvane::keyword

@@ -1,0 +1,164 @@
+// The keyword index of a project's episodic memories: BM25 over the whole history without
+// a word of content in the clear. Each term (keyword_terms.h) is stored only as the first 8
+// bytes of HMAC-SHA-256 under the project's index key, which is derived from the project's
+// master key and a random index salt: HMAC-SHA-256(master key, "korvane keyword index" ||
+// salt). Removing the salt (drop_index) leaves the stored hashes unlinkable to any word.
+//
+// Stored (names and formats must not change):
+//   keyword_meta(name, value)   "salt" → 32 random bytes
+//   keyword_docs(doc, memory_id, length, terms)
+//       one row per indexed memory: its tag-weighted length and its terms as a blob of
+//       10-byte entries, 8-byte term hash (little-endian) then 2-byte frequency.
+// The inverted lists, document frequencies and collection statistics are built in memory
+// from keyword_docs when the index opens (in the background), and kept up to date by the
+// writes below.
+//
+// One KeywordIndex per project: project.ext<KeywordIndex>(). Engine loop only. Writes join
+// the caller's open transaction (the memory's own), so a memory and its index row commit or
+// roll back together; the in-memory lists follow once the row is seen committed.
+#pragma once
+
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/async.h"
+#include "foundation/engine.h"
+#include "memory/keyword_terms.h"
+
+namespace korvane::keyword {
+
+// BM25 parameters.
+inline constexpr double BM25_K1 = 1.2;
+inline constexpr double BM25_B = 0.75;
+// Share of the best FOLLOWED_BY neighbour's text score added to a memory's own: an answer
+// often spans a question and its reply, a decision and its reason.
+inline constexpr double NEIGHBOUR_SHARE = 0.5;
+// Memories indexed per write-locked batch of the background indexing.
+inline constexpr size_t BACKFILL_BATCH = 256;
+
+// A memory found by the index, with its text score (BM25 plus the neighbour share).
+struct Hit {
+  std::string memory_id;
+  double score = 0;
+};
+
+// Process-wide options of background indexing (engine.ext<IndexingOptions>()): the daemon
+// installs its write lock so each batch runs under it; without one, batches run as they
+// are (each is a single transaction on the loop either way).
+struct IndexingOptions {
+  explicit IndexingOptions(Engine&) {}
+  AsyncMutex* write_lock = nullptr;
+  AnalysisOptions analysis;  // benchmarks compare stemming on and off
+};
+
+class TermHasher;
+
+class KeywordIndex {
+ public:
+  explicit KeywordIndex(Project& project);
+  ~KeywordIndex();
+  KeywordIndex(const KeywordIndex&) = delete;
+  KeywordIndex& operator=(const KeywordIndex&) = delete;
+
+  // Whether the setting KORVANE_RECALL_INDEX is on.
+  bool enabled() const;
+  // True once every memory of the project is indexed and the lists are loaded: only then
+  // does recall use the index.
+  bool complete() const { return complete_; }
+
+  // Writes (replacing any earlier row of the memory) the index row of a memory with the
+  // caller's transaction. The text's language comes from a "lang:" tag or detection. Needs
+  // the master key (derives it synchronously when the project's keys are not ready). Throws
+  // SqliteError.
+  void index_memory(const std::string& memory_id, std::string_view content,
+                    const std::vector<std::string>& topic_tags);
+  // Deletes the memory's index row with the caller's transaction; nothing when it has none.
+  void remove_memory(const std::string& memory_id);
+  // Deletes every index row and the index salt, and forgets the derived key: what was
+  // stored can no longer be tied to any word. The index starts empty and incomplete.
+  void drop();
+
+  // The best `n` memories for `query_text` by text score, best first; empty when the query
+  // has no indexed words. Reads the lists in memory and the FOLLOWED_BY edges.
+  std::vector<Hit> search(std::string_view query_text, size_t n);
+
+  // Indexes every memory of the project that has no index row, in batches of
+  // BACKFILL_BATCH under the write lock when one is installed, logging progress; loads the
+  // lists first. Marks the index complete at the end. Safe to call again (it does nothing
+  // once complete, and one run at a time). Throws what the reads throw.
+  boost::asio::awaitable<void> index_existing();
+  // Starts index_existing as a background task on the engine loop when the setting is on
+  // and the index is not complete; failures are logged. Returns at once.
+  void start_background_indexing();
+
+  // Brings the lists in memory up to date with index writes whose transaction has ended
+  // (committed writes apply, rolled-back ones are dropped); nothing while one is open.
+  void settle();
+
+  // Live index rows (tests and the status of the index).
+  size_t document_count() const { return live_docs_; }
+
+ private:
+  struct Posting {
+    uint32_t doc;
+    uint32_t tf;
+  };
+  using Terms = std::vector<std::pair<uint64_t, uint32_t>>;
+  struct Doc {
+    std::string memory_id;
+    uint32_t length = 0;
+  };
+  // An index write whose transaction had not committed yet when it was made.
+  struct Pending {
+    bool add = false;
+    uint32_t doc = 0;
+    Doc entry;
+    Terms terms;
+  };
+
+  Db& db();
+  void ensure_schema();
+  // The keyed term hash, deriving the index key (and creating the salt) on first use.
+  TermHasher& hasher();
+  void load_lists_chunk(int64_t after, int64_t& last, size_t& rows);
+  void apply_add(uint32_t doc, Doc entry, const Terms& terms);
+  void apply_remove(uint32_t doc, const Terms& terms);
+  std::optional<uint32_t> doc_of(const std::string& memory_id) const;
+
+  Project& project_;
+  bool schema_ready_ = false;
+  std::unique_ptr<TermHasher> hasher_;      // holds the index key only as digest state
+  std::unique_ptr<TermHasher> uncommitted_;  // a key whose salt may still roll back
+  bool loaded_ = false;
+  bool complete_ = false;
+  bool running_ = false;
+
+  std::unordered_map<uint64_t, std::vector<Posting>> lists_;
+  std::vector<Doc> docs_;  // by doc number; an empty memory_id marks no document
+  std::unordered_map<std::string, uint32_t> doc_by_memory_;
+  size_t live_docs_ = 0;
+  uint64_t total_length_ = 0;
+  std::vector<Pending> pending_;
+  std::vector<float> scores_;  // scratch of search, by doc number
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+// The calls other parts make (all with the caller's transaction open where they write):
+// a memory's content changed or was restored: its row is rewritten.
+void index_memory(Project& project, const std::string& memory_id, std::string_view content,
+                  const std::vector<std::string>& topic_tags);
+// a memory was removed: its row goes with it.
+void remove_memory(Project& project, const std::string& memory_id);
+// the project is annihilated: every row and the key material go.
+void drop_index(Project& project);
+// after the caller's commit (or rollback): the lists in memory follow.
+void settle(Project& project);
+
+}  // namespace korvane::keyword

@@ -1,0 +1,232 @@
+#include "memory/keyword_terms.h"
+
+#include <libstemmer.h>
+#include <unicode/uchar.h>
+#include <unicode/ucasemap.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/text.h"
+
+namespace korvane::keyword {
+
+namespace {
+
+// Words too frequent to tell memories apart. English and Turkish together: documents and
+// queries drop the same words whatever their language.
+const std::unordered_set<std::string>& stop_words() {
+  static const std::unordered_set<std::string> words = {
+      // English
+      "a", "about", "above", "after", "again", "against", "all", "am", "an", "and", "any",
+      "are", "as", "at", "be", "because", "been", "before", "being", "below", "between", "both",
+      "but", "by", "can", "could", "did", "do", "does", "doing", "down", "during", "each", "few",
+      "for", "from", "further", "had", "has", "have", "having", "he", "her", "here", "hers",
+      "herself", "him", "himself", "his", "how", "i", "if", "in", "into", "is", "it", "its",
+      "itself", "just", "me", "more", "most", "my", "myself", "no", "nor", "not", "now", "of",
+      "off", "on", "once", "only", "or", "other", "our", "ours", "ourselves", "out", "over",
+      "own", "same", "she", "should", "so", "some", "such", "than", "that", "the", "their",
+      "theirs", "them", "themselves", "then", "there", "these", "they", "this", "those",
+      "through", "to", "too", "under", "until", "up", "very", "was", "we", "were", "what",
+      "when", "where", "which", "while", "who", "whom", "why", "will", "with", "would", "you",
+      "your", "yours", "yourself", "yourselves", "s", "t", "don", "doesn", "didn", "isn",
+      "wasn", "aren", "weren", "ve", "ll", "re", "d", "m",
+      // Turkish
+      "acaba", "ama", "ancak", "bana", "bazı", "belki", "ben", "beni", "benim", "bir", "biraz",
+      "birkaç", "biz", "bize", "bizi", "bizim", "bu", "buna", "bunda", "bundan", "bunu",
+      "bunun", "çok", "çünkü", "da", "daha", "de", "değil", "diye", "en", "gibi", "hem",
+      "hep", "hepsi", "her", "hiç", "için", "ile", "ise", "kadar", "ki", "kim", "mı", "mi",
+      "mu", "mü", "nasıl", "ne", "neden", "nerede", "niye", "o", "olan", "olarak", "on",
+      "ona", "onlar", "onu", "onun", "sen", "sana", "seni", "siz", "size", "şu", "şey", "ve",
+      "veya", "ya", "yani"};
+  return words;
+}
+
+// Frequent Turkish words that tell a Turkish text without Turkish letters.
+const std::unordered_set<std::string>& turkish_hints() {
+  static const std::unordered_set<std::string> words = {
+      "ve", "bir", "bu", "için", "ile", "değil", "olarak", "gibi", "daha", "çok", "ama",
+      "icin", "degil", "cok", "yapildi", "kullan", "kullaniyoruz", "yok", "var"};
+  return words;
+}
+
+struct CaseMapDeleter {
+  void operator()(UCaseMap* m) const { ucasemap_close(m); }
+};
+
+// Per-thread lower-casing: ICU case maps are not shareable across threads.
+std::string lower(std::string_view text, bool turkish) {
+  thread_local std::unique_ptr<UCaseMap, CaseMapDeleter> root, tr;
+  auto& map = turkish ? tr : root;
+  if (!map) {
+    UErrorCode status = U_ZERO_ERROR;
+    map.reset(ucasemap_open(turkish ? "tr" : "", 0, &status));
+    if (U_FAILURE(status)) map.reset();
+  }
+  if (!map || text.size() > static_cast<size_t>(INT32_MAX / 2)) return py_lower(text);
+  std::string out(text.size() + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t n =
+        ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()),
+                             text.data(), static_cast<int32_t>(text.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<size_t>(n) + 1, '\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return py_lower(text);
+    out.resize(static_cast<size_t>(n));
+    return out;
+  }
+  return py_lower(text);
+}
+
+bool is_word_char(UChar32 c) {
+  if (u_isalnum(c)) return true;
+  const int8_t type = u_charType(c);
+  return type == U_NON_SPACING_MARK || type == U_COMBINING_SPACING_MARK;
+}
+
+// Words longer than this are identifiers, hashes or encoded data, not words a query names.
+constexpr size_t kMaxWordBytes = 64;
+
+std::vector<std::string> split_words(const std::string& lowered) {
+  std::vector<std::string> out;
+  std::string current;
+  size_t cps = 0;
+  auto flush = [&] {
+    if (cps >= 2 && current.size() <= kMaxWordBytes && !stop_words().count(current)) {
+      out.push_back(current);
+    }
+    current.clear();
+    cps = 0;
+  };
+  const auto* s = reinterpret_cast<const uint8_t*>(lowered.data());
+  const int32_t len = static_cast<int32_t>(lowered.size());
+  int32_t i = 0;
+  while (i < len) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, len, c);
+    if (c < 0) {  // invalid UTF-8 ends a word
+      flush();
+      continue;
+    }
+    if (c == 0x0307) continue;  // the dot of a lower-cased dotted capital I
+    if (is_word_char(c)) {
+      current.append(lowered, static_cast<size_t>(start), static_cast<size_t>(i - start));
+      ++cps;
+    } else {
+      flush();
+    }
+  }
+  flush();
+  return out;
+}
+
+struct StemmerDeleter {
+  void operator()(sb_stemmer* s) const { sb_stemmer_delete(s); }
+};
+
+sb_stemmer* stemmer_for(std::string_view language) {
+  thread_local std::map<std::string, std::unique_ptr<sb_stemmer, StemmerDeleter>, std::less<>>
+      stemmers;
+  auto it = stemmers.find(language);
+  if (it == stemmers.end()) {
+    std::string name(language);
+    // The library takes lower-case ASCII names only.
+    const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char ch) {
+      return ch >= 'a' && ch <= 'z';
+    });
+    sb_stemmer* s = plain ? sb_stemmer_new(name.c_str(), "UTF_8") : nullptr;
+    it = stemmers.emplace(std::move(name), std::unique_ptr<sb_stemmer, StemmerDeleter>(s)).first;
+  }
+  return it->second.get();
+}
+
+std::string normalise_language(std::string_view language) {
+  std::string lang = py_lower(py_strip(language));
+  return lang.empty() ? std::string("en") : lang;
+}
+
+}  // namespace
+
+std::string detect_language(std::string_view text, const std::vector<std::string>& tags) {
+  for (const auto& tag : tags) {
+    if (tag.size() > 5 && tag.compare(0, 5, "lang:") == 0) return normalise_language(tag.substr(5));
+  }
+  for (const char* letter : {"ğ", "Ğ", "ş", "Ş", "ı", "İ"}) {
+    if (text.find(letter) != std::string_view::npos) return "tr";
+  }
+  int hints = 0;
+  for (const auto& w : split_words(lower(text.substr(0, 2000), false))) {
+    if (turkish_hints().count(w) && ++hints >= 2) return "tr";
+  }
+  return "en";
+}
+
+std::vector<std::string> words(std::string_view text, std::string_view language) {
+  return split_words(lower(text, normalise_language(language) == "tr"));
+}
+
+std::string stem(std::string_view word, std::string_view language) {
+  sb_stemmer* s = stemmer_for(normalise_language(language));
+  if (!s || word.size() > kMaxWordBytes) return std::string(word);
+  const sb_symbol* out = sb_stemmer_stem(s, reinterpret_cast<const sb_symbol*>(word.data()),
+                                         static_cast<int>(word.size()));
+  if (!out) return std::string(word);
+  return std::string(reinterpret_cast<const char*>(out),
+                     static_cast<size_t>(sb_stemmer_length(s)));
+}
+
+DocumentTerms analyze_document(std::string_view text, const std::vector<std::string>& tags,
+                               std::string_view language, const AnalysisOptions& options) {
+  const std::string lang = normalise_language(language);
+  DocumentTerms doc;
+  std::unordered_map<std::string, size_t> at;
+  auto add = [&](const std::string& word, uint32_t weight) {
+    std::string term = options.stem ? stem(word, lang) : word;
+    auto [it, fresh] = at.emplace(std::move(term), doc.terms.size());
+    if (fresh) doc.terms.push_back(TermCount{it->first, 0});
+    doc.terms[it->second].count += weight;
+    doc.length += weight;
+  };
+  for (const auto& w : words(text, lang)) add(w, 1);
+  for (const auto& tag : tags) {
+    if (tag.starts_with("lang:") || tag.starts_with("scope:")) continue;
+    for (const auto& w : words(tag, lang)) add(w, TAG_FIELD_WEIGHT);
+  }
+  return doc;
+}
+
+std::vector<std::vector<std::string>> analyze_query(std::string_view text,
+                                                    const AnalysisOptions& options) {
+  std::vector<std::vector<std::string>> out;
+  std::unordered_set<std::string> seen_words;
+  const auto english = split_words(lower(text, false));
+  const auto turkish = split_words(lower(text, true));
+  // The two lower-casings differ only in I and İ, so the word lists line up one to one
+  // unless a stop word differs between them; then the English list alone is used.
+  const bool aligned = english.size() == turkish.size();
+  for (size_t i = 0; i < english.size(); ++i) {
+    if (!seen_words.insert(english[i]).second) continue;
+    std::vector<std::string> forms;
+    if (!options.stem) {
+      forms.push_back(english[i]);
+      if (aligned && turkish[i] != english[i]) forms.push_back(turkish[i]);
+    } else {
+      forms.push_back(stem(english[i], "en"));
+      std::string tr = stem(aligned ? turkish[i] : english[i], "tr");
+      if (tr != forms.front()) forms.push_back(std::move(tr));
+    }
+    out.push_back(std::move(forms));
+  }
+  return out;
+}
+
+}  // namespace korvane::keyword

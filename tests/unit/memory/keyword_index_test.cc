@@ -1,0 +1,276 @@
+#include "memory/keyword_index.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "admission/dedup.h"
+#include "base/pytime.h"
+#include "base/sqlite.h"
+#include "crypto/encryption_engine.h"
+#include "memory/episodic_store.h"
+#include "memory/keyword_terms.h"
+#include "support/fake_clock.h"
+#include "support/run_sync.h"
+#include "support/temp_home.h"
+
+namespace korvane {
+namespace {
+
+using testing::FakeClock;
+using testing::run_sync;
+
+// --- terms -------------------------------------------------------------------------------
+
+TEST(KeywordTermsTest, WordFormsMeetInTheirLanguage) {
+  struct Case {
+    const char* language;
+    std::vector<const char*> forms;
+  } cases[] = {
+      {"en", {"deployed", "deploying", "deployment", "Deploys"}},
+      {"en", {"migration", "migrations", "migrating", "migrated"}},
+      {"tr", {"veritabanları", "veritabanında", "veritabanının", "veritabanlarında"}},
+      {"tr", {"yedek", "yedekler", "yedekleri", "yedeklerin"}},
+      {"tr", {"şifre", "şifreler", "Şifreleri", "şifrenin"}},
+  };
+  for (const auto& c : cases) {
+    std::set<std::string> stems;
+    for (const char* f : c.forms) {
+      const auto ws = keyword::words(f, c.language);
+      ASSERT_EQ(ws.size(), 1u) << f;
+      stems.insert(keyword::stem(ws[0], c.language));
+    }
+    EXPECT_EQ(stems.size(), 1u) << c.forms[0] << ": " << ::testing::PrintToString(stems);
+  }
+}
+
+TEST(KeywordTermsTest, SplitsLowersAndDropsStopWords) {
+  EXPECT_THAT(keyword::words("The API's max_connections=200, NOT 100! x", "en"),
+              ::testing::ElementsAre("api", "max", "connections", "200", "100"));
+  // Turkish lower-casing: dotless and dotted capitals keep their letters.
+  EXPECT_THAT(keyword::words("IRMAK İzmir", "tr"), ::testing::ElementsAre("ırmak", "izmir"));
+  // Elsewhere a dotted capital lowers to a plain i.
+  EXPECT_THAT(keyword::words("İzmir", "en"), ::testing::ElementsAre("izmir"));
+  EXPECT_EQ(keyword::detect_language("Veritabanı şifresini değiştirdik", {}), "tr");
+  EXPECT_EQ(keyword::detect_language("We rotated the database password", {}), "en");
+  EXPECT_EQ(keyword::detect_language("anything", {"x", "lang:de"}), "de");
+}
+
+TEST(KeywordTermsTest, TagsWeighAsASecondFieldAndQueriesCarryBothStems) {
+  const auto doc = keyword::analyze_document("fixed the cache", {"caching", "lang:en"}, "en");
+  ASSERT_EQ(doc.terms.size(), 2u);  // "fix", "cach"; the lang tag is no word
+  EXPECT_EQ(doc.terms[1].count, 1 + keyword::TAG_FIELD_WEIGHT);
+  EXPECT_EQ(doc.length, 2 + keyword::TAG_FIELD_WEIGHT);
+
+  const auto q = keyword::analyze_query("veritabanları the deployments");
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_THAT(q[0], ::testing::Contains(keyword::stem("veritabanları", "tr")));
+  EXPECT_THAT(q[1], ::testing::Contains(keyword::stem("deployments", "en")));
+}
+
+// --- the index -----------------------------------------------------------------------------
+
+class KeywordIndexTest : public ::testing::Test {
+ protected:
+  KeywordIndexTest() : te_(testing::test_settings(), &clock_) {
+    te_.engine->ext<MasterKeys>().set_iterations_for_testing(1000);
+    project_ = &te_.default_project();
+  }
+
+  Project& p() { return *project_; }
+  Db& db() { return p().db(); }
+  keyword::KeywordIndex& index() { return p().ext<keyword::KeywordIndex>(); }
+
+  // Memories one minute apart in session "s1", so FOLLOWED_BY chains them in order.
+  std::string store(const std::string& content, std::vector<std::string> tags = {}) {
+    EpisodicMemory m("local", "local", content, "s1");
+    m.topic_tags = std::move(tags);
+    m.created_at = *parse_iso("2026-01-01T00:00:00");
+    m.created_at.micros += int64_t{minute_++} * 60'000'000;
+    return run_sync(te_.io, episodic::store(p(), std::move(m)));
+  }
+  void finish_indexing() { run_sync(te_.io, index().index_existing()); }
+  std::vector<std::string> recall(const std::string& text, int64_t limit = 10) {
+    std::vector<std::string> out;
+    for (const auto& m : run_sync(te_.io, episodic::query(p(), "local", text, limit)))
+      out.push_back(m.content);
+    return out;
+  }
+  std::vector<std::string> search_ids(const std::string& text, size_t n = 10) {
+    std::vector<std::string> out;
+    for (const auto& h : index().search(text, n)) out.push_back(h.memory_id);
+    return out;
+  }
+  std::string file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  FakeClock clock_;
+  testing::TestEngine te_;
+  Project* project_ = nullptr;
+  int minute_ = 0;
+};
+
+TEST_F(KeywordIndexTest, DatabaseHoldsNoWordOfTheContent) {
+  const std::string canary = "Zanzibarian quokkas juggled marmalade underneath Wibbleton";
+  // Topic tags are stored in the clear by the memory row itself; the content is not.
+  store(canary);
+  for (int i = 0; i < 20; ++i) store("filler note number " + std::to_string(i));
+  finish_indexing();
+  ASSERT_EQ(search_ids("quokka marmalade").size(), 1u);
+
+  std::string bytes = file_bytes(p().db_path());
+  bytes += file_bytes(p().db_path().string() + "-wal");
+  ASSERT_GT(bytes.size(), 0u);
+  std::string lowered = bytes;
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* word : {"zanzibarian", "quokka", "juggled", "juggl", "marmalade", "marmalad",
+                           "underneath", "wibbleton"}) {
+    EXPECT_EQ(lowered.find(word), std::string::npos) << word;
+  }
+}
+
+TEST_F(KeywordIndexTest, FindsAMemoryFiveThousandEpisodesOldByOtherWordForms) {
+  const std::string english = store("We deployed the billing service behind the new gateway");
+  const std::string turkish = store("Sunucudaki veritabanlarının yedekleri gece alınıyor");
+  const char* subjects[] = {"parser", "linter", "router", "scheduler", "renderer", "uploader"};
+  const char* verbs[] = {"refactored", "documented", "profiled", "reviewed", "tested"};
+  for (int i = 0; i < 5000; ++i) {
+    store(std::string("Note ") + std::to_string(i) + ": " + verbs[i % 5] + " the " +
+          subjects[i % 6] + " module in sprint " + std::to_string(i / 50));
+  }
+  finish_indexing();
+  ASSERT_TRUE(index().complete());
+
+  struct Case {
+    const char* query;
+    std::string expected;
+  } cases[] = {
+      {"which gateways does billing deploy behind", "We deployed the billing service behind the new gateway"},
+      {"deployment of billing services", "We deployed the billing service behind the new gateway"},
+      {"sunucular veritabanında yedekler", "Sunucudaki veritabanlarının yedekleri gece alınıyor"},
+  };
+  for (const auto& c : cases) {
+    const auto got = recall(c.query, 10);
+    ASSERT_FALSE(got.empty()) << c.query;
+    EXPECT_EQ(got.front(), c.expected) << c.query;
+  }
+}
+
+TEST_F(KeywordIndexTest, FollowedByNeighbourLiftsTheOtherHalfOfAnAnswer) {
+  store("Why did we choose the orchid queue for invoices?");
+  const std::string reason = store("Because it keeps ordering per tenant and retries safely");
+  store("The tenant dashboard shows ordering of widgets");
+  store("Retries of the mail sender are capped at five");
+  finish_indexing();
+  const auto hits = index().search("orchid queue tenant ordering", 4);
+  ASSERT_GE(hits.size(), 2u);
+  // The reply holds only two of the words, as does the dashboard note; its neighbour
+  // holding the other two puts it first among them.
+  std::vector<std::string> ids;
+  for (const auto& h : hits) ids.push_back(h.memory_id);
+  EXPECT_EQ(ids[1], reason);
+}
+
+TEST_F(KeywordIndexTest, MergeRewriteRemovalAndRollbackKeepTheIndexExact) {
+  const std::string a = store("The staging cluster runs on tangerine hardware");
+  const std::string b = store("Lint rules forbid implicit conversions");
+  finish_indexing();
+
+  // Merge: the merged text is found by its new words and still by its old ones.
+  ASSERT_EQ(run_sync(te_.io, admission::merge_memories(p(), a, "Moved staging to pomegranate racks")),
+            a);
+  EXPECT_THAT(search_ids("pomegranate"), ::testing::ElementsAre(a));
+  EXPECT_THAT(search_ids("tangerine"), ::testing::ElementsAre(a));
+
+  // A restored or rewritten memory: only its present words match.
+  {
+    Transaction tx(db());
+    keyword::index_memory(p(), a, "Staging lives in the basement now", {});
+    tx.commit();
+  }
+  keyword::settle(p());
+  EXPECT_THAT(search_ids("tangerine"), ::testing::IsEmpty());
+  EXPECT_THAT(search_ids("basement"), ::testing::ElementsAre(a));
+
+  // A write that rolls back leaves nothing behind, in the table or in memory.
+  {
+    Transaction tx(db());
+    keyword::index_memory(p(), b, "Lint rules now allow walrus operators", {});
+    keyword::remove_memory(p(), a);
+  }
+  keyword::settle(p());
+  EXPECT_THAT(search_ids("walrus"), ::testing::IsEmpty());
+  EXPECT_THAT(search_ids("implicit conversions"), ::testing::ElementsAre(b));
+  EXPECT_THAT(search_ids("basement"), ::testing::ElementsAre(a));
+
+  // Removal of one memory, then of the whole project's index with its key material.
+  keyword::remove_memory(p(), b);
+  EXPECT_THAT(search_ids("implicit conversions"), ::testing::IsEmpty());
+  EXPECT_EQ(index().document_count(), 1u);
+  keyword::drop_index(p());
+  EXPECT_EQ(db().query_int("SELECT COUNT(*) FROM keyword_docs"), 0);
+  EXPECT_EQ(db().query_int("SELECT COUNT(*) FROM keyword_meta"), 0);
+  EXPECT_FALSE(index().complete());
+  EXPECT_THAT(search_ids("basement"), ::testing::IsEmpty());
+}
+
+TEST_F(KeywordIndexTest, IndexingInTheBackgroundAnswersAsIndexingAtStore) {
+  const char* notes[] = {
+      "Decided to keep Postgres 15 for the orders database",
+      "Fixed the flaky login test by waiting for the redirect",
+      "The user prefers tabs over spaces in Go files",
+      "Rotated the deploy keys after the contractor left",
+      "Orders API paginates with cursors, never offsets",
+      "Login page must show the outage banner during maintenance",
+  };
+  for (const char* n : notes) store(n, {"notes"});
+  for (int i = 0; i < 600; ++i) store("routine build log " + std::to_string(i));
+  finish_indexing();
+  const std::vector<std::string> queries = {"postgres version orders", "login tests flaky",
+                                            "deploy key rotation", "pagination cursors"};
+  std::vector<std::vector<std::string>> at_store;
+  for (const auto& q : queries) at_store.push_back(recall(q, 5));
+
+  // The same memories as a project from before the index: no rows, nothing in memory.
+  db().exec("DELETE FROM keyword_docs");
+  p().reset_extensions();
+  EXPECT_FALSE(index().complete());
+  finish_indexing();
+  ASSERT_TRUE(index().complete());
+  EXPECT_EQ(index().document_count(), 606u);
+  for (size_t i = 0; i < queries.size(); ++i) {
+    EXPECT_EQ(recall(queries[i], 5), at_store[i]) << queries[i];
+  }
+}
+
+TEST_F(KeywordIndexTest, SettingOffGivesThePlainRecall) {
+  Settings off = testing::test_settings();
+  off.recall_index = false;
+  FakeClock clock;
+  testing::TestEngine plain(off, &clock);
+  plain.engine->ext<MasterKeys>().set_iterations_for_testing(1000);
+  Project& pp = plain.default_project();
+  auto put = [&](const std::string& text, int minute) {
+    EpisodicMemory m("local", "local", text, "s1");
+    m.created_at = *parse_iso("2026-01-01T00:00:00");
+    m.created_at.micros += int64_t{minute} * 60'000'000;
+    run_sync(plain.io, episodic::store(pp, std::move(m)));
+  };
+  put("The old answer about zeppelins", 0);
+  for (int i = 1; i <= 30; ++i) put("newer note " + std::to_string(i), i);
+  run_sync(plain.io, pp.ext<keyword::KeywordIndex>().index_existing());
+  EXPECT_EQ(pp.db().query_int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'keyword_docs'"),
+            0);
+  const auto got = run_sync(plain.io, episodic::query(pp, "local", "zeppelins", 10));
+  ASSERT_EQ(got.size(), 10u);
+  for (const auto& m : got) EXPECT_NE(m.content, "The old answer about zeppelins");
+}
+
+}  // namespace
+}  // namespace korvane
