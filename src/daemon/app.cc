@@ -1,8 +1,5 @@
 #include "daemon/app.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "admission/ima_metrics.h"
 #include "base/async.h"
 #include "base/http_client.h"
@@ -13,6 +10,7 @@
 #include "daemon/dispatcher.h"
 #include "daemon/project_context.h"
 #include "daemon/tool_routes.h"
+#include "foundation/background_tasks.h"
 #include "foundation/database.h"
 #include "foundation/project_identity.h"
 #include "memory/keyword_index.h"
@@ -110,7 +108,8 @@ asio::awaitable<void> DaemonApp::startup() {
   // The master-key derivation takes a good fraction of a second; requests that need keys
   // wait for the shared derivation themselves, so serving need not wait for it here.
   if (options_.load_encryption_keys) {
-    asio::co_spawn(loop_, load_encryption_keys(), asio::detached);
+    engine_tasks(*engine_).spawn("encryption.load_keys",
+                                 [this](TaskToken) { return load_encryption_keys(); });
   }
 
   try {
@@ -122,7 +121,7 @@ asio::awaitable<void> DaemonApp::startup() {
 
   tokens_.generate_and_persist();
 
-  // The job scheduler starts here as the background task "scheduler".
+  // The job scheduler starts here as the engine's background task "scheduler".
 
   started_ = true;
   lifecycle_log()->info("KORVANE Daemon ready");
@@ -147,7 +146,8 @@ asio::awaitable<void> DaemonApp::load_encryption_keys() {
 
 asio::awaitable<void> DaemonApp::shutdown() {
   lifecycle_log()->info("KORVANE Daemon shutting down");
-  // The scheduler task is cancelled and awaited here once it exists.
+  // Background work (the scheduler among it) ends before anything it uses is destroyed.
+  if (engine_) co_await stop_background_work(*engine_);
   lifecycle_log()->info("Shutdown complete");
   co_return;
 }

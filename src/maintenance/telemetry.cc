@@ -1,11 +1,6 @@
 #include "maintenance/telemetry.h"
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <iterator>
 
 #include "base/async.h"
@@ -13,31 +8,22 @@
 #include "base/log.h"
 #include "base/pytime.h"
 #include "base/text.h"
+#include "foundation/background_tasks.h"
 
 namespace korvane {
 
 namespace asio = boost::asio;
 
-struct TelemetryCollector::Periodic {
-  explicit Periodic(asio::any_io_executor ex) : timer(ex), done(ex) {
-    done.expires_at(asio::steady_timer::time_point::max());
-  }
-  asio::steady_timer timer;
-  asio::steady_timer done;  // cancelled when the task has ended
-  bool stopping = false;
-  bool finished = false;
-};
+namespace {
+constexpr const char* kFlushTask = "telemetry.flush";
+constexpr const char* kFlushTimerTask = "telemetry.flush_timer";
+}  // namespace
 
-TelemetryCollector::TelemetryCollector(Engine& engine)
-    : engine_(engine), self_(std::make_shared<TelemetryCollector*>(this)) {}
+TelemetryCollector::TelemetryCollector(Engine& engine) : engine_(engine) {}
 
-TelemetryCollector::~TelemetryCollector() {
-  *self_ = nullptr;
-  if (periodic_) {
-    periodic_->stopping = true;
-    periodic_->timer.cancel();
-  }
-}
+// Its tasks need no stop here: the engine's task list, built after the collector, is
+// destroyed before it, and no task runs while the engine is being destroyed.
+TelemetryCollector::~TelemetryCollector() = default;
 
 bool TelemetryCollector::enabled() const { return engine_.get_settings().telemetry_enabled; }
 
@@ -55,12 +41,7 @@ void TelemetryCollector::track(const std::string& event_type, const std::string&
   });
   if (buffer_.size() >= MAX_BUFFER_SIZE) {
     // Not awaited: the caller's path never waits for the network.
-    asio::co_spawn(
-        engine_.loop(),
-        [self = self_]() -> asio::awaitable<void> {
-          if (*self) co_await (*self)->flush();
-        },
-        asio::detached);
+    engine_tasks(engine_).spawn(kFlushTask, [this](TaskToken) { return flush(); });
   }
 }
 
@@ -94,37 +75,17 @@ asio::awaitable<void> TelemetryCollector::flush() {
 }
 
 void TelemetryCollector::start_flush_timer() {
-  if (periodic_ && !periodic_->finished) return;
-  periodic_ = std::make_shared<Periodic>(engine_.loop());
-  asio::co_spawn(engine_.loop(), run_periodic(periodic_), asio::detached);
+  // The periodic task flushes once more as it ends.
+  engine_tasks(engine_).every(
+      kFlushTimerTask, flush_interval_, [this] { return flush(); }, {.run_on_stop = true});
 }
 
-asio::awaitable<void> TelemetryCollector::run_periodic(std::shared_ptr<Periodic> state) {
-  std::shared_ptr<TelemetryCollector*> self = self_;
-  while (!state->stopping) {
-    state->timer.expires_after(flush_interval_);
-    boost::system::error_code ec;
-    co_await state->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (!*self) co_return;
-    if (state->stopping) break;
-    co_await flush();
-  }
-  if (*self) co_await flush();
-  state->finished = true;
-  state->done.cancel();
+bool TelemetryCollector::flush_timer_running() const {
+  return engine_tasks(engine_).running(kFlushTimerTask);
 }
 
 asio::awaitable<void> TelemetryCollector::stop_flush_timer() {
-  std::shared_ptr<Periodic> state = periodic_;
-  if (state) {
-    state->stopping = true;
-    state->timer.cancel();
-    if (!state->finished) {
-      boost::system::error_code ec;
-      co_await state->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-    if (periodic_ == state) periodic_.reset();
-  }
+  co_await engine_tasks(engine_).stop(kFlushTimerTask);
   co_await flush();
 }
 

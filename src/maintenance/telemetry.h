@@ -5,7 +5,9 @@
 // cannot be sent are dropped. The setting `telemetry_enabled` switches it off completely.
 //
 // A process-wide engine extension (`engine.ext<TelemetryCollector>()`); engine loop only.
-// Sending needs the HttpClient service; without one, batches are dropped.
+// Sending needs the HttpClient service; without one, batches are dropped. Its flushes run
+// as the engine's background tasks "telemetry.flush" and "telemetry.flush_timer"
+// (engine_tasks(engine)).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -55,7 +57,7 @@ class TelemetryCollector {
   const std::string& platform() const { return platform_; }
   // The number of buffered events (diagnostics).
   size_t get_buffer_size() const { return buffer_.size(); }
-  bool flush_timer_running() const { return periodic_ != nullptr; }
+  bool flush_timer_running() const;
 
   // Tests shorten the period of the flush task.
   void set_flush_interval(std::chrono::steady_clock::duration interval) {
@@ -63,17 +65,12 @@ class TelemetryCollector {
   }
 
  private:
-  struct Periodic;
-  boost::asio::awaitable<void> run_periodic(std::shared_ptr<Periodic> state);
   bool enabled() const;
 
   Engine& engine_;
   std::vector<Json> buffer_;
   std::string platform_ = "unknown";
   std::chrono::steady_clock::duration flush_interval_ = FLUSH_INTERVAL;
-  std::shared_ptr<Periodic> periodic_;
-  // Cleared on destruction, so background tasks that outlive the collector do nothing.
-  std::shared_ptr<TelemetryCollector*> self_;
 };
 
 }  // namespace korvane

@@ -1,9 +1,6 @@
 #include "memory/working_memory.h"
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cmath>
@@ -12,6 +9,7 @@
 #include "base/log.h"
 #include "base/pytime.h"
 #include "base/text.h"
+#include "foundation/background_tasks.h"
 #include "foundation/engine.h"
 #include "foundation/events.h"
 
@@ -23,6 +21,9 @@ auto& store_log() {
   static auto l = get_logger("korvane.db.memory_store");
   return l;
 }
+
+constexpr const char* kCleanupTask = "working_memory.cleanup";
+
 auto& tier_log() {
   static auto l = get_logger("korvane.tcmg.working");
   return l;
@@ -108,31 +109,21 @@ size_t WorkingMemoryStore::sweep_expired() {
 }
 
 void WorkingMemoryStore::start_cleanup() {
-  if (cleanup_running_ && *cleanup_running_) return;
-  cleanup_running_ = std::make_shared<bool>(true);
-  auto running = cleanup_running_;
-  store_log()->info("Working memory cleanup task started");
-  boost::asio::co_spawn(
-      engine_.loop(),
-      [this, running]() -> boost::asio::awaitable<void> {
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-        while (*running) {
-          timer.expires_after(std::chrono::seconds(static_cast<int>(CLEANUP_INTERVAL)));
-          co_await timer.async_wait(boost::asio::use_awaitable);
-          if (!*running) break;
-          try {
-            sweep_expired();
-          } catch (const std::exception& e) {
-            store_log()->error("Working memory cleanup error: {}", e.what());
-          }
-        }
-      },
-      boost::asio::detached);
+  auto sweep = [this]() -> boost::asio::awaitable<void> {
+    try {
+      sweep_expired();
+    } catch (const std::exception& e) {
+      store_log()->error("Working memory cleanup error: {}", e.what());
+    }
+    co_return;
+  };
+  if (engine_tasks(engine_).every(
+          kCleanupTask, std::chrono::seconds(static_cast<int>(CLEANUP_INTERVAL)), sweep)) {
+    store_log()->info("Working memory cleanup task started");
+  }
 }
 
-void WorkingMemoryStore::stop_cleanup() {
-  if (cleanup_running_) *cleanup_running_ = false;
-}
+void WorkingMemoryStore::stop_cleanup() { engine_tasks(engine_).request_stop(kCleanupTask); }
 
 std::string wm_store(Engine& engine, const std::string& session_id, WorkingMemory memory) {
   int64_t ttl = memory.calculate_ttl();

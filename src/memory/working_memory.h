@@ -37,7 +37,8 @@ class WorkingMemoryStore {
   size_t flush(const std::string& session_id);
   // Removes every expired entry; returns how many (the cleanup task's sweep).
   size_t sweep_expired();
-  // Starts the periodic sweep on the engine loop unless it runs; stop cancels it.
+  // Starts the periodic sweep (the engine's background task "working_memory.cleanup") unless
+  // it runs; stop_cleanup requests its stop.
   void start_cleanup();
   void stop_cleanup();
 
@@ -46,7 +47,6 @@ class WorkingMemoryStore {
   Engine& engine_;
   std::map<std::pair<std::string, std::string>, std::pair<Json, double>> entries_;
   std::map<std::string, std::set<std::string>> sessions_;
-  std::shared_ptr<bool> cleanup_running_;
 };
 
 // The tier. All take the engine whose store and event bus they use.
