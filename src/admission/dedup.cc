@@ -11,6 +11,7 @@
 #include "crypto/encryption_engine.h"
 #include "memory/embedder.h"
 #include "memory/keyword_index.h"
+#include "memory/memory_rows.h"
 
 namespace korvane::admission {
 
@@ -19,24 +20,6 @@ namespace {
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto log = get_logger("korvane.ima.dedup");
   return log;
-}
-
-// A stored embedding, or nullopt for SQL NULL, JSON null, an empty list or text that is not
-// a list of numbers (such a row cannot be compared and is passed over).
-std::optional<Embedding> parse_embedding(const std::string& text) {
-  Json parsed;
-  if (!py_loads(text, parsed) || !parsed.is_array() || parsed.empty()) return std::nullopt;
-  Embedding out;
-  out.reserve(parsed.size());
-  for (const auto& v : parsed) {
-    if (!v.is_number()) return std::nullopt;
-    out.push_back(v.get<double>());
-  }
-  return out;
-}
-
-bool is_legacy_key_ref(const std::optional<std::string>& key_ref) {
-  return !key_ref || key_ref->empty() || *key_ref == "mvp-plaintext";
 }
 
 std::string reason_text(std::string_view reason) { return std::string(reason); }
@@ -78,8 +61,10 @@ boost::asio::awaitable<DedupResult> check_duplicate(Project& project, std::strin
         "ORDER BY created_at DESC LIMIT ?");
     st.bind_all(user_id, MAX_CANDIDATES);
     while (st.step()) {
-      const auto candidate = parse_embedding(st.text(1));
-      if (!candidate) continue;
+      // A row without a usable vector (JSON null, an empty list, not a list of numbers)
+      // cannot be compared and is passed over.
+      const auto candidate = rows::decode_embedding(st.text_opt(1));
+      if (!rows::has_vector(candidate)) continue;
       const double similarity = cosine_similarity(*embedding, *candidate);
       // Strictly greater: among equal similarities the newest memory (seen first) wins.
       if (similarity > best) {
@@ -121,34 +106,16 @@ boost::asio::awaitable<std::optional<std::string>> merge_memories(Project& proje
 
   // The existing text. Whatever cannot be read exactly is left alone: writing a placeholder
   // back (or failing to encrypt under a missing key) would destroy the stored memory.
-  std::string existing;
-  const bool legacy = is_legacy_key_ref(key_ref);
-  if (legacy) {
-    if (blob && !is_valid_utf8(*blob)) {
-      logger()->warn("IMA dedup: merge into memory {} refused: stored text is not UTF-8",
-                     existing_id);
-      co_return std::nullopt;
-    }
-    existing = blob.value_or("");
-  } else {
-    co_await ensure_ready(project);
-    auto& encryption = get_encryption_engine(project);
-    if (!encryption.key_exists(*key_ref)) {
-      logger()->warn("IMA dedup: merge into memory {} refused: its key is not held", existing_id);
-      co_return std::nullopt;
-    }
-    if (blob) {
-      try {
-        existing = encryption.decrypt(*blob, *key_ref);
-      } catch (const Error&) {
-        logger()->warn(
-            "IMA dedup: merge into memory {} refused: its content does not "
-            "decrypt",
-            existing_id);
-        co_return std::nullopt;
-      }
-    }
+  const bool legacy = rows::is_plaintext_key_ref(key_ref);
+  if (!legacy) co_await ensure_ready(project);
+  std::string refusal;
+  const std::optional<std::string> read = rows::exact_content(
+      legacy ? nullptr : &get_encryption_engine(project), blob, key_ref, &refusal);
+  if (!read) {
+    logger()->warn("IMA dedup: merge into memory {} refused: {}", existing_id, refusal);
+    co_return std::nullopt;
   }
+  const std::string& existing = *read;
 
   const std::string merged = existing + "\n\n[Updated] " + new_content;
   const std::optional<Embedding> embedding =
@@ -169,7 +136,7 @@ boost::asio::awaitable<std::optional<std::string>> merge_memories(Project& proje
   }
 
   std::optional<std::string> embedding_json;
-  if (embedding) embedding_json = py_dumps(Json(*embedding));
+  if (embedding) embedding_json = rows::encode_embedding(embedding);
   const std::string now = iso_format(DateTime::from_system(project.engine().clock().wall_now()));
   {
     // The merged text and its keyword entry commit together.
@@ -184,12 +151,7 @@ boost::asio::awaitable<std::optional<std::string>> merge_memories(Project& proje
       auto st =
           project.db().prepare("SELECT topic_tags FROM episodic_memories WHERE id = ?");
       st.bind_all(existing_id);
-      Json parsed;
-      if (st.step() && !st.is_null(0) && py_loads(st.text(0), parsed) && parsed.is_array()) {
-        for (const auto& t : parsed) {
-          if (t.is_string()) tags.push_back(t.get<std::string>());
-        }
-      }
+      if (st.step()) tags = rows::decode_text_list(st.text_opt(0));
     }
     keyword::index_memory(project, existing_id, merged, tags);
     tx.commit();

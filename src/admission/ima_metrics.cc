@@ -12,6 +12,7 @@
 #include "base/pytime.h"
 #include "base/sqlite.h"
 #include "foundation/engine.h"
+#include "memory/memory_rows.h"
 
 namespace korvane::admission {
 
@@ -247,26 +248,16 @@ void IMAMetrics::persist_metrics(Project& project) {
   const std::string now = now_iso();
   Db& db = project.db();
   Transaction tx(db);
-  db.run(
-      "INSERT OR REPLACE INTO semantic_memories (id, user_id, org_id, encrypted_content, "
-      "encryption_key_ref, pattern_description, confidence_score, source_episodic_count, "
-      "source_episodic_ids, pii_verified_clean, created_at, updated_at) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      kMetricsRowId, kMetricsRowOwner, kMetricsRowOwner, Blob{std::string_view("", 0)},
-      kMetricsRowKeyRef, py_dumps(to_dict()), 1.0, int64_t{0}, "[]", int64_t{0}, now, now);
+  rows::replace_metrics_row(db, kMetricsRowId, kMetricsRowOwner, kMetricsRowKeyRef,
+                            py_dumps(to_dict()), now);
   tx.commit();
   logger()->debug("IMA metrics persisted");
 }
 
 void IMAMetrics::load_metrics(Project& project) {
-  std::optional<std::string> text;
-  {
-    auto st =
-        project.db().prepare("SELECT pattern_description FROM semantic_memories WHERE id = ?");
-    st.bind_all(kMetricsRowId);
-    if (!st.step()) return;
-    text = st.text_opt(0);
-  }
+  const auto stored = rows::read_pattern_description(project.db(), kMetricsRowId);
+  if (!stored) return;
+  const std::optional<std::string>& text = *stored;
   try {
     Json data;
     if (!text || !py_loads(*text, data)) throw std::runtime_error("metrics row is not JSON");

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "foundation/events.h"
 #include "memory/embedder.h"
+#include "memory/memory_rows.h"
 #include "memory/semantic_store.h"
 
 namespace korvane {
@@ -96,19 +97,19 @@ Json pin_episodic_to_global(Project& project, const std::string& episodic_memory
   std::optional<std::string> user_id, created_at;
   double confidence = 0.95;
   {
-    auto st = project.db().prepare(
-        "SELECT id, org_id, user_id, encrypted_content, encryption_key_ref, topic_tags, "
-        "classification, confidence_score, created_at FROM episodic_memories WHERE id = ?");
+    auto st = project.db().prepare(std::string("SELECT ") + rows::EPISODIC_COLUMNS +
+                                   " FROM episodic_memories WHERE id = ?");
     st.bind_all(episodic_memory_id);
     if (!st.step()) return Json{{"status", "skipped"}, {"reason", "episodic not found"}};
-    source_id = st.text(0);
-    org_id = st.text(1);
-    user_id = st.text_opt(2);
-    ciphertext = st.is_null(3) ? std::string() : st.blob(3);
-    key_ref = st.text_opt(4).value_or("");
-    const double stored = st.is_null(7) ? 0.0 : st.real(7);
+    rows::EpisodicRow row = rows::read_episodic_row(st);
+    source_id = std::move(row.id);
+    org_id = std::move(row.org_id);
+    user_id = std::move(row.user_id);
+    ciphertext = row.encrypted_content.value_or("");
+    key_ref = row.encryption_key_ref.value_or("");
+    const double stored = row.confidence_score.value_or(0.0);
     confidence = std::max(stored == 0.0 ? 0.95 : stored, 0.95);
-    created_at = st.text_opt(8);
+    created_at = std::move(row.created_at);
   }
   if (!created_at || created_at->empty()) created_at = utc_now_iso();
   const std::string description = pattern_description && !pattern_description->empty()
@@ -153,23 +154,22 @@ Json promote_to_global(Project& project, const std::string& semantic_memory_id,
   double confidence = 0.0;
   bool pii_clean = false;
   {
-    auto st = local.prepare(
-        "SELECT id, org_id, user_id, encrypted_content, encryption_key_ref, embedding, "
-        "pattern_description, confidence_score, source_episodic_count, pii_verified_clean, "
-        "created_at FROM semantic_memories WHERE id = ?");
+    auto st = local.prepare(std::string("SELECT ") + rows::SEMANTIC_COLUMNS +
+                            " FROM semantic_memories WHERE id = ?");
     st.bind_all(semantic_memory_id);
     if (!st.step()) return Json{{"status", "skipped"}, {"reason", "Memory not found"}};
-    source_id = st.text(0);
-    org_id = st.text(1);
-    user_id = st.text_opt(2);
-    ciphertext = st.is_null(3) ? std::string() : st.blob(3);
-    key_ref = st.text_opt(4).value_or("");
-    embedding = st.text_opt(5);
-    description = st.text_opt(6);
-    confidence = st.is_null(7) ? 0.0 : st.real(7);
-    if (!st.is_null(8)) episodic_count = st.integer(8);
-    pii_clean = !st.is_null(9) && st.integer(9) != 0;
-    created_at = st.text_opt(10);
+    rows::SemanticRow row = rows::read_semantic_row(st);
+    source_id = std::move(row.id);
+    org_id = std::move(row.org_id);
+    user_id = std::move(row.user_id);
+    ciphertext = row.encrypted_content.value_or("");
+    key_ref = row.encryption_key_ref.value_or("");
+    embedding = std::move(row.embedding);
+    description = std::move(row.pattern_description);
+    confidence = row.confidence_score.value_or(0.0);
+    episodic_count = row.source_episodic_count;
+    pii_clean = row.pii_verified_clean.value_or(0) != 0;
+    created_at = std::move(row.created_at);
   }
 
   std::vector<std::string> topics;
@@ -262,7 +262,7 @@ std::vector<Json> rank_global_pool(Engine& engine, const std::string& query_text
       std::optional<std::string> embedding_text = st.text_opt(7);
       double similarity = 0.0;
       if (have_query_vector && embedding_text && !embedding_text->empty()) {
-        std::optional<Embedding> row_vector = semantic::parse_embedding(*embedding_text);
+        std::optional<Embedding> row_vector = rows::decode_embedding(embedding_text);
         similarity = row_vector ? cosine_similarity(*query_embedding, *row_vector) : 0.0;
       } else if (!words.empty()) {
         std::string haystack = py_lower(description.value_or(""));

@@ -1,7 +1,6 @@
 #include "memory/episodic_store.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <unordered_map>
 #include <unordered_set>
@@ -15,6 +14,7 @@
 #include "foundation/events.h"
 #include "memory/embedder.h"
 #include "memory/keyword_index.h"
+#include "memory/memory_rows.h"
 
 namespace korvane::episodic {
 
@@ -25,141 +25,8 @@ std::shared_ptr<spdlog::logger> logger() {
   return log;
 }
 
-// Rows are always read with these columns in this order (read_row depends on it).
-constexpr const char* kColumns =
-    "id, user_id, org_id, encrypted_content, encryption_key_ref, embedding, pii_tags, "
-    "classification, topic_tags, confidence_score, relevance_score, access_count, "
-    "last_accessed, decay_rate, stability, is_canary, is_decayed, source_type, created_at, "
-    "session_id";
-
-// A mapped row whose content is still encrypted: decryption waits until the row is known
-// to be returned.
-struct Candidate {
-  EpisodicMemory memory;
-  std::optional<std::string> blob;
-  std::optional<std::string> key_ref;
-};
-
-bool has_vector(const std::optional<Embedding>& e) { return e && !e->empty(); }
-
-// The JSON array of numbers the store writes, read without a general JSON parse (recall
-// decodes dozens of 384-value vectors per call); anything unusual goes to the full reader.
-std::optional<Embedding> parse_embedding(const std::optional<std::string>& text) {
-  if (!text || text->empty()) return std::nullopt;
-  const std::string& s = *text;
-  Embedding out;
-  size_t i = 0;
-  auto skip_ws = [&] {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\n' || s[i] == '\t' || s[i] == '\r')) ++i;
-  };
-  bool fast = false;
-  skip_ws();
-  if (i < s.size() && s[i] == '[') {
-    ++i;
-    out.reserve(EMBEDDING_DIM);
-    skip_ws();
-    if (i < s.size() && s[i] == ']') {
-      ++i;
-      fast = true;
-    } else {
-      while (i < s.size()) {
-        double v = 0;
-        auto [end, ec] = std::from_chars(s.data() + i, s.data() + s.size(), v);
-        if (ec != std::errc() || end == s.data() + i) break;
-        // JSON has no leading '+' or bare '.', and from_chars reads neither; 'inf'/'nan'
-        // spellings are not JSON either.
-        const char first = s[i];
-        if (!(first == '-' || (first >= '0' && first <= '9'))) break;
-        out.push_back(v);
-        i = static_cast<size_t>(end - s.data());
-        skip_ws();
-        if (i < s.size() && s[i] == ',') {
-          ++i;
-          skip_ws();
-          continue;
-        }
-        if (i < s.size() && s[i] == ']') {
-          ++i;
-          fast = true;
-        }
-        break;
-      }
-    }
-    skip_ws();
-    if (fast && i == s.size()) return out;
-  }
-  Json parsed;
-  if (!py_loads(s, parsed) || parsed.is_null() || !parsed.is_array()) return std::nullopt;
-  Embedding values;
-  values.reserve(parsed.size());
-  for (const auto& v : parsed) {
-    if (!v.is_number()) return std::nullopt;
-    values.push_back(v.get<double>());
-  }
-  return values;
-}
-
-std::vector<std::string> parse_text_list(const std::optional<std::string>& text) {
-  std::vector<std::string> out;
-  if (!text || text->empty()) return out;
-  Json parsed;
-  if (!py_loads(*text, parsed) || !parsed.is_array()) return out;
-  for (const auto& v : parsed) {
-    if (v.is_string()) out.push_back(v.get<std::string>());
-  }
-  return out;
-}
-
-// SQLite's "x or default" for numeric columns: NULL and zero read as the default.
-double real_or(const Statement& st, int col, double fallback) {
-  if (st.is_null(col)) return fallback;
-  double v = st.real(col);
-  return v == 0.0 ? fallback : v;
-}
-
-DateTime read_time(const Statement& st, int col, const char* name) {
-  auto text = st.text_opt(col);
-  if (text) {
-    if (auto t = parse_iso(*text)) return *t;
-  }
-  throw ValidationError(std::string("EpisodicMemory.") + name + ": unreadable stored timestamp");
-}
-
-// Maps one row read with kColumns (in that order, possibly prefixed).
-Candidate read_row(const Statement& st) {
-  auto text_or = [&](int col, const char* fallback) {
-    auto v = st.text_opt(col);
-    return (v && !v->empty()) ? *v : std::string(fallback);
-  };
-  Candidate c{
-      EpisodicMemory(KnownId{st.text(0)}, st.text(1), st.text(2), "", st.text_opt(19).value_or("")),
-      {},
-      {}};
-  EpisodicMemory& m = c.memory;
-  if (!st.is_null(3)) c.blob = st.blob(3);
-  c.key_ref = st.text_opt(4);
-  auto embedding_text = st.text_opt(5);
-  if (embedding_text && *embedding_text != "null") m.embedding = parse_embedding(embedding_text);
-  m.pii_tags = parse_text_list(st.text_opt(6));
-  m.classification = text_or(7, "general");
-  m.topic_tags = parse_text_list(st.text_opt(8));
-  m.confidence_score = real_or(st, 9, 1.0);
-  m.relevance_score = real_or(st, 10, 1.0);
-  m.access_count = st.is_null(11) ? 0 : st.integer(11);
-  if (!st.is_null(12)) m.last_accessed = read_time(st, 12, "last_accessed");
-  m.decay_rate = real_or(st, 13, 0.1);
-  m.stability = real_or(st, 14, 1.0);
-  m.is_canary = !st.is_null(15) && st.integer(15) != 0;
-  m.is_decayed = !st.is_null(16) && st.integer(16) != 0;
-  m.source_type = text_or(17, "chat");
-  m.created_at = read_time(st, 18, "created_at");
-  return c;
-}
-
-EpisodicMemory finish(EncryptionEngine& encryption, Candidate&& c) {
-  c.memory.content = decrypt_content(encryption, c.blob, c.key_ref);
-  return std::move(c.memory);
-}
+using rows::has_vector;
+using Candidate = rows::SealedEpisodic;
 
 std::string now_iso(Project& project) {
   return iso_format(DateTime::from_system(project.engine().clock().wall_now()));
@@ -173,27 +40,12 @@ void insert_edge(Db& db, const std::string& source, const std::string& target, c
       uuid4(), source, target, type, strength);
 }
 
-std::string embedding_json(const std::optional<Embedding>& e) {
-  if (!e) return "null";
-  Json arr = Json::array();
-  for (double v : *e) arr.push_back(v);
-  return py_dumps(arr);
-}
-
-std::string text_list_json(const std::vector<std::string>& items) {
-  Json arr = Json::array();
-  for (const auto& s : items) arr.push_back(s);
-  return py_dumps(arr);
-}
-
 // Runs a statement with the given parameters and collects mapped rows.
 template <class Bind>
 std::vector<Candidate> fetch(Db& db, const std::string& sql, Bind&& bind) {
   auto st = db.prepare(sql);
   bind(st);
-  std::vector<Candidate> out;
-  while (st.step()) out.push_back(read_row(st));
-  return out;
+  return rows::fetch_episodic(st);
 }
 
 // Topic names whose SQLite LOWER() form equals one of `words`. memory_topics references
@@ -270,19 +122,19 @@ std::vector<Candidate> topic_candidates(Db& db, const std::string& user_id,
     while (st.step()) ids.push_back(st.text(0));
   }
   if (ids.empty()) return {};
-  auto rows = fetch(db,
-                    std::string("SELECT ") + kColumns + " FROM episodic_memories WHERE id IN (" +
+  auto found = fetch(db,
+                    std::string("SELECT ") + rows::EPISODIC_COLUMNS + " FROM episodic_memories WHERE id IN (" +
                         sql_placeholders(ids.size()) + ")",
                     [&](Statement& st) {
                       int i = 1;
                       for (const auto& id : ids) st.bind(i++, id);
                     });
   std::vector<Candidate> ordered;
-  ordered.reserve(rows.size());
+  ordered.reserve(found.size());
   for (const auto& id : ids) {
-    auto it = std::find_if(rows.begin(), rows.end(),
+    auto it = std::find_if(found.begin(), found.end(),
                            [&](const Candidate& c) { return c.memory.id == id; });
-    if (it != rows.end()) ordered.push_back(std::move(*it));
+    if (it != found.end()) ordered.push_back(std::move(*it));
   }
   return ordered;
 }
@@ -309,20 +161,7 @@ Json TopicCluster::to_json() const {
 
 std::string decrypt_content(EncryptionEngine& encryption, const std::optional<std::string>& blob,
                             const std::optional<std::string>& key_ref, const char* failure_label) {
-  if (!blob) return "";
-  const std::string& bytes = *blob;
-  if (!key_ref || key_ref->empty() || *key_ref == PLAINTEXT_KEY_REF) {
-    return is_valid_utf8(bytes) ? bytes : std::string();
-  }
-  try {
-    if (!encryption.key_exists(*key_ref)) return KEY_DESTROYED_PLACEHOLDER;
-    return encryption.decrypt(bytes, *key_ref);
-  } catch (const std::exception& e) {
-    logger()->warn("{} for key_ref={}: {}", failure_label, *key_ref, e.what());
-    // A payload that fails authentication is never shown: its bytes may be damaged
-    // ciphertext that merely happens to decode as text.
-    return DECRYPT_FAILED_PLACEHOLDER;
-  }
+  return rows::decrypt_content(encryption, blob, key_ref, failure_label);
 }
 
 boost::asio::awaitable<std::string> store(Project& project, EpisodicMemory memory,
@@ -341,18 +180,7 @@ boost::asio::awaitable<std::string> store(Project& project, EpisodicMemory memor
     Transaction tx(db);
     PendingKey key = encryption.create_persisted_key("memory");
     const std::string blob = encryption.encrypt(memory.content, key.ref());
-    db.run(
-        "INSERT INTO episodic_memories (id, user_id, org_id, encrypted_content, "
-        "encryption_key_ref, embedding, content_hash, pii_tags, classification, topic_tags, "
-        "confidence_score, relevance_score, access_count, decay_rate, stability, is_canary, "
-        "is_decayed, source_type, session_id, created_at, updated_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        memory.id, memory.user_id, memory.org_id, Blob{blob}, key.ref(),
-        embedding_json(memory.embedding), content_hash, text_list_json(memory.pii_tags),
-        memory.classification, text_list_json(memory.topic_tags), memory.confidence_score,
-        memory.relevance_score, memory.access_count, memory.decay_rate, memory.stability,
-        memory.is_canary, memory.is_decayed, memory.source_type, memory.session_id,
-        iso_format(memory.created_at), now_iso(project));
+    rows::insert_episodic(db, memory, blob, key.ref(), content_hash, now_iso(project));
 
     for (const auto& tag : memory.topic_tags) {
       db.run("INSERT OR IGNORE INTO topics (name) VALUES (?)", tag);
@@ -410,7 +238,7 @@ boost::asio::awaitable<std::string> store(Project& project, EpisodicMemory memor
           "AND is_decayed = 0 AND embedding IS NOT NULL ORDER BY created_at DESC LIMIT ?");
       st.bind_all(memory.user_id, memory.id, SIMILARITY_CANDIDATES);
       while (st.step()) {
-        auto other = parse_embedding(st.text_opt(1));
+        auto other = rows::decode_embedding(st.text_opt(1));
         if (!has_vector(other)) continue;
         const double sim = cosine_similarity(*memory.embedding, *other);
         if (sim >= SIMILARITY_THRESHOLD) similar.emplace_back(st.text(0), sim);
@@ -453,7 +281,7 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> query(Project& project, std:
     // `+user_id` and `+relevance_score` keep the planner on the created_at index: walk the
     // newest rows and stop after 2 * limit instead of sorting all of the user's rows.
     auto recent = fetch(db,
-                        std::string("SELECT ") + kColumns +
+                        std::string("SELECT ") + rows::EPISODIC_COLUMNS +
                             " FROM episodic_memories WHERE +user_id = ? AND is_decayed = 0 "
                             "AND +relevance_score >= ? ORDER BY created_at DESC LIMIT ?",
                         [&](Statement& st) { st.bind_all(user_id, min_relevance, 2 * limit); });
@@ -490,8 +318,8 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> query(Project& project, std:
           index.search(query_text, static_cast<size_t>(INDEX_CANDIDATE_FACTOR * limit));
       if (!hits.empty()) {
         for (const auto& h : hits) text_scores.emplace(h.memory_id, h.score);
-        auto rows = fetch(db,
-                          std::string("SELECT ") + kColumns +
+        auto found = fetch(db,
+                          std::string("SELECT ") + rows::EPISODIC_COLUMNS +
                               " FROM episodic_memories WHERE id IN (" +
                               sql_placeholders(hits.size()) +
                               ") AND user_id = ? AND is_decayed = 0",
@@ -502,9 +330,9 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> query(Project& project, std:
                           });
         // Best text score first, so ties in the final ranking keep the index's order.
         for (const auto& h : hits) {
-          auto it = std::find_if(rows.begin(), rows.end(),
+          auto it = std::find_if(found.begin(), found.end(),
                                  [&](const Candidate& c) { return c.memory.id == h.memory_id; });
-          if (it != rows.end()) indexed.push_back(std::move(*it));
+          if (it != found.end()) indexed.push_back(std::move(*it));
         }
       }
     }
@@ -553,7 +381,7 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> query(Project& project, std:
     EncryptionEngine& encryption = get_encryption_engine(project);
     results.reserve(order.size());
     for (const auto& [score, index] : order) {
-      results.push_back(finish(encryption, std::move(merged[index])));
+      results.push_back(rows::open_content(encryption, std::move(merged[index])));
     }
 
     if (!results.empty()) {
@@ -575,18 +403,19 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> query(Project& project, std:
 
 boost::asio::awaitable<std::optional<EpisodicMemory>> get(Project& project, std::string memory_id) {
   co_await ensure_ready(project);
-  auto rows = fetch(project.db(),
-                    std::string("SELECT ") + kColumns + " FROM episodic_memories WHERE id = ?",
-                    [&](Statement& st) { st.bind_all(memory_id); });
-  if (rows.empty()) co_return std::nullopt;
-  co_return finish(get_encryption_engine(project), std::move(rows.front()));
+  auto found = fetch(project.db(),
+                     std::string("SELECT ") + rows::EPISODIC_COLUMNS +
+                         " FROM episodic_memories WHERE id = ?",
+                     [&](Statement& st) { st.bind_all(memory_id); });
+  if (found.empty()) co_return std::nullopt;
+  co_return rows::open_content(get_encryption_engine(project), std::move(found.front()));
 }
 
 boost::asio::awaitable<std::vector<EpisodicMemory>> get_related(Project& project,
                                                                 std::string memory_id,
                                                                 int64_t depth) {
   co_await ensure_ready(project);
-  auto rows = fetch(
+  auto found = fetch(
       project.db(),
       std::string("WITH RECURSIVE related(memory_id, level) AS ("
                   " SELECT CASE WHEN source_id = ?1 THEN target_id ELSE source_id END, 1"
@@ -599,14 +428,14 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> get_related(Project& project
                   " ON r.source_id = related.memory_id OR r.target_id = related.memory_id"
                   " WHERE related.level < ?2 AND r.relationship_type IN (?3, ?4))"
                   " SELECT ") +
-          kColumns +
+          rows::EPISODIC_COLUMNS +
           " FROM episodic_memories WHERE id IN (SELECT memory_id FROM related)"
           " AND id != ?1 AND is_decayed = 0 LIMIT ?5",
       [&](Statement& st) { st.bind_all(memory_id, depth, RELATED_TO, SAME_TOPIC, MAX_RELATED); });
   EncryptionEngine& encryption = get_encryption_engine(project);
   std::vector<EpisodicMemory> out;
-  out.reserve(rows.size());
-  for (auto& c : rows) out.push_back(finish(encryption, std::move(c)));
+  out.reserve(found.size());
+  for (auto& c : found) out.push_back(rows::open_content(encryption, std::move(c)));
   co_return out;
 }
 
@@ -661,15 +490,15 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> get_user_memories(
   std::vector<EpisodicMemory> out;
   if (limit <= 0) co_return out;
   co_await ensure_ready(project);
-  auto rows = fetch(project.db(),
-                    std::string("SELECT ") + kColumns +
+  auto found = fetch(project.db(),
+                    std::string("SELECT ") + rows::EPISODIC_COLUMNS +
                         " FROM episodic_memories WHERE user_id = ? AND is_decayed = 0 "
                         "AND relevance_score >= ? "
                         "ORDER BY relevance_score DESC, created_at DESC LIMIT ?",
                     [&](Statement& st) { st.bind_all(user_id, min_relevance, limit); });
   EncryptionEngine& encryption = get_encryption_engine(project);
-  out.reserve(rows.size());
-  for (auto& c : rows) out.push_back(finish(encryption, std::move(c)));
+  out.reserve(found.size());
+  for (auto& c : found) out.push_back(rows::open_content(encryption, std::move(c)));
   co_return out;
 }
 

@@ -21,6 +21,7 @@
 
 #include "base/json_writer.h"
 #include "foundation/engine.h"
+#include "memory/memory_rows.h"
 #include "memory/memory_records.h"
 
 namespace korvane {
@@ -55,7 +56,7 @@ inline constexpr const char* FOLLOWED_BY = "FOLLOWED_BY";
 inline constexpr const char* PROMOTED_TO = "PROMOTED_TO";
 
 // Key reference of rows written before encryption existed: their blob is plain UTF-8.
-inline constexpr const char* PLAINTEXT_KEY_REF = "mvp-plaintext";
+using rows::PLAINTEXT_KEY_REF;
 
 // One memory of a topic cluster: its id, decrypted content and stored `created_at` text.
 struct ClusterMemory {
@@ -123,7 +124,8 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> get_user_memories(Project& p
                                                                       int64_t limit = 50,
                                                                       double min_relevance = 0.15);
 
-// The readable content of a stored payload: "" for a NULL blob; the blob as UTF-8 (or "")
+// rows::decrypt_content with the episodic log label. The readable content of a stored
+// payload: "" for a NULL blob; the blob as UTF-8 (or "")
 // for a legacy key reference (NULL, "" or "mvp-plaintext"); "[encrypted: key destroyed]"
 // when the key is not held; otherwise the decrypted text, or "[decrypt failed]" when
 // decryption fails (logged as "<failure_label> for key_ref=...: <reason>"). Never throws

@@ -47,13 +47,8 @@ boost::asio::awaitable<std::vector<SemanticMemory>> query(Project& project, std:
 boost::asio::awaitable<std::vector<SemanticMemory>> get_user_profile(Project& project,
                                                                      std::string user_id);
 
-// A stored embedding column as a vector: nothing for NULL-like text (empty, JSON null) and
-// for anything that is not a JSON array of numbers. The engine's own form ("[0.1, -0.2]")
-// is read without building a JSON tree. Pure; any thread.
-std::optional<Embedding> parse_embedding(std::string_view text);
-
-// The readable content of a stored semantic payload, with the same steps and placeholders
-// as episodic content; a failed decryption is logged as "Semantic decrypt failed for
+// rows::decrypt_content with the semantic log label: the readable content of a stored
+// semantic payload, with the same steps and placeholders as episodic content; a failed decryption is logged as "Semantic decrypt failed for
 // key_ref=...". Never throws for bad content.
 std::string decrypt_content(EncryptionEngine& encryption, const std::optional<std::string>& blob,
                             const std::optional<std::string>& key_ref);

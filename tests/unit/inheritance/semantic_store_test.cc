@@ -9,6 +9,7 @@
 #include "crypto/encryption_engine.h"
 #include "foundation/event_bus.h"
 #include "memory/embedder.h"
+#include "memory/memory_rows.h"
 #include "support/fake_embedder.h"
 #include "support/run_sync.h"
 #include "support/temp_home.h"
@@ -248,16 +249,16 @@ TEST_F(SemanticStoreTest, FailedStoreLeavesNoRowAndNoKey) {
 }
 
 TEST(SemanticEmbeddingTextTest, ParsesStoredForms) {
-  EXPECT_EQ(semantic::parse_embedding("[0.5, -1.25, 3e-05]"), (Embedding{0.5, -1.25, 3e-05}));
-  EXPECT_EQ(semantic::parse_embedding(" [ 1 ,2 ] "), (Embedding{1.0, 2.0}));
-  EXPECT_EQ(semantic::parse_embedding("[]"), Embedding{});
-  EXPECT_FALSE(semantic::parse_embedding("null").has_value());
-  EXPECT_FALSE(semantic::parse_embedding("").has_value());
-  EXPECT_FALSE(semantic::parse_embedding("[1.0, oops").has_value());
-  EXPECT_FALSE(semantic::parse_embedding("[1.0, \"x\"]").has_value());
-  EXPECT_FALSE(semantic::parse_embedding("{\"a\": 1}").has_value());
-  EXPECT_FALSE(semantic::parse_embedding("[+1]").has_value());
-  auto nan = semantic::parse_embedding("[NaN, 1.0]");  // Python's json reads NaN
+  EXPECT_EQ(rows::decode_embedding("[0.5, -1.25, 3e-05]"), (Embedding{0.5, -1.25, 3e-05}));
+  EXPECT_EQ(rows::decode_embedding(" [ 1 ,2 ] "), (Embedding{1.0, 2.0}));
+  EXPECT_EQ(rows::decode_embedding("[]"), Embedding{});
+  EXPECT_FALSE(rows::decode_embedding("null").has_value());
+  EXPECT_FALSE(rows::decode_embedding("").has_value());
+  EXPECT_FALSE(rows::decode_embedding("[1.0, oops").has_value());
+  EXPECT_FALSE(rows::decode_embedding("[1.0, \"x\"]").has_value());
+  EXPECT_FALSE(rows::decode_embedding("{\"a\": 1}").has_value());
+  EXPECT_FALSE(rows::decode_embedding("[+1]").has_value());
+  auto nan = rows::decode_embedding("[NaN, 1.0]");  // Python's json reads NaN
   ASSERT_TRUE(nan.has_value());
   EXPECT_EQ(nan->size(), 2u);
 }
