@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 
 #include "base/errors.h"
+#include "base/random.h"
 
 namespace korvane {
 
@@ -38,12 +39,8 @@ std::string random_hex(size_t nbytes) {
 }
 
 std::string uuid4() {
-  auto b = random_bytes(16);
-  b[6] = (b[6] & 0x0f) | 0x40;
-  b[8] = (b[8] & 0x3f) | 0x80;
-  std::string h = to_hex(b.data(), b.size());
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
-         "-" + h.substr(20, 12);
+  SystemRandom random;
+  return uuid4(random);
 }
 
 std::string sha256_hex(std::string_view data) {

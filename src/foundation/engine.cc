@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/environment.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "foundation/project_identity.h"
@@ -86,10 +87,9 @@ Engine::~Engine() {
 
 EngineOptions Engine::options_from_environment() {
   EngineOptions o;
-  const char* home = std::getenv("HOME");
-  o.home = fs::path(home && *home ? home : "/tmp") / ".korvane";
-  const char* pcwd = std::getenv("KORVANE_PROJECT_CWD");
-  o.default_cwd = pcwd && *pcwd ? std::string(pcwd) : current_working_directory();
+  const Environment& env = process_environment_seam();
+  o.home = fs::path(env.get_or("HOME", "/tmp")) / ".korvane";
+  o.default_cwd = env.get_or("KORVANE_PROJECT_CWD", current_working_directory());
   o.settings = load_settings(process_environment(), current_working_directory());
   return o;
 }

@@ -13,6 +13,7 @@
 #include "base/sqlite.h"
 #include "base/text.h"
 #include "foundation/events.h"
+#include "foundation/seams.h"
 #include "memory/embedder.h"
 #include "memory/memory_rows.h"
 #include "memory/semantic_store.h"
@@ -111,13 +112,13 @@ Json pin_episodic_to_global(Project& project, const std::string& episodic_memory
     confidence = std::max(stored == 0.0 ? 0.95 : stored, 0.95);
     created_at = std::move(row.created_at);
   }
-  if (!created_at || created_at->empty()) created_at = utc_now_iso();
+  if (!created_at || created_at->empty()) created_at = engine_now_iso(project.engine());
   const std::string description = pattern_description && !pattern_description->empty()
                                       ? *pattern_description
                                       : std::string("(global pin)");
 
   Db& global = project.engine().get_global_db();
-  std::string global_id = uuid4();
+  std::string global_id = engine_uuid4(project.engine());
   try {
     Transaction tx(global);
     global.run(
@@ -127,7 +128,8 @@ Json pin_episodic_to_global(Project& project, const std::string& episodic_memory
         "pii_verified_clean, inheritance_depth, inherited_at, created_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, NULL, ?, ?, ?, 1, 1, 1, ?, ?)",
         global_id, project.hash(), project_name.value_or(""), source_id, org_id, user_id,
-        Blob{ciphertext}, key_ref, description, confidence, confidence, utc_now_iso(), *created_at);
+        Blob{ciphertext}, key_ref, description, confidence, confidence,
+        engine_now_iso(project.engine()), *created_at);
     tx.commit();
   } catch (const SqliteError& e) {
     return Json{{"status", "error"}, {"reason", sqlite_reason(e)}};
@@ -184,7 +186,7 @@ Json promote_to_global(Project& project, const std::string& semantic_memory_id,
   double inherited = calculate_inherited_confidence(confidence, 1, *policy);
 
   Db& global = project.engine().get_global_db();
-  std::string global_id = uuid4();
+  std::string global_id = engine_uuid4(project.engine());
   {
     Transaction tx(global);
     try {
@@ -195,7 +197,8 @@ Json promote_to_global(Project& project, const std::string& semantic_memory_id,
           "original_confidence, source_episodic_count, pii_verified_clean, inheritance_depth, "
           "inherited_at, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, 1, ?, ?)",
           global_id, project.hash(), project_name, source_id, org_id, user_id, Blob{ciphertext},
-          key_ref, embedding, description, inherited, confidence, episodic_count, utc_now_iso(),
+          key_ref, embedding, description, inherited, confidence, episodic_count,
+          engine_now_iso(project.engine()),
           created_at);
     } catch (const SqliteError& e) {
       // Only the (project, memory) pair makes a promotion a repeat; any other constraint
