@@ -63,7 +63,7 @@ boost::asio::awaitable<DedupResult> check_duplicate(Project& project, std::strin
     while (st.step()) {
       // A row without a usable vector (JSON null, an empty list, not a list of numbers)
       // cannot be compared and is passed over.
-      const auto candidate = rows::decode_embedding(st.text_opt(1));
+      const auto candidate = rows::decode_embedding_column(st.text_opt(1));
       if (!rows::has_vector(candidate)) continue;
       const double similarity = cosine_similarity(*embedding, *candidate);
       // Strictly greater: among equal similarities the newest memory (seen first) wins.

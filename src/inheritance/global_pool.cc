@@ -265,7 +265,7 @@ std::vector<Json> rank_global_pool(Engine& engine, const std::string& query_text
       std::optional<std::string> embedding_text = st.text_opt(7);
       double similarity = 0.0;
       if (have_query_vector && embedding_text && !embedding_text->empty()) {
-        std::optional<Embedding> row_vector = rows::decode_embedding(embedding_text);
+        std::optional<Embedding> row_vector = rows::decode_embedding_column(embedding_text);
         similarity = row_vector ? cosine_similarity(*query_embedding, *row_vector) : 0.0;
       } else if (!words.empty()) {
         std::string haystack = py_lower(description.value_or(""));

@@ -238,7 +238,7 @@ boost::asio::awaitable<std::string> store(Project& project, EpisodicMemory memor
           "AND is_decayed = 0 AND embedding IS NOT NULL ORDER BY created_at DESC LIMIT ?");
       st.bind_all(memory.user_id, memory.id, SIMILARITY_CANDIDATES);
       while (st.step()) {
-        auto other = rows::decode_embedding(st.text_opt(1));
+        auto other = rows::decode_embedding_column(st.text_opt(1));
         if (!has_vector(other)) continue;
         const double sim = cosine_similarity(*memory.embedding, *other);
         if (sim >= SIMILARITY_THRESHOLD) similar.emplace_back(st.text(0), sim);

@@ -116,7 +116,7 @@ std::optional<Embedding> decode_embedding(std::string_view text) {
   return values;
 }
 
-std::optional<Embedding> decode_embedding(const std::optional<std::string>& text) {
+std::optional<Embedding> decode_embedding_column(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return decode_embedding(std::string_view(*text));
 }
@@ -221,7 +221,7 @@ SealedEpisodic to_episodic(EpisodicRow r) {
                                   std::move(r.org_id), "", r.session_id.value_or("")),
                    std::move(r.encrypted_content), std::move(r.encryption_key_ref)};
   EpisodicMemory& m = s.memory;
-  if (r.embedding && *r.embedding != "null") m.embedding = decode_embedding(r.embedding);
+  if (r.embedding && *r.embedding != "null") m.embedding = decode_embedding_column(r.embedding);
   m.pii_tags = decode_text_list(r.pii_tags);
   m.classification = text_or(r.classification, "general");
   m.topic_tags = decode_text_list(r.topic_tags);
@@ -291,7 +291,7 @@ SealedSemantic to_semantic(SemanticRow r) {
                    std::move(r.encrypted_content), std::move(r.encryption_key_ref)};
   SemanticMemory& m = s.memory;
   m.id = std::move(r.id);
-  m.embedding = decode_embedding(r.embedding);
+  m.embedding = decode_embedding_column(r.embedding);
   m.pattern_description = r.pattern_description.value_or("");
   m.confidence_score = or_default(r.confidence_score, 1.0);
   m.source_episodic_count = r.source_episodic_count.value_or(0);

@@ -34,7 +34,8 @@ bool has_vector(const std::optional<Embedding>& e);
 // is not a JSON array of numbers; "[]" reads as an empty vector (has_vector() is false). The
 // engine's own form ("[0.1, -0.2]") is read without building a JSON tree. Any thread.
 std::optional<Embedding> decode_embedding(std::string_view text);
-std::optional<Embedding> decode_embedding(const std::optional<std::string>& text);
+// The same for a nullable column (NULL reads as nothing).
+std::optional<Embedding> decode_embedding_column(const std::optional<std::string>& text);
 // The stored form: Python's json.dumps of the list, or "null" for none.
 std::string encode_embedding(const std::optional<Embedding>& e);
 

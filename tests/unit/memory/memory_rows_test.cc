@@ -120,7 +120,7 @@ TEST(MemoryRowCodecTest, EmbeddingAndTextListForms) {
     EXPECT_EQ(rows::decode_embedding(rows::encode_embedding(e)), e);
   }
   EXPECT_EQ(rows::encode_embedding(Embedding{1.0, 0.5}), "[1.0, 0.5]");
-  EXPECT_FALSE(rows::decode_embedding(std::optional<std::string>()).has_value());
+  EXPECT_FALSE(rows::decode_embedding_column(std::optional<std::string>()).has_value());
   EXPECT_FALSE(rows::has_vector(rows::decode_embedding("[]")));
   EXPECT_EQ(rows::encode_text_list({"a", "\u00e9"}), "[\"a\", \"\\u00e9\"]");
   EXPECT_EQ(rows::decode_text_list(std::string("[\"a\", 1, \"b\"]")),
