@@ -21,8 +21,8 @@ constexpr const char* kFlushTimerTask = "telemetry.flush_timer";
 
 TelemetryCollector::TelemetryCollector(Engine& engine) : engine_(engine) {}
 
-// Its tasks need no stop here: the engine's task list, built after the collector, is
-// destroyed before it, and no task runs while the engine is being destroyed.
+// Its tasks need no stop here: they belong to the engine's task list, which the engine
+// cancels as it goes (no task runs meanwhile), and a cancelled flush never runs again.
 TelemetryCollector::~TelemetryCollector() = default;
 
 bool TelemetryCollector::enabled() const { return engine_.get_settings().telemetry_enabled; }
