@@ -82,7 +82,7 @@ std::string key_points_of(std::string_view content,
 
 }  // namespace
 
-Json CompressedContent::to_dict() const {
+Json CompressedContent::to_json() const {
   return Json{{"original_length", original_length},
               {"compressed_length", compressed_length},
               {"detail_level", detail_level},

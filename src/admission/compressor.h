@@ -34,7 +34,7 @@ struct CompressedContent {
 
   // {"original_length", "compressed_length", "detail_level", "compression_ratio"} with the
   // ratio rounded to three decimals; the content is left out.
-  Json to_dict() const;
+  Json to_json() const;
 };
 
 // Compresses `content` to `detail_level` ("full", "summary", "key_only"; any other level is

@@ -26,7 +26,7 @@ std::string reason_text(std::string_view reason) { return std::string(reason); }
 
 }  // namespace
 
-Json DedupResult::to_dict() const {
+Json DedupResult::to_json() const {
   return Json{{"action", action},
               {"duplicate_id", duplicate_id ? Json(*duplicate_id) : Json(nullptr)},
               {"similarity", py_round(similarity, 4)},

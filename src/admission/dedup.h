@@ -43,7 +43,7 @@ struct DedupResult {
   std::string reason;
 
   // {"action", "duplicate_id", "similarity" (rounded to four decimals), "reason"}.
-  Json to_dict() const;
+  Json to_json() const;
 };
 
 // Compares `content` with the newest MAX_CANDIDATES live memories of `user_id` that carry an

@@ -12,12 +12,12 @@
 
 #include <array>
 #include <boost/asio/awaitable.hpp>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/environment.h"
 #include "base/http_client.h"
 #include "base/json_writer.h"
 
@@ -51,36 +51,16 @@ struct DepthDecision {
 
   // {"importance", "detail_level", "category", "retention_days", "summary", "key_points",
   //  "reasoning", "provider", "cost_estimate" (rounded to six decimals)}.
-  Json to_dict() const;
+  Json to_json() const;
 };
 
-// Where the provider choice and the API keys are read. The process environment unless a
-// test installs another with engine.set_service<ProviderEnvironment>(...).
-class ProviderEnvironment {
- public:
-  virtual ~ProviderEnvironment() = default;
-  // The variable's value; nullopt when it is not set (an empty value counts as set).
-  virtual std::optional<std::string> get(const std::string& name) const = 0;
-};
+// Where the provider choice and the API keys are read: the engine's Environment seam
+// (engine_env), so a test installs engine.set_service<Environment>(MapEnvironment{...}).
+using ProviderEnvironment = Environment;
+using ProcessProviderEnvironment = ProcessEnvironment;
+using MapProviderEnvironment = MapEnvironment;
 
-class ProcessProviderEnvironment : public ProviderEnvironment {
- public:
-  std::optional<std::string> get(const std::string& name) const override;
-};
-
-class MapProviderEnvironment : public ProviderEnvironment {
- public:
-  MapProviderEnvironment() = default;
-  explicit MapProviderEnvironment(std::map<std::string, std::string> values)
-      : values_(std::move(values)) {}
-  std::optional<std::string> get(const std::string& name) const override;
-  std::map<std::string, std::string>& values() { return values_; }
-
- private:
-  std::map<std::string, std::string> values_;
-};
-
-// The engine's installed ProviderEnvironment, else the process environment.
+// engine_env(engine): the installed Environment, else the process environment.
 const ProviderEnvironment& provider_environment(Engine& engine);
 
 // DEPTH_DECISION_PROMPT filled in one pass: the first 2000 characters of `content`, the
@@ -89,25 +69,8 @@ const ProviderEnvironment& provider_environment(Engine& engine);
 std::string build_depth_prompt(std::string_view content, std::string_view category,
                                double importance_hint);
 
-// The provider named by the first non-empty key variable: ANTHROPIC_API_KEY "claude",
-// OPENAI_API_KEY "openai", GOOGLE_API_KEY or GEMINI_API_KEY "gemini", GROK_API_KEY or
-// XAI_API_KEY "grok", DEEPSEEK_API_KEY "deepseek"; none gives "local".
-std::string get_configured_provider(const ProviderEnvironment& env);
+// get_configured_provider(env) (provider_wire.h) with the engine's environment.
 std::string get_configured_provider(Engine& engine);
-
-// The request for one of the five providers, with `key` as its API key and the provider's
-// base URL from the settings. Returns nullopt for a name outside the five. The URL of the
-// Gemini request carries the key: it must never be logged.
-std::optional<HttpRequest> build_provider_request(const Settings& settings,
-                                                  std::string_view provider, const std::string& key,
-                                                  const std::string& prompt);
-
-// Turns a provider's HTTP answer into a decision: 2xx status, JSON body, the answer text at
-// the provider's path, that text a JSON object, its members of the right types. On failure
-// returns nullopt and sets `error` to a description that never holds the key or the URL.
-std::optional<DepthDecision> parse_provider_response(std::string_view provider,
-                                                     const HttpResponse& response,
-                                                     std::string& error);
 
 // The local heuristic; pure and synchronous. The pipeline calls it directly when told to
 // skip the provider.

@@ -123,7 +123,7 @@ void IMAMetrics::record_duplicate_merge() {
   ++duplicates_merged;
 }
 
-Json IMAMetrics::to_dict() const {
+Json IMAMetrics::to_json() const {
   Json d = Json::object();
   d["total_processed"] = total_processed;
   d["trivial_filtered"] = trivial_filtered;
@@ -249,7 +249,7 @@ void IMAMetrics::persist_metrics(Project& project) {
   Db& db = project.db();
   Transaction tx(db);
   rows::replace_metrics_row(db, kMetricsRowId, kMetricsRowOwner, kMetricsRowKeyRef,
-                            py_dumps(to_dict()), now);
+                            py_dumps(to_json()), now);
   tx.commit();
   logger()->debug("IMA metrics persisted");
 }

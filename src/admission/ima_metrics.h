@@ -80,7 +80,7 @@ class IMAMetrics {
   void record_pmp_miss() { ++pmp_cache_misses; }
 
   // The metrics document (reported by the prime tool and persisted), keys in fixed order.
-  Json to_dict() const;
+  Json to_json() const;
 
   // One tuning cycle. Returns the adjustments made ({"trivial_confidence": {"old", "new",
   // "reason"}, "dedup_merge": ..., "dedup_similarity": ..., "pmp_note": {"utilization",

@@ -79,7 +79,7 @@ std::string py_list_repr(const std::vector<std::string>& items) {
 
 }  // namespace
 
-Json PIIDetectionResult::to_dict() const {
+Json PIIDetectionResult::to_json() const {
   Json details_json = Json::array();
   for (const auto& d : details) {
     details_json.push_back(Json{{"type", d.type}, {"start", d.start}, {"end", d.end}});

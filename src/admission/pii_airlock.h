@@ -41,7 +41,7 @@ struct PIIDetectionResult {
   std::vector<PIIMatch> details;       // grouped by pattern in table order, then by position
 
   // {"pii_found", "pii_types", "pii_count", "details": [{"type", "start", "end"}, ...]}
-  Json to_dict() const;
+  Json to_json() const;
 };
 
 // Runs every pattern over the unchanged text; one stretch may match several patterns and

@@ -32,7 +32,7 @@ Json stage_record(int stage, std::string_view name, const Json& fields) {
 
 }  // namespace
 
-Json IMAPipelineResult::to_dict() const {
+Json IMAPipelineResult::to_json() const {
   const size_t content_length = cp_len(content);
   const size_t original_length = cp_len(original_content);
   Json d = Json::object();
@@ -68,7 +68,7 @@ boost::asio::awaitable<IMAPipelineResult> run(Project& project, std::string cont
 
   // Stage 1: classification.
   const ClassificationResult classification = classify(content);
-  result.pipeline_stages.push_back(stage_record(1, "classification", classification.to_dict()));
+  result.pipeline_stages.push_back(stage_record(1, "classification", classification.to_json()));
 
   if (classification.is_trivial && classification.confidence >= kTrivialSkipConfidence &&
       importance_hint < kTrivialSkipHintCeiling) {
@@ -91,7 +91,7 @@ boost::asio::awaitable<IMAPipelineResult> run(Project& project, std::string cont
   // destructors inside a co_await expression are mishandled by this compiler.
   auto dedup_call = check_duplicate(project, content, user_id);
   const DedupResult dedup = co_await std::move(dedup_call);
-  result.pipeline_stages.push_back(stage_record(2, "dedup", dedup.to_dict()));
+  result.pipeline_stages.push_back(stage_record(2, "dedup", dedup.to_json()));
 
   if (dedup.action == kActionSkip) {
     metrics.record_duplicate_skip();
@@ -135,7 +135,7 @@ boost::asio::awaitable<IMAPipelineResult> run(Project& project, std::string cont
     auto decision_call = get_depth_decision(engine, content, category, importance);
     decision = co_await std::move(decision_call);
   }
-  result.pipeline_stages.push_back(stage_record(3, "depth_decision", decision.to_dict()));
+  result.pipeline_stages.push_back(stage_record(3, "depth_decision", decision.to_json()));
 
   const double final_importance = std::max(importance, decision.importance);
   const std::string final_category =
@@ -144,7 +144,7 @@ boost::asio::awaitable<IMAPipelineResult> run(Project& project, std::string cont
   // Stage 4: compression.
   CompressedContent compressed =
       compress(content, decision.detail_level, decision.summary, decision.key_points);
-  result.pipeline_stages.push_back(stage_record(4, "compression", compressed.to_dict()));
+  result.pipeline_stages.push_back(stage_record(4, "compression", compressed.to_json()));
 
   const double duration_ms = (engine.clock().monotonic_seconds() - start) * 1000.0;
   metrics.record_store(decision.detail_level, decision.provider != kProviderLocal,

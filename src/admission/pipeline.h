@@ -51,7 +51,7 @@ struct IMAPipelineResult {
   //  "merge_target_id", "content_length", "original_length", "compression_ratio"
   //  (3 decimals; 1.0 for an empty input), "pipeline_stages", "duration_ms" (2 decimals),
   //  "ai_provider", "ai_cost" (6 decimals)}. The remember tool answers it under "ima".
-  Json to_dict() const;
+  Json to_json() const;
 };
 
 // Runs the pipeline on `content` for `user_id` (which scopes the duplicate search) in

@@ -101,7 +101,7 @@ const std::shared_ptr<spdlog::logger>& logger() {
 
 }  // namespace
 
-Json ClassificationResult::to_dict() const {
+Json ClassificationResult::to_json() const {
   return Json{{"is_trivial", is_trivial},
               {"category", category},
               {"importance_hint", importance_hint},

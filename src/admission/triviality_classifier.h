@@ -25,7 +25,7 @@ struct ClassificationResult {
   std::string reason;
 
   // {"is_trivial", "category", "importance_hint", "confidence", "reason"}, values unrounded.
-  Json to_dict() const;
+  Json to_json() const;
 };
 
 // Classifies `content` (any text, empty included); never fails. Only a trivial-pattern

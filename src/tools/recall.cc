@@ -28,7 +28,7 @@ bool wants(const std::vector<std::string>& tiers, const char* tier) {
 
 }  // namespace
 
-Json mem_to_dict(const MemoryBase& memory, const std::optional<double>& relevance) {
+Json memory_to_json(const MemoryBase& memory, const std::optional<double>& relevance) {
   Json j;
   j["id"] = memory.id;
   j["content"] = memory.content;
@@ -121,9 +121,9 @@ asio::awaitable<ToolResult> handle_recall(Engine& engine, Project& project, cons
   Json result;
   result["query"] = query;
   Json w = Json::array(), e = Json::array(), s = Json::array();
-  for (const auto& m : working) w.push_back(mem_to_dict(m, std::nullopt));
-  for (const auto& m : episodic) e.push_back(mem_to_dict(m, m.relevance_score));
-  for (const auto& m : semantic) s.push_back(mem_to_dict(m, std::nullopt));
+  for (const auto& m : working) w.push_back(memory_to_json(m, std::nullopt));
+  for (const auto& m : episodic) e.push_back(memory_to_json(m, m.relevance_score));
+  for (const auto& m : semantic) s.push_back(memory_to_json(m, std::nullopt));
   result["working"] = std::move(w);
   result["episodic"] = std::move(e);
   result["semantic"] = std::move(s);

@@ -16,7 +16,7 @@
 namespace korvane {
 
 // The answer's memory entry: id, content, topic_tags, relevance, similarity, created_at.
-Json mem_to_dict(const MemoryBase& memory, const std::optional<double>& relevance);
+Json memory_to_json(const MemoryBase& memory, const std::optional<double>& relevance);
 
 // korvane_recall's handler.
 boost::asio::awaitable<ToolResult> handle_recall(Engine& engine, Project& project,

@@ -89,17 +89,17 @@ asio::awaitable<ToolResult> handle_remember(Engine& engine, Project& project,
         }
       }
       co_return json_result(
-          Json{{"status", "skipped"}, {"reason", reason}, {"ima", run.to_dict()}});
+          Json{{"status", "skipped"}, {"reason", reason}, {"ima", run.to_json()}});
     }
     if (run.action == "merge") {
       co_return json_result(
           Json{{"status", "merged"},
                {"merged_into", run.merge_target_id ? Json(*run.merge_target_id) : Json(nullptr)},
-               {"ima", run.to_dict()}});
+               {"ima", run.to_json()}});
     }
     content = run.content;
     importance = run.importance;
-    ima = run.to_dict();
+    ima = run.to_json();
   }
 
   admission::PIIDetectionResult pii = admission::detect_pii(content);

@@ -1,9 +1,10 @@
-// An HttpClient that records requests and answers what the test sets; optionally holds
-// each request until the test releases it. perform() runs on the worker pool, so every
+// An HttpClient that records requests and answers what the test sets (one response, or a
+// function of the request); optionally holds each request until the test releases it. perform() runs on the worker pool, so every
 // member is guarded.
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -18,7 +19,18 @@ class FakeHttpClient : public HttpClient {
     requests_.push_back(request);
     changed_.notify_all();
     changed_.wait(lock, [&] { return !hold_; });
-    return response_;
+    return answer_ ? answer_(request) : response_;
+  }
+
+  // Answers each request with fn(request) from now on (perform() runs on the worker pool).
+  void answer(std::function<HttpResponse(const HttpRequest&)> fn) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answer_ = std::move(fn);
+  }
+  // How many requests arrived.
+  size_t calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_.size();
   }
 
   void set_response(HttpResponse response) {
@@ -50,6 +62,7 @@ class FakeHttpClient : public HttpClient {
   std::condition_variable changed_;
   std::vector<HttpRequest> requests_;
   HttpResponse response_{200, "{}", ""};
+  std::function<HttpResponse(const HttpRequest&)> answer_;
   bool hold_ = false;
 };
 

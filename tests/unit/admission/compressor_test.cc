@@ -47,7 +47,7 @@ TEST(CompressorTest, SummaryTakesTwoSentencesEvenOverBudget) {
   EXPECT_EQ(r.content, sentence("a") + " " + sentence("b"));
   EXPECT_EQ(r.original_length, 902);
   EXPECT_EQ(r.compressed_length, 601);
-  EXPECT_EQ(py_dumps(r.to_dict()),
+  EXPECT_EQ(py_dumps(r.to_json()),
             R"({"original_length": 902, "compressed_length": 601, "detail_level": "summary", )"
             R"("compression_ratio": 0.666})");
 }

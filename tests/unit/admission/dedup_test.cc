@@ -109,7 +109,7 @@ TEST_F(DedupTest, EmptyProjectStores) {
   EXPECT_FALSE(r.duplicate_id);
   EXPECT_EQ(r.similarity, 0.0);
   EXPECT_EQ(r.reason, "no_duplicate_found");
-  EXPECT_EQ(py_dumps(r.to_dict()),
+  EXPECT_EQ(py_dumps(r.to_json()),
             R"({"action": "store", "duplicate_id": null, "similarity": 0.0, )"
             R"("reason": "no_duplicate_found"})");
 }
@@ -130,7 +130,7 @@ TEST_F(DedupTest, ThresholdsIncludeEquality) {
   EXPECT_EQ(r.duplicate_id, similar);
   EXPECT_EQ(r.similarity, 0.78);
   EXPECT_EQ(r.reason, "similar_content (>0.78)");
-  EXPECT_EQ(py_dumps(r.to_dict()),
+  EXPECT_EQ(py_dumps(r.to_json()),
             "{\"action\": \"merge\", \"duplicate_id\": \"" + similar +
                 "\", \"similarity\": 0.78, \"reason\": \"similar_content (>0.78)\"}");
 

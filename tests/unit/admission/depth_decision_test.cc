@@ -1,7 +1,6 @@
 #include "admission/depth_decision.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,9 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "admission/provider_wire.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "foundation/engine.h"
+#include "support/fake_http_client.h"
+#include "support/log_capture.h"
 #include "support/run_sync.h"
 #include "support/temp_home.h"
 
@@ -28,51 +30,8 @@ namespace {
 
 using testing::run_sync;
 
-// An HttpClient that records requests and answers with a function of the request.
-class ScriptedHttpClient : public HttpClient {
- public:
-  HttpResponse perform(const HttpRequest& request) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    requests_.push_back(request);
-    return answer_ ? answer_(request) : HttpResponse{200, "{}", ""};
-  }
-  void answer(std::function<HttpResponse(const HttpRequest&)> fn) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    answer_ = std::move(fn);
-  }
-  std::vector<HttpRequest> requests() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return requests_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<HttpRequest> requests_;
-  std::function<HttpResponse(const HttpRequest&)> answer_;
-};
-
-// Captures what one logger writes while alive.
-class LogCapture {
- public:
-  explicit LogCapture(const std::string& name) : logger_(get_logger(name)) {
-    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink_->set_pattern("%l %v");
-    logger_->sinks().push_back(sink_);
-  }
-  ~LogCapture() { std::erase(logger_->sinks(), sink_); }
-  std::string text() { return out_.str(); }
-  int count(const std::string& needle) {
-    std::string s = out_.str();
-    int n = 0;
-    for (size_t p = s.find(needle); p != std::string::npos; p = s.find(needle, p + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
+using testing::LogCapture;
+using ScriptedHttpClient = testing::FakeHttpClient;
 
 // The answer body of `provider` whose answer text is `text`.
 std::string wrap_answer(const std::string& provider, const std::string& text) {
@@ -323,7 +282,7 @@ TEST_F(DepthDecisionTest, EachProviderRequestAndAnswer) {
     body.replace(at, prompt_json.size(), "\"P\"");
     EXPECT_EQ(body, c.body_without_prompt);
 
-    EXPECT_EQ(py_dumps(d.to_dict()),
+    EXPECT_EQ(py_dumps(d.to_json()),
               R"({"importance": 0.85, "detail_level": "summary", "category": "security", )"
               R"("retention_days": 200, "summary": "Rotate keys.", "key_points": null, )"
               R"("reasoning": "security fix", "provider": ")" +
@@ -335,7 +294,7 @@ TEST_F(DepthDecisionTest, EmptyAnswerObjectGivesDefaults) {
   env_->values() = {{"OPENAI_API_KEY", "k"}};
   answer_with("openai", "{}");
   DepthDecision d = decide();
-  EXPECT_EQ(py_dumps(d.to_dict()),
+  EXPECT_EQ(py_dumps(d.to_json()),
             R"({"importance": 0.5, "detail_level": "full", "category": "general", )"
             R"("retention_days": 90, "summary": null, "key_points": null, )"
             R"("reasoning": "openai decision", "provider": "openai", "cost_estimate": 0.0002})");

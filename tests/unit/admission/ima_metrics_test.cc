@@ -44,7 +44,7 @@ class IMAMetricsTest : public ::testing::Test {
 };
 
 TEST_F(IMAMetricsTest, FreshDocumentHasZeroCountsAndDefaultThresholds) {
-  EXPECT_EQ(py_dumps(metrics().to_dict()),
+  EXPECT_EQ(py_dumps(metrics().to_json()),
             R"({"total_processed": 0, "trivial_filtered": 0, "duplicates_skipped": 0, )"
             R"("duplicates_merged": 0, "stored": {"full": 0, "summary": 0, "key_only": 0, )"
             R"("total": 0}, "ai_calls": 0, "total_cost_usd": 0.0, "quality": {"precision": 0.0, )"
@@ -74,7 +74,7 @@ TEST_F(IMAMetricsTest, CountersAndDerivedFigures) {
   EXPECT_EQ(m.total_stored(), 3);
   EXPECT_EQ(m.ai_calls, 2);
   EXPECT_DOUBLE_EQ(m.total_cost, 0.0005);
-  Json d = m.to_dict();
+  Json d = m.to_json();
   EXPECT_EQ(py_dumps(d["stored"]), R"({"full": 1, "summary": 1, "key_only": 1, "total": 3})");
   EXPECT_EQ(d["total_cost_usd"].get<double>(), 0.0005);
   // precision 2/3, recall 2/3, F1 2/3.
@@ -225,7 +225,7 @@ TEST_F(IMAMetricsTest, PersistedRowRoundTripsAndStaysOutOfExports) {
   EXPECT_EQ(st.text(11), "blob");
   EXPECT_EQ(st.blob(2), "");
   EXPECT_EQ(st.text(3), kMetricsRowKeyRef);
-  EXPECT_EQ(st.text(4), py_dumps(m.to_dict()));
+  EXPECT_EQ(st.text(4), py_dumps(m.to_json()));
   EXPECT_EQ(st.real(5), 1.0);
   EXPECT_EQ(st.integer(6), 0);
   EXPECT_EQ(st.text(7), "[]");
@@ -241,12 +241,12 @@ TEST_F(IMAMetricsTest, PersistedRowRoundTripsAndStaysOutOfExports) {
   // stored precision (round(15/31, 3) * 31 = 15.004 -> 15), misses and prime counters are 0.
   IMAMetrics loaded(*te_.engine);
   loaded.load_metrics(project());
-  Json expected = m.to_dict();
+  Json expected = m.to_json();
   expected["quality"]["recall"] = 1.0;
   expected["quality"]["f1"] = py_round(2 * (15.0 / 31) / (15.0 / 31 + 1), 3);
   expected["pmp"]["cache_hits"] = 0;
   expected["pmp"]["hit_rate"] = 0.0;
-  EXPECT_EQ(py_dumps(loaded.to_dict()), py_dumps(expected));
+  EXPECT_EQ(py_dumps(loaded.to_json()), py_dumps(expected));
   EXPECT_EQ(loaded.recalls_hit, 15);
   EXPECT_EQ(loaded.recalls_miss, 0);
   EXPECT_EQ(loaded.total_cost, 0.0017);

@@ -131,7 +131,7 @@ TEST(PiiAirlockTest, MatchesPythonOnTurkishIAndUnusualWhitespace) {
 
 TEST(PiiAirlockTest, ResultJsonNeverCarriesTheMatchedText) {
   const auto result = detect_pii("write to ayla@example.com");
-  const auto j = result.to_dict();
+  const auto j = result.to_json();
   EXPECT_EQ(py_dumps(j), R"({"pii_found": true, "pii_types": ["email"], "pii_count": 1, )"
                          R"("details": [{"type": "email", "start": 9, "end": 25}]})");
 }

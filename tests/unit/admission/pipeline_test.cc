@@ -15,6 +15,7 @@
 #include "memory/episodic_store.h"
 #include "support/fake_clock.h"
 #include "support/fake_embedder.h"
+#include "support/fake_http_client.h"
 #include "support/run_sync.h"
 #include "support/temp_home.h"
 
@@ -22,26 +23,6 @@ namespace korvane::admission {
 namespace {
 
 using testing::run_sync;
-
-// Answers every request with one fixed response and counts the requests.
-class CannedHttpClient : public HttpClient {
- public:
-  explicit CannedHttpClient(HttpResponse response) : response_(std::move(response)) {}
-  HttpResponse perform(const HttpRequest&) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++calls_;
-    return response_;
-  }
-  int calls() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return calls_;
-  }
-
- private:
-  std::mutex mutex_;
-  HttpResponse response_;
-  int calls_ = 0;
-};
 
 class PipelineTest : public ::testing::Test {
  protected:
@@ -73,11 +54,12 @@ class PipelineTest : public ::testing::Test {
   }
 
   // Installs a provider key and an HTTP client that answers with `answer_text` in OpenAI form.
-  CannedHttpClient* provider_answers(const std::string& answer_text) {
+  testing::FakeHttpClient* provider_answers(const std::string& answer_text) {
     env_->values()["OPENAI_API_KEY"] = "sk-test";
     Json body = Json{{"choices", Json::array({Json{{"message", Json{{"content", answer_text}}}}})}};
-    auto http = std::make_unique<CannedHttpClient>(HttpResponse{200, py_dumps(body), ""});
-    CannedHttpClient* raw = http.get();
+    auto http = std::make_unique<testing::FakeHttpClient>();
+    http->set_response(HttpResponse{200, py_dumps(body), ""});
+    testing::FakeHttpClient* raw = http.get();
     engine().set_service<HttpClient>(std::move(http));
     return raw;
   }
@@ -96,7 +78,7 @@ class PipelineTest : public ::testing::Test {
 
 TEST_F(PipelineTest, ThanksIsSkippedAfterClassificationAlone) {
   IMAPipelineResult r = run_pipeline("Thanks!");
-  EXPECT_EQ(py_dumps(r.to_dict()),
+  EXPECT_EQ(py_dumps(r.to_json()),
             R"({"action": "skip", "importance": 0.0, "detail_level": "none", )"
             R"("category": "trivial", "retention_days": 0, "merge_target_id": null, )"
             R"("content_length": 7, "original_length": 7, "compression_ratio": 1.0, )"
@@ -140,7 +122,7 @@ TEST_F(PipelineTest, TooShortGoesOnWithTrivialCategory) {
   // An empty input takes the same path and reports a ratio of 1.0.
   IMAPipelineResult empty = run_pipeline("");
   EXPECT_EQ(empty.action, "store");
-  Json d = empty.to_dict();
+  Json d = empty.to_json();
   EXPECT_EQ(d["content_length"], 0);
   EXPECT_EQ(d["compression_ratio"], 1.0);
 }
@@ -163,13 +145,13 @@ TEST_F(PipelineTest, IdenticalContentWithoutModelIsAnExactHashSkip) {
 }
 
 TEST_F(PipelineTest, ProviderImportanceBelowWorkingKeepsWorkingImportance) {
-  CannedHttpClient* http =
+  testing::FakeHttpClient* http =
       provider_answers(R"({"importance": 0.2, "detail_level": "full", "category": "security", )"
                        R"("retention_days": 365, "reasoning": "r"})");
   const std::string text =
       "The deploy script now reads the database password from the vault instead of env files";
   IMAPipelineResult r = run_pipeline(text, 0.6);
-  EXPECT_EQ(http->calls(), 1);
+  EXPECT_EQ(http->calls(), 1u);
   EXPECT_EQ(r.action, "store");
   EXPECT_EQ(r.importance, 0.6);
   EXPECT_EQ(r.category, "security");
@@ -183,9 +165,9 @@ TEST_F(PipelineTest, ProviderImportanceBelowWorkingKeepsWorkingImportance) {
   // A higher provider importance wins; skip_ai never calls the provider.
   provider_answers(R"({"importance": 0.95, "category": "security"})");
   EXPECT_EQ(run_pipeline(text + " today", 0.6).importance, 0.95);
-  CannedHttpClient* unused = provider_answers("{}");
+  testing::FakeHttpClient* unused = provider_answers("{}");
   IMAPipelineResult local = run_pipeline(text + " again", 0.6, /*skip_ai=*/true);
-  EXPECT_EQ(unused->calls(), 0);
+  EXPECT_EQ(unused->calls(), 0u);
   EXPECT_EQ(local.ai_provider, "local");
   EXPECT_NE(local.category, "security");  // the local decision keeps the working category
 }
@@ -202,7 +184,7 @@ TEST_F(PipelineTest, ProviderSummaryIsStoredCompressed) {
   EXPECT_EQ(r.original_content, text);
   EXPECT_EQ(r.pipeline_stages[3]["compressed_length"], 22);
   EXPECT_EQ(metrics().stored_summary, 1);
-  Json d = r.to_dict();
+  Json d = r.to_json();
   EXPECT_EQ(d["content_length"], 22);
   EXPECT_EQ(d["original_length"], static_cast<int64_t>(text.size()));
 }

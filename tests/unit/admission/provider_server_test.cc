@@ -2,7 +2,6 @@
 // provider server on a loopback port, the ways a provider call fails, and the choices that
 // must never reach the network.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,11 +19,13 @@
 #include <vector>
 
 #include "admission/depth_decision.h"
+#include "admission/provider_wire.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "base/text.h"
 #include "foundation/engine.h"
 #include "foundation/settings.h"
+#include "support/log_capture.h"
 #include "support/run_sync.h"
 #include "support/temp_home.h"
 
@@ -140,28 +141,7 @@ class FakeProviderServer {
   std::vector<ReceivedRequest> requests_;
 };
 
-// Captures what one logger writes while alive.
-class LogCapture {
- public:
-  explicit LogCapture(const std::string& name) : logger_(get_logger(name)) {
-    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink_->set_pattern("%l %v");
-    logger_->sinks().push_back(sink_);
-  }
-  ~LogCapture() { std::erase(logger_->sinks(), sink_); }
-  std::string text() { return out_.str(); }
-  int count(const std::string& needle) {
-    std::string s = out_.str();
-    int n = 0;
-    for (size_t p = s.find(needle); p != std::string::npos; p = s.find(needle, p + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
+using testing::LogCapture;
 
 const std::string kContent = "Rotate the signing keys every month; the audit found {category} tokens.";
 const std::string kCategory = "security";
@@ -223,7 +203,7 @@ class ProviderServerTest : public ::testing::Test {
   }
 
   static std::string local_dict() {
-    return py_dumps(_local_depth_decision(kContent, kCategory, kHint).to_dict());
+    return py_dumps(_local_depth_decision(kContent, kCategory, kHint).to_json());
   }
 
   FakeProviderServer server_;
@@ -309,7 +289,7 @@ TEST_F(ProviderServerTest, EachProviderOverLoopback) {
     *prompt = "P";
     EXPECT_EQ(py_dumps(body), row.body_without_prompt);
 
-    EXPECT_EQ(py_dumps(d.to_dict()),
+    EXPECT_EQ(py_dumps(d.to_json()),
               R"({"importance": 0.85, "detail_level": "summary", "category": "bug_fix", )"
               R"("retention_days": 200, "summary": "Rotate keys.", "key_points": null, )"
               R"("reasoning": "key hygiene", "provider": ")" +
@@ -364,7 +344,7 @@ TEST_F(ProviderServerTest, FailedCallsDecideLocallyWithOneWarning) {
     DepthDecision d = decide(row.timeout_seconds);
     auto elapsed = std::chrono::steady_clock::now() - started;
 
-    EXPECT_EQ(py_dumps(d.to_dict()), local_dict());
+    EXPECT_EQ(py_dumps(d.to_json()), local_dict());
     EXPECT_EQ(log.count("warning"), 1) << log.text();
     EXPECT_EQ(log.count("AI Bridge error (" + row.provider + "): " + row.description), 1)
         << log.text();
@@ -394,7 +374,7 @@ TEST_F(ProviderServerTest, LocalChoicesSendNothing) {
     server_.reply(200, reply_for("claude", kAnswer));
     LogCapture log("korvane.ima.ai_bridge");
     DepthDecision d = decide();
-    EXPECT_EQ(py_dumps(d.to_dict()), local_dict());
+    EXPECT_EQ(py_dumps(d.to_json()), local_dict());
     EXPECT_EQ(d.cost_estimate, 0.0);
     EXPECT_EQ(log.count("warning"), row.warnings) << log.text();
     if (row.warnings)

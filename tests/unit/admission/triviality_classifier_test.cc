@@ -97,7 +97,7 @@ TEST(TrivialityClassifierTest, MatchesPythonOnTurkishIAndUnusualWhitespace) {
 
 TEST(TrivialityClassifierTest, DictKeepsKeyOrderAndUnroundedValues) {
   const auto r = classify(words(201, "database migration fix crash"));
-  EXPECT_EQ(py_dumps(r.to_dict()), R"({"is_trivial": false, "category": "bug_fix", )"
+  EXPECT_EQ(py_dumps(r.to_json()), R"({"is_trivial": false, "category": "bug_fix", )"
                                    R"("importance_hint": 0.9999999999999999, "confidence": 0.8, )"
                                    R"("reason": "keyword_classification"})");
 }
