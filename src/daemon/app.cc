@@ -9,6 +9,7 @@
 #include "crypto/encryption_engine.h"
 #include "daemon/dispatcher.h"
 #include "daemon/project_context.h"
+#include "daemon/scheduler.h"
 #include "daemon/tool_routes.h"
 #include "foundation/background_tasks.h"
 #include "foundation/database.h"
@@ -121,7 +122,13 @@ asio::awaitable<void> DaemonApp::startup() {
 
   tokens_.generate_and_persist();
 
-  // The job scheduler starts here as the engine's background task "scheduler".
+  // The job scheduler: a background task on this loop, sharing the tools' write lock.
+  if (options_.run_scheduler) {
+    scheduler_ =
+        std::make_unique<Scheduler>(*engine_, engine_->ext<ToolDispatcher>().write_lock());
+    scheduler_->add_standard_jobs();
+    scheduler_->start();
+  }
 
   started_ = true;
   lifecycle_log()->info("KORVANE Daemon ready");

@@ -35,7 +35,11 @@ struct AppOptions {
   // Derive the default project's master key and load its keys in the background after
   // start-up (tests switch this off: the derivation is deliberately slow).
   bool load_encryption_keys = true;
+  // Start the job scheduler at the end of start-up (cancelled at shut-down).
+  bool run_scheduler = true;
 };
+
+class Scheduler;
 
 class DaemonApp {
  public:
@@ -76,6 +80,7 @@ class DaemonApp {
   SessionStore sessions_;
   PresenceTable presence_;
   TokenStore tokens_;
+  std::unique_ptr<Scheduler> scheduler_;
   bool started_ = false;
 };
 

@@ -1,6 +1,7 @@
 #include "daemon/tool_routes.h"
 
 #include "daemon/app.h"
+#include "daemon/classifier.h"
 #include "daemon/dispatcher.h"
 
 namespace korvane::daemon {
@@ -65,6 +66,8 @@ void add_tool_routes(DaemonApp& app) {
                        co_return Response::ok(data);
                      });
   }
+  // The classifier answers directly: no dispatcher, no write lock, no database.
+  add_classify_route(app);
 }
 
 }  // namespace korvane::daemon

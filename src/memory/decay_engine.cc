@@ -160,12 +160,11 @@ bool DecayCycle::step(size_t max_rows) {
 
 DecayCycleResult DecayCycle::finish() {
   if (result_.memories_evaluated > 0) {
-    result_.avg_relevance =
-        py_round(total_ / static_cast<double>(result_.memories_evaluated), 4);
+    result_.avg_relevance = py_round(total_ / static_cast<double>(result_.memories_evaluated), 4);
   }
   logger()->info("Decay cycle: evaluated={}, decayed={}, archived={}, avg_relevance={}",
-                 result_.memories_evaluated, result_.memories_decayed,
-                 result_.memories_archived, py_float_repr(result_.avg_relevance));
+                 result_.memories_evaluated, result_.memories_decayed, result_.memories_archived,
+                 py_float_repr(result_.avg_relevance));
   return result_;
 }
 

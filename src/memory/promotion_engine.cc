@@ -67,10 +67,9 @@ const Regex& word_regex() {
 
 const std::unordered_set<std::string>& stop_words() {
   static const std::unordered_set<std::string> words = {
-      "bir",  "ve",   "ile", "için", "bu", "da",   "de",   "mi",    "mı",       "the", "a",
-      "an",   "and",  "or",  "for",  "is", "are",  "was",  "in",    "on",       "at",  "to",
-      "of",   "with", "that", "this", "ne", "nasıl", "neden", "hakkında", "about", "what",
-      "how"};
+      "bir", "ve",   "ile",  "için", "bu", "da",    "de",    "mi",       "mı",    "the",  "a",
+      "an",  "and",  "or",   "for",  "is", "are",   "was",   "in",       "on",    "at",   "to",
+      "of",  "with", "that", "this", "ne", "nasıl", "neden", "hakkında", "about", "what", "how"};
   return words;
 }
 

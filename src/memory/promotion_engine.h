@@ -29,7 +29,7 @@ inline constexpr int64_t MIN_THEME_COUNT = 2;
 
 struct PromotionCandidate {
   std::string topic;
-  int64_t count = 0;                         // memories found
+  int64_t count = 0;  // memories found
   std::vector<std::string> memory_ids;
   std::vector<std::string> memory_contents;  // decrypted, same order as memory_ids
   std::string user_id;

@@ -27,9 +27,11 @@ int64_t whole_days(int64_t from_micros, int64_t to_micros) {
 }
 
 // One band: the episodic query's ranking, kept to created_at in [since, until).
-boost::asio::awaitable<std::vector<EpisodicMemory>> segment_query(
-    Project& project, const std::string& query_text, std::optional<int64_t> since,
-    std::optional<int64_t> until, int64_t limit) {
+boost::asio::awaitable<std::vector<EpisodicMemory>> segment_query(Project& project,
+                                                                  const std::string& query_text,
+                                                                  std::optional<int64_t> since,
+                                                                  std::optional<int64_t> until,
+                                                                  int64_t limit) {
   auto found = co_await episodic::query(project, "local", query_text, 3 * limit);
   std::vector<EpisodicMemory> kept;
   for (auto& m : found) {
@@ -75,8 +77,8 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> cascading_search(
   const int64_t active_cutoff = now_us - options.policy.active_days * kDayMicros;
   const int64_t warm_cutoff = now_us - options.policy.warm_days * kDayMicros;
 
-  auto active = co_await segment_query(project, query_text, active_cutoff, std::nullopt,
-                                       options.max_results);
+  auto active =
+      co_await segment_query(project, query_text, active_cutoff, std::nullopt, options.max_results);
   const auto n_active = static_cast<int64_t>(active.size());
   if (n_active >= options.min_active_results) {
     logger()->debug("Segmentation: ACTIVE yielded {} — skipping warm/cold", n_active);
@@ -95,8 +97,8 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> cascading_search(
 
   auto cold = co_await segment_query(project, query_text, std::nullopt, warm_cutoff,
                                      options.max_results - n_active - n_warm);
-  logger()->debug("Segmentation: full cascade yielded active={} warm={} cold={}", n_active,
-                  n_warm, cold.size());
+  logger()->debug("Segmentation: full cascade yielded active={} warm={} cold={}", n_active, n_warm,
+                  cold.size());
   for (auto& m : cold) out.push_back(std::move(m));
   if (static_cast<int64_t>(out.size()) > options.max_results) {
     out.erase(out.begin() + std::max<int64_t>(options.max_results, 0), out.end());

@@ -61,9 +61,9 @@ TEST(CalculateRelevanceTest, CurveBonusAndClamps) {
   for (const auto& c : cases) {
     std::optional<DateTime> accessed;
     if (c.accessed_hours_ago) accessed = hours_before_now(*c.accessed_hours_ago);
-    const double got = decay::calculate_relevance(hours_before_now(c.created_hours_ago),
-                                                  c.stability, c.rate, c.access_count, accessed,
-                                                  kNow.to_system());
+    const double got =
+        decay::calculate_relevance(hours_before_now(c.created_hours_ago), c.stability, c.rate,
+                                   c.access_count, accessed, kNow.to_system());
     EXPECT_NEAR(got, c.expected, 1e-12) << c.name;
   }
   // The documented example: 0.1089 + 0.2426.
@@ -104,8 +104,8 @@ class DecayEngineTest : public ::testing::Test {
   // zone-less text forms.
   void add_fixture() {
     add("a-1h", {ago(1)});
-    add("b-10h", {"2026-01-01T14:00:00"});        // zone-less, 10 hours before now
-    add("c-24h", {"2026-01-01T00:00:00.000Z"});   // SQLite's default form
+    add("b-10h", {"2026-01-01T14:00:00"});       // zone-less, 10 hours before now
+    add("c-24h", {"2026-01-01T00:00:00.000Z"});  // SQLite's default form
     add("d-40h", {ago(40)});
     add("e-old-decayed", {ago(100), 0, std::nullopt, 0.12, 1.0, true});
     add("f-steady", {ago(0.2), 0, std::nullopt, 0.99});
@@ -119,8 +119,8 @@ class DecayEngineTest : public ::testing::Test {
   };
   std::map<std::string, Stored> rows() {
     std::map<std::string, Stored> out;
-    auto st = db().prepare(
-        "SELECT id, relevance_score, is_decayed, updated_at FROM episodic_memories");
+    auto st =
+        db().prepare("SELECT id, relevance_score, is_decayed, updated_at FROM episodic_memories");
     while (st.step()) out[st.text(0)] = {st.real(1), st.integer(2), st.text(3)};
     return out;
   }

@@ -205,8 +205,9 @@ TEST_F(PromotionEngineTest, PoolReceivesPatternsAboveTheGateOnly) {
   EXPECT_EQ(result.promotions_executed, 2);
   EXPECT_EQ(calls, 2);
   Db& global = te_.engine->get_global_db();
-  auto st = global.prepare("SELECT source_memory_id, source_project_hash "
-                           "FROM global_semantic_memories");
+  auto st = global.prepare(
+      "SELECT source_memory_id, source_project_hash "
+      "FROM global_semantic_memories");
   std::vector<std::string> pooled;
   while (st.step()) {
     pooled.push_back(st.text(0));

@@ -56,8 +56,8 @@ TEST(ComputeSegmentTest, BandEdgesPinsAndTextForms) {
       {"text with Z and milliseconds", std::string("2025-10-03T00:00:00.000Z"), 0, std::nullopt,
        "warm"},  // exactly 90 days
       {"zone-less text is UTC", std::string("2025-10-03T00:00:01"), 0, std::nullopt, "active"},
-      {"offset text read as its instant", std::string("2025-10-03T01:00:00+02:00"), 0,
-       std::nullopt, "warm"},  // 2025-10-02T23:00Z: 90 days
+      {"offset text read as its instant", std::string("2025-10-03T01:00:00+02:00"), 0, std::nullopt,
+       "warm"},  // 2025-10-02T23:00Z: 90 days
       {"future creation", before_now(-kDay), 0, std::nullopt, "active"},
   };
   for (const auto& c : cases) {
@@ -82,8 +82,8 @@ class CascadingSearchTest : public ::testing::Test {
     m.created_at = before_now(static_cast<int64_t>(days_ago * static_cast<double>(kDay)));
     const std::string id = run_sync(te_.io, episodic::store(*project_, std::move(m)));
     if (created_text) {
-      project_->db().run("UPDATE episodic_memories SET created_at = ? WHERE id = ?",
-                         *created_text, id);
+      project_->db().run("UPDATE episodic_memories SET created_at = ? WHERE id = ?", *created_text,
+                         id);
     }
   }
 
@@ -92,8 +92,8 @@ class CascadingSearchTest : public ::testing::Test {
     options.max_results = max_results;
     options.min_active_results = min_active;
     te_.engine->ext<EventBus>().clear_events();
-    auto found = run_sync(te_.io, segmentation::cascading_search(*project_, "notes", std::nullopt,
-                                                                 options));
+    auto found =
+        run_sync(te_.io, segmentation::cascading_search(*project_, "notes", std::nullopt, options));
     std::vector<std::string> out;
     for (const auto& m : found) out.push_back(m.content);
     return out;

@@ -1,0 +1,180 @@
+#include "daemon/scheduler.h"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "admission/ima_metrics.h"
+#include "base/log.h"
+#include "crypto/encryption_engine.h"
+#include "foundation/background_tasks.h"
+#include "inheritance/global_pool.h"
+#include "memory/promotion_engine.h"
+
+namespace korvane::daemon {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto log = get_logger("korvane_daemon.scheduler");
+  return log;
+}
+
+// Lets the loop run whatever is ready (a waiting writer takes the released lock first).
+asio::awaitable<void> yield_to_loop() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+}  // namespace
+
+Scheduler::Scheduler(Engine& engine, AsyncMutex& write_lock)
+    : engine_(engine), write_lock_(write_lock) {}
+
+void Scheduler::add_job(SchedulerJob job) { jobs_.push_back(std::move(job)); }
+
+asio::awaitable<decay::DecayCycleResult> Scheduler::run_decay_in_batches(Project& project,
+                                                                         AsyncMutex& write_lock,
+                                                                         size_t batch_rows,
+                                                                         std::function<bool()> stop) {
+  std::optional<decay::DecayCycle> cycle;
+  bool more = true;
+  while (more && !(stop && cycle && stop())) {
+    auto guard = co_await write_lock.lock();
+    // The cycle's time is fixed under the lock, at its first batch.
+    if (!cycle) cycle.emplace(project);
+    more = cycle->step(batch_rows);
+    guard.release();
+    if (more) co_await yield_to_loop();
+  }
+  co_return cycle->finish();
+}
+
+void Scheduler::add_standard_jobs() {
+  AsyncMutex* lock = &write_lock_;
+  add_job({"decay", DECAY_INTERVAL, true, [this, lock](Project* p) -> asio::awaitable<JobOutcome> {
+             const auto result =
+                 co_await run_decay_in_batches(*p, *lock, decay::DECAY_BATCH_ROWS, stop_requested_);
+             if (result.memories_decayed > 0) {
+               logger()->info("Decay: {} memories decayed", result.memories_decayed);
+             }
+             co_return JobOutcome::kRan;
+           }});
+  add_job(
+      {"promotion", PROMOTION_INTERVAL, true, [lock](Project* p) -> asio::awaitable<JobOutcome> {
+         // The first key derivation of a project is slow; it need not hold the lock.
+         co_await ensure_ready(*p);
+         auto guard = co_await lock->lock();
+         const auto result =
+             co_await promotion::run_promotion_check(*p, "local", &hand_off_promoted_pattern);
+         guard.release();
+         if (result.promotions_executed > 0) {
+           logger()->info("Promotion: {} memories promoted", result.promotions_executed);
+         }
+         co_return JobOutcome::kRan;
+       }});
+  Engine* engine = &engine_;
+  add_job({"ima", IMA_INTERVAL, false, [lock, engine](Project*) -> asio::awaitable<JobOutcome> {
+             std::string failure;
+             try {
+               admission::get_metrics(*engine).auto_tune_thresholds();
+             } catch (const std::exception& e) {
+               failure = e.what();
+             }
+             if (failure.empty()) {
+               auto guard = co_await lock->lock();
+               try {
+                 admission::persist_metrics(*engine);
+               } catch (const std::exception& e) {
+                 failure = e.what();
+               }
+             }
+             if (!failure.empty()) logger()->debug("IMA tune skipped: {}", failure);
+             co_return JobOutcome::kRan;
+           }});
+}
+
+std::vector<Project*> Scheduler::projects() {
+  // The default project first, then every other project opened since start-up, by hash.
+  Project& def = engine_.default_project();
+  std::vector<Project*> others;
+  for (Project* p : engine_.open_projects()) {
+    if (p != &def && p->initialized()) others.push_back(p);
+  }
+  std::sort(others.begin(), others.end(),
+            [](Project* a, Project* b) { return a->hash() < b->hash(); });
+  std::vector<Project*> out;
+  if (def.initialized()) out.push_back(&def);
+  out.insert(out.end(), others.begin(), others.end());
+  return out;
+}
+
+bool Scheduler::due(const std::string& job, const std::string& hash, double interval,
+                    double now) const {
+  auto it = finished_.find({job, hash});
+  return it == finished_.end() || now - it->second >= interval;
+}
+
+std::optional<double> Scheduler::last_finish(const std::string& job,
+                                             const std::string& project_hash) const {
+  auto it = finished_.find({job, project_hash});
+  if (it == finished_.end()) return std::nullopt;
+  return it->second;
+}
+
+asio::awaitable<void> Scheduler::tick() {
+  for (const auto& job : jobs_) {
+    std::vector<Project*> targets = job.per_project ? projects() : std::vector<Project*>{nullptr};
+    for (Project* p : targets) {
+      const std::string hash = p ? p->hash() : "";
+      if (!due(job.name, hash, job.interval, engine_.clock().monotonic_seconds())) continue;
+      std::string failure;
+      JobOutcome outcome = JobOutcome::kRan;
+      try {
+        outcome = co_await job.run(p);
+      } catch (const boost::system::system_error& e) {
+        // Cancellation at shut-down ends the task; it is not a job failure.
+        if (e.code() == asio::error::operation_aborted) throw;
+        failure = e.what();
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      if (!failure.empty()) {
+        logger()->warn("Scheduler job {} failed{}{}: {}", job.name, p ? " for project " : "", hash,
+                       failure);
+        continue;
+      }
+      if (outcome == JobOutcome::kRan) {
+        finished_[{job.name, hash}] = engine_.clock().monotonic_seconds();
+      }
+    }
+  }
+}
+
+asio::awaitable<void> Scheduler::run(Sleep sleep) {
+  logger()->info("Background scheduler starting (warmup {}s)", static_cast<int>(WARMUP_DELAY));
+  if (!co_await sleep(WARMUP_DELAY)) co_return;
+  logger()->info("Background scheduler active");
+  for (;;) {
+    co_await tick();
+    if (!co_await sleep(TICK_PAUSE)) co_return;
+  }
+}
+
+void Scheduler::start() {
+  engine_tasks(engine_).spawn("scheduler", [this](TaskToken token) -> asio::awaitable<void> {
+    stop_requested_ = [token] { return token.stop_requested(); };
+    // Named first: GCC 12 mis-destroys a capturing lambda made inside a co_await expression.
+    Sleep sleep = [token](double seconds) -> asio::awaitable<bool> {
+      co_return co_await token.sleep(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(seconds)));
+    };
+    co_await run(sleep);
+    if (!token.cancelled()) stop_requested_ = {};
+  });
+}
+
+}  // namespace korvane::daemon

@@ -1,0 +1,109 @@
+// The job scheduler of the daemon: one background task on the engine loop that waits out a
+// warm-up and then ticks, running in a fixed order each job whose interval has passed since
+// its last normal finish. Writing jobs take the daemon-wide write lock, so they never
+// interleave with a writing tool; decay takes it batch by batch and releases it between
+// batches, so a remember never waits for a whole decay pass.
+//
+// Per-project jobs (decay, promotion) run for every project the engine has opened since the
+// daemon started, the default project first, one project at a time; each (job, project)
+// keeps its own last finish. A failing job is logged and the tick goes on with the next
+// job; its time is not recorded, so it is due again at the next tick. A job that never
+// finished is due at once after the warm-up. A job that reports it did nothing because it is
+// switched off is not recorded as run.
+//
+// The task is the engine's background task "scheduler" (engine_tasks), stopped with the
+// engine's other background work at shut-down; a stop ends it at its next wait or between
+// two decay batches. Times are on the clock's monotonic seconds; waiting is injected (tests
+// pass a fake that moves a fake clock). Engine loop only.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/async.h"
+#include "foundation/engine.h"
+#include "memory/decay_engine.h"
+
+namespace korvane::daemon {
+
+inline constexpr double DECAY_INTERVAL = 300;
+inline constexpr double PROMOTION_INTERVAL = 300;
+inline constexpr double IMA_INTERVAL = 300;
+inline constexpr double PMP_INTERVAL = 300;
+inline constexpr double BACKUP_INTERVAL = 86'400;
+inline constexpr double SELF_UPDATE_INTERVAL = 86'400;
+inline constexpr double WARMUP_DELAY = 60;
+inline constexpr double TICK_PAUSE = 30;
+
+// How a job ended.
+enum class JobOutcome {
+  kRan,       // finished normally: its time is recorded
+  kDisabled,  // switched off by a setting: nothing recorded
+};
+
+struct SchedulerJob {
+  std::string name;
+  double interval = 300;
+  // Per-project jobs run once per open project (the argument); others get nullptr.
+  bool per_project = false;
+  // Runs the job. Exceptions are the job's failure.
+  std::function<boost::asio::awaitable<JobOutcome>(Project* project)> run;
+};
+
+class Scheduler {
+ public:
+  // Waits `seconds`; answers false when the scheduler is to stop instead.
+  using Sleep = std::function<boost::asio::awaitable<bool>(double seconds)>;
+
+  Scheduler(Engine& engine, AsyncMutex& write_lock);
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // Appends a job to the table (checked in this order at every tick).
+  void add_job(SchedulerJob job);
+  // The standard table: decay, promotion, ima (pmp, backup and self_update join it as
+  // their subsystems land).
+  void add_standard_jobs();
+
+  // scheduler_loop(): warm-up, then ticks with a pause between them, until `sleep` answers
+  // false.
+  boost::asio::awaitable<void> run(Sleep sleep);
+  // One tick: every due job in table order (per-project jobs for each open project).
+  boost::asio::awaitable<void> tick();
+
+  // Starts run() as the engine's background task "scheduler", waiting on its token; the
+  // engine's stop_background_work() ends it. The scheduler must outlive the task or be
+  // destroyed only after the engine's tasks were stopped or cancelled.
+  void start();
+
+  // Monotonic time of the job's last normal finish (for `project_hash`, "" for engine-wide
+  // jobs), nullopt when it never finished.
+  std::optional<double> last_finish(const std::string& job,
+                                    const std::string& project_hash = "") const;
+
+  // Decay for one project with the lock taken per batch of `batch_rows` rows; stops early
+  // (with what it did so far) once `stop` answers true.
+  static boost::asio::awaitable<decay::DecayCycleResult> run_decay_in_batches(
+      Project& project, AsyncMutex& write_lock, size_t batch_rows = decay::DECAY_BATCH_ROWS,
+      std::function<bool()> stop = {});
+
+ private:
+  std::vector<Project*> projects();
+  bool due(const std::string& job, const std::string& hash, double interval, double now) const;
+
+  Engine& engine_;
+  AsyncMutex& write_lock_;
+  std::vector<SchedulerJob> jobs_;
+  std::map<std::pair<std::string, std::string>, double> finished_;
+  // Set while run() works under a task token: a stop request ends decay between batches.
+  std::function<bool()> stop_requested_;
+};
+
+}  // namespace korvane::daemon

@@ -1,0 +1,181 @@
+#include "daemon/scheduler.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/sqlite.h"
+#include "crypto/encryption_engine.h"
+#include "foundation/background_tasks.h"
+#include "support/fake_clock.h"
+#include "support/run_sync.h"
+#include "support/temp_home.h"
+
+namespace korvane::daemon {
+namespace {
+
+namespace asio = boost::asio;
+using korvane::testing::run_sync;
+using korvane::testing::TestEngine;
+using ::testing::ElementsAre;
+
+class SchedulerTest : public ::testing::Test {
+ protected:
+  SchedulerTest() : te(korvane::testing::test_settings(), &clock) {
+    te.engine->ext<MasterKeys>().set_iterations_for_testing(1000);
+    te.default_project();
+  }
+
+  // A waiting function that moves the fake clock instead of waiting, and ends the loop
+  // after `max_sleeps` waits.
+  Scheduler::Sleep fake_sleep(size_t max_sleeps) {
+    return [this, max_sleeps](double seconds) -> asio::awaitable<bool> {
+      sleeps.push_back(seconds);
+      clock.advance(seconds);
+      co_return sleeps.size() < max_sleeps;
+    };
+  }
+
+  // A job that logs "<name>@<monotonic start>" and takes `takes` seconds.
+  SchedulerJob job(const std::string& name, double interval, double takes = 0,
+                   std::function<JobOutcome()> outcome = {}) {
+    return {name, interval, false,
+            [this, name, takes, outcome](Project*) -> asio::awaitable<JobOutcome> {
+              runs.push_back(name + "@" + std::to_string(static_cast<int>(clock.mono)));
+              clock.advance(takes);
+              co_return outcome ? outcome() : JobOutcome::kRan;
+            }};
+  }
+
+  void add_rows(Project& p, int n, const std::string& created_at, const std::string& tag = "r") {
+    for (int i = 0; i < n; ++i) {
+      const std::string id = tag + "-" + std::to_string(i);
+      p.db().run(
+          "INSERT INTO episodic_memories (id, encrypted_content, encryption_key_ref, "
+          "content_hash, created_at) VALUES (?, ?, 'mvp-plaintext', ?, ?)",
+          id, Blob{"x"}, id, created_at);
+    }
+  }
+  int64_t decayed(Project& p) {
+    return p.db()
+        .query_int("SELECT COUNT(*) FROM episodic_memories WHERE is_decayed = 1")
+        .value_or(-1);
+  }
+
+  korvane::testing::FakeClock clock;  // monotonic starts at 1000
+  TestEngine te;
+  AsyncMutex lock;
+  std::vector<double> sleeps;
+  std::vector<std::string> runs;
+};
+
+TEST_F(SchedulerTest, WarmUpThenJobsInOrderTimedFromTheirLastFinish) {
+  Scheduler s(*te.engine, lock);
+  s.add_job(job("decay", 300, 100));  // takes 100 s
+  s.add_job(job("promotion", 300));
+  s.add_job(job("daily", 86'400));  // never ran: due right after the warm-up
+  run_sync(te.io, s.run(fake_sleep(14)));
+  EXPECT_EQ(sleeps[0], WARMUP_DELAY);
+  for (size_t i = 1; i < sleeps.size(); ++i) EXPECT_EQ(sleeps[i], TICK_PAUSE);
+  // Ticks at 1060, 1190, 1220, ... Decay finished at 1160, so it is due again at the first
+  // tick at or after 1460; promotion, which finished at 1160 too, runs right after it.
+  EXPECT_THAT(runs, ElementsAre("decay@1060", "promotion@1160", "daily@1160", "decay@1460",
+                                "promotion@1560"));
+  EXPECT_EQ(s.last_finish("decay"), 1560.0);
+}
+
+TEST_F(SchedulerTest, FailingJobIsRetriedAndDoesNotStopTheNextOnes) {
+  Scheduler s(*te.engine, lock);
+  int calls = 0;
+  s.add_job(job("decay", 300, 0, [&] {
+    if (++calls == 1) throw std::runtime_error("database is locked");
+    return JobOutcome::kRan;
+  }));
+  s.add_job(job("promotion", 300));
+  run_sync(te.io, s.tick());
+  EXPECT_THAT(runs, ElementsAre("decay@1000", "promotion@1000"));
+  EXPECT_FALSE(s.last_finish("decay"));  // a failure is not a normal finish
+  clock.advance(TICK_PAUSE);
+  run_sync(te.io, s.tick());
+  EXPECT_THAT(runs, ElementsAre("decay@1000", "promotion@1000", "decay@1030"));
+  EXPECT_EQ(s.last_finish("decay"), 1030.0);
+}
+
+TEST_F(SchedulerTest, DisabledJobIsNotRecordedAsRun) {
+  Scheduler s(*te.engine, lock);
+  bool enabled = false;
+  s.add_job(job("pmp", 300, 0, [&] { return enabled ? JobOutcome::kRan : JobOutcome::kDisabled; }));
+  run_sync(te.io, s.tick());
+  EXPECT_FALSE(s.last_finish("pmp"));
+  enabled = true;
+  clock.advance(TICK_PAUSE);
+  run_sync(te.io, s.tick());  // due at once when switched on
+  EXPECT_EQ(s.last_finish("pmp"), 1030.0);
+  EXPECT_EQ(runs.size(), 2u);
+}
+
+TEST_F(SchedulerTest, StandardJobsDecayEveryOpenProject) {
+  Project& def = te.default_project();
+  Project& other = te.project("bbbbbbbbbbbbbbbb");
+  add_rows(def, 3, "2025-12-01T00:00:00+00:00");
+  add_rows(other, 3, "2025-12-01T00:00:00+00:00");
+  Scheduler s(*te.engine, lock);
+  s.add_standard_jobs();
+  run_sync(te.io, s.tick());
+  EXPECT_EQ(decayed(def), 3);
+  EXPECT_EQ(decayed(other), 3);
+  for (const char* name : {"decay", "promotion"}) {
+    EXPECT_TRUE(s.last_finish(name, def.hash())) << name;
+    EXPECT_TRUE(s.last_finish(name, other.hash())) << name;
+  }
+  EXPECT_TRUE(s.last_finish("ima"));
+  EXPECT_FALSE(lock.locked());
+}
+
+TEST_F(SchedulerTest, WriterGetsTheLockBetweenDecayBatches) {
+  Project& p = te.default_project();
+  add_rows(p, 10, "2025-12-01T00:00:00+00:00");
+  bool decay_done = false;
+  std::optional<int64_t> decayed_when_writer_ran;
+  asio::co_spawn(
+      te.io,
+      [&]() -> asio::awaitable<void> {
+        co_await Scheduler::run_decay_in_batches(p, lock, 2);
+        decay_done = true;
+      },
+      asio::detached);
+  // A remember arriving while the first batch is being written.
+  asio::co_spawn(
+      te.io,
+      [&]() -> asio::awaitable<void> {
+        auto guard = co_await lock.lock();
+        decayed_when_writer_ran = decayed(p);
+        add_rows(p, 1, "2026-01-01T00:00:00+00:00", "remembered");
+      },
+      asio::detached);
+  te.io.restart();
+  te.io.run();
+  ASSERT_TRUE(decay_done);
+  ASSERT_TRUE(decayed_when_writer_ran);
+  EXPECT_GT(*decayed_when_writer_ran, 0);   // after the first batch ...
+  EXPECT_LT(*decayed_when_writer_ran, 10);  // ... long before the last
+  EXPECT_EQ(decayed(p), 10);                // the new, fresh row stays live
+}
+
+TEST_F(SchedulerTest, BackgroundTaskStopsDuringTheWarmUp) {
+  Scheduler s(*te.engine, lock);  // real timers
+  s.add_job(job("decay", 300));
+  s.start();
+  EXPECT_TRUE(engine_tasks(*te.engine).running("scheduler"));
+  run_sync(te.io, stop_background_work(*te.engine));
+  EXPECT_FALSE(engine_tasks(*te.engine).running("scheduler"));
+  EXPECT_TRUE(runs.empty());
+}
+
+}  // namespace
+}  // namespace korvane::daemon
