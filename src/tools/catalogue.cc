@@ -14,6 +14,7 @@
 #include "maintenance/telemetry.h"
 #include "tools/recall.h"
 #include "tools/remember.h"
+#include "tools/snapshot.h"
 
 namespace korvane {
 
@@ -479,6 +480,8 @@ void install_tool_handlers(ToolCatalogue& catalogue) {
   //   catalogue.set_handler("korvane_remember", handle_remember);
   catalogue.set_handler("korvane_remember", handle_remember);
   catalogue.set_handler("korvane_recall", handle_recall);
+  catalogue.set_handler("korvane_snapshot", handle_snapshot);
+  catalogue.set_handler("korvane_restore", handle_restore);
 }
 
 }  // namespace korvane

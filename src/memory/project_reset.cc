@@ -1,0 +1,55 @@
+#include "memory/project_reset.h"
+
+#include <exception>
+
+#include "base/log.h"
+#include "memory/working_memory.h"
+
+namespace korvane {
+
+namespace {
+
+// The session under which the tools keep working memories.
+constexpr const char* kToolSession = "current";
+
+auto& log() {
+  static auto l = get_logger("korvane.db.project_reset");
+  return l;
+}
+
+}  // namespace
+
+void ProjectResetHooks::add(const void* key, Hook hook) {
+  for (auto& [k, h] : hooks_) {
+    if (k == key) {
+      h = std::move(hook);
+      return;
+    }
+  }
+  hooks_.emplace_back(key, std::move(hook));
+}
+
+void ProjectResetHooks::remove(const void* key) {
+  std::erase_if(hooks_, [key](const auto& entry) { return entry.first == key; });
+}
+
+void ProjectResetHooks::run(Project& project) {
+  // A copy: a hook may add or remove hooks.
+  auto hooks = hooks_;
+  for (auto& [key, hook] : hooks) {
+    try {
+      hook(project);
+    } catch (const std::exception& e) {
+      log()->error("Project reset hook failed for {}: {}", project.hash(), e.what());
+    }
+  }
+}
+
+void reset_project_state(Project& project) {
+  Engine& engine = project.engine();
+  engine.ext<ProjectResetHooks>().run(project);
+  engine.ext<WorkingMemoryStore>().flush(kToolSession);
+  project.reset_extensions();
+}
+
+}  // namespace korvane

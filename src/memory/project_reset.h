@@ -1,0 +1,41 @@
+// Dropping what the process holds of one project's data outside its database, after the
+// database changed under it (a backup restored over it, its memories annihilated):
+// the project's extension objects (key cache, ledger head, per-project caches such as the
+// prime cache), the working memory the tools fill, and whatever other engine-wide cache
+// registered a hook here. After a reset the next use reloads from the database, so no
+// recall can serve a memory the database no longer has and the next receipt links to the
+// stored chain. Engine-loop only.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/engine.h"
+
+namespace korvane {
+
+// engine.ext<ProjectResetHooks>(): callbacks of engine-wide caches that hold project data
+// and are not extension objects of the Project (those are dropped by reset_extensions()).
+// A cache that keeps entries per project hash registers here and drops that project's.
+class ProjectResetHooks {
+ public:
+  using Hook = std::function<void(Project&)>;
+  explicit ProjectResetHooks(Engine&) {}
+  // `key` identifies the hook for remove(); adding a key twice replaces the hook.
+  void add(const void* key, Hook hook);
+  void remove(const void* key);
+  // Runs every hook in the order added; a hook that throws is logged and the rest still run.
+  void run(Project& project);
+
+ private:
+  std::vector<std::pair<const void*, Hook>> hooks_;
+};
+
+// Drops the project's process-held state: the reset hooks, the working memory of the tool
+// session (shared by every project today, so it is dropped as a whole), then the project's
+// extension objects. Any extension reference held by the caller is dangling afterwards.
+void reset_project_state(Project& project);
+
+}  // namespace korvane

@@ -1,0 +1,295 @@
+#include "maintenance/backup.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/pyfmt.h"
+#include "crypto/encryption_engine.h"
+#include "foundation/database.h"
+#include "ledger/ledger.h"
+#include "maintenance/backup_files.h"
+#include "memory/episodic_store.h"
+#include "support/run_sync.h"
+#include "support/temp_home.h"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::run_sync;
+
+constexpr const char* kProjectA = "00000000000000aa";
+constexpr const char* kProjectB = "00000000000000bb";
+
+// The real file system, except that writes (or renames) of chosen files fail.
+class FailingFiles : public BackupFiles {
+ public:
+  std::string fail_write_ending;  // writes of paths ending so fail
+  bool fail_rename = false;
+  void write_atomic(const fs::path& path, std::string_view content) override {
+    if (!fail_write_ending.empty() && path.string().ends_with(fail_write_ending)) {
+      throw IoError("No space left on device");
+    }
+    real_->write_atomic(path, content);
+  }
+  std::optional<std::string> read(const fs::path& path) override { return real_->read(path); }
+  void copy_with_times(const fs::path& from, const fs::path& to) override {
+    real_->copy_with_times(from, to);
+  }
+  void rename(const fs::path& from, const fs::path& to) override {
+    if (fail_rename) throw IoError("Input/output error");
+    real_->rename(from, to);
+  }
+  bool remove(const fs::path& path) override { return real_->remove(path); }
+
+ private:
+  std::unique_ptr<BackupFiles> real_ = make_real_backup_files();
+};
+
+class BackupTest : public ::testing::Test {
+ protected:
+  BackupTest() { prepare(t_); }
+
+  static void prepare(testing::TestEngine& t) {
+    t.engine->ext<MasterKeys>().set_iterations_for_testing(1000);
+  }
+
+  Project& project(const char* hash) { return t_.project(hash); }
+
+  std::string remember(Project& p, const std::string& text) {
+    run_sync(t_.io, ensure_ready(p));
+    std::string id = run_sync(t_.io, episodic::store(p, EpisodicMemory("local", "local", text, "current")));
+    create_receipt(p, {.receipt_type = "store", .user_id = "local", .memories_created = {id}});
+    return id;
+  }
+
+  std::vector<std::string> contents(Project& p) {
+    std::vector<std::string> ids;
+    auto st = p.db().prepare("SELECT id FROM episodic_memories ORDER BY created_at");
+    while (st.step()) ids.push_back(st.text(0));
+    std::vector<std::string> out;
+    for (const auto& id : ids) out.push_back(run_sync(t_.io, episodic::get(p, id))->content);
+    return out;
+  }
+
+  Json create(Project& p, std::optional<std::string> passphrase = std::nullopt) {
+    return run_sync(t_.io, create_backup(p, passphrase, {.passphrase_iterations = 1000}));
+  }
+  Json restore(Project& p, std::optional<std::string> name = std::nullopt,
+               std::optional<std::string> passphrase = std::nullopt) {
+    return run_sync(t_.io, restore_backup(p, name, passphrase));
+  }
+
+  int64_t count(Project& p, const char* table) {
+    return *p.db().query_int(std::string("SELECT COUNT(*) FROM ") + table);
+  }
+
+  testing::TestEngine t_;
+};
+
+TEST_F(BackupTest, BackupThenRestoreBringsBackExactlyItsMemoriesAndChain) {
+  Project& a = project(kProjectA);
+  remember(a, "we deploy with blue green switches");
+  remember(a, "the cache keeps ten minutes of sessions");
+  std::vector<std::string> before = contents(a);
+
+  Json made = create(a);
+  ASSERT_EQ(made["status"], "success") << made.dump();
+  fs::path bak = made["backup_path"].get<std::string>();
+  EXPECT_EQ(bak.parent_path(), t_.engine->home() / "backups" / kProjectA);
+  uintmax_t db_size = fs::file_size(a.db_path());
+  EXPECT_EQ(fs::file_size(bak), 2 * db_size + 28);
+  std::vector<Json> listed = list_backups(a);
+  ASSERT_EQ(listed.size(), 1u);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : listed[0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"project_hash", "project_cwd", "timestamp",
+                                            "original_size_kb", "encrypted_size_kb", "key_ref",
+                                            "filename", "exists"}));
+  EXPECT_EQ(listed[0]["original_size_kb"], py_round(db_size / 1024.0, 1));
+  EXPECT_EQ(listed[0]["filename"], bak.filename().string());
+  EXPECT_TRUE(listed[0]["exists"].get<bool>());
+
+  remember(a, "a memory made after the backup");
+  Json restored = restore(a);
+  ASSERT_EQ(restored["status"], "success") << restored.dump();
+  EXPECT_EQ(restored["restored_from"], bak.filename().string());
+  EXPECT_TRUE(fs::exists(a.dir() / "korvane.pre-restore.db"));
+  EXPECT_FALSE(fs::exists(a.dir() / "korvane.db.restore-tmp"));
+
+  EXPECT_EQ(contents(a), before);
+  EXPECT_TRUE(verify_chain(a)["valid"].get<bool>());
+  // The next receipt links to the restored chain, not to the one the process held.
+  create_receipt(a, {.receipt_type = "query", .user_id = "local"});
+  Json chain = verify_chain(a);
+  EXPECT_TRUE(chain["valid"].get<bool>()) << chain.dump();
+  EXPECT_EQ(chain["chain_length"], 3);
+  // The backup's own key was carried into the restored database: it restores again.
+  EXPECT_EQ(restore(a)["status"], "success");
+}
+
+TEST_F(BackupTest, KeepsTheTenNewestWithDistinctNamesWithinASecond) {
+  Project& a = project(kProjectA);
+  remember(a, "retention fixture memory");
+  std::vector<std::string> names;
+  for (int i = 0; i < 11; ++i) {
+    Json made = create(a);
+    ASSERT_EQ(made["status"], "success");
+    names.push_back(fs::path(made["backup_path"].get<std::string>()).filename().string());
+  }
+  std::vector<Json> listed = list_backups(a);
+  ASSERT_EQ(listed.size(), 10u);
+  EXPECT_EQ(listed.front()["filename"], names.back());  // newest first
+  EXPECT_EQ(listed.back()["filename"], names[1]);       // the oldest went
+  EXPECT_FALSE(fs::exists(t_.engine->home() / "backups" / kProjectA / names[0]));
+  for (const Json& entry : listed) EXPECT_TRUE(entry["exists"].get<bool>());
+}
+
+TEST_F(BackupTest, RestoreForOneProjectLeavesAnotherUntouched) {
+  Project& a = project(kProjectA);
+  Project& b = project(kProjectB);
+  remember(a, "project a uses kafka");
+  remember(b, "project b uses rabbitmq");
+  Json made_a = create(a);
+  ASSERT_EQ(create(b)["status"], "success");
+  remember(a, "project a later moved to nats");
+  remember(b, "project b later moved to sqs");
+  std::vector<std::string> a_before = contents(a);
+  std::string a_file = *read_file(a.db_path());
+
+  // A's backup name is not B's: it is looked up in B's own folder.
+  std::string a_name = fs::path(made_a["backup_path"].get<std::string>()).filename().string();
+  Json cross = restore(b, "../" + std::string(kProjectA) + "/" + a_name);
+  EXPECT_EQ(cross["status"], "failed");
+
+  ASSERT_EQ(restore(b)["status"], "success");
+  EXPECT_EQ(contents(b), std::vector<std::string>{"project b uses rabbitmq"});
+  EXPECT_EQ(contents(a), a_before);
+  EXPECT_EQ(*read_file(a.db_path()), a_file);
+  EXPECT_FALSE(fs::exists(a.dir() / "korvane.pre-restore.db"));
+}
+
+TEST_F(BackupTest, HostileNamesAreNotFoundAndChangeNothing) {
+  Project& a = project(kProjectA);
+  remember(a, "hostile names fixture");
+  ASSERT_EQ(create(a)["status"], "success");
+  fs::path dir = t_.engine->home() / "backups" / kProjectA;
+  // A link inside the folder pointing at a file elsewhere.
+  write_file_atomic(t_.tmp.path() / "outside.korvane.bak", "x");
+  fs::create_symlink(t_.tmp.path() / "outside.korvane.bak", dir / "link.korvane.bak");
+  std::string before = *read_file(a.db_path());
+  const std::string names[] = {
+      "../other/20250101_000000.korvane.bak",
+      "/etc/passwd",
+      "sub/20250101_000000.korvane.bak",
+      "sub\\20250101_000000.korvane.bak",
+      "C:20250101_000000.korvane.bak",
+      std::string("20250101\0_000000.korvane.bak", 28),
+      "..korvane.bak",
+      ".korvane.bak",
+      "",
+      "20250101_000000.meta.json",
+      "20250101_000000.korvane.bak",  // a plain name that does not exist
+      "link.korvane.bak",
+  };
+  for (const std::string& name : names) {
+    Json r = restore(a, name);
+    EXPECT_EQ(r["status"], "failed") << name;
+    EXPECT_EQ(r["error"], "Backup not found: " + name) << name;
+  }
+  EXPECT_EQ(*read_file(a.db_path()), before);
+  EXPECT_FALSE(fs::exists(a.dir() / "korvane.pre-restore.db"));
+}
+
+TEST_F(BackupTest, FailedWritesLeaveBackupsAndDatabaseIntact) {
+  Project& a = project(kProjectA);
+  remember(a, "failing disk fixture");
+  ASSERT_EQ(create(a)["status"], "success");
+  std::vector<Json> listed = list_backups(a);
+  int64_t keys = count(a, "encryption_keys");
+  auto files = std::make_unique<FailingFiles>();
+  FailingFiles* failing = files.get();
+  t_.engine->set_service<BackupFiles>(std::move(files));
+
+  for (const char* ending : {".korvane.bak", ".meta.json"}) {
+    failing->fail_write_ending = ending;
+    Json r = create(a);
+    EXPECT_EQ(r["status"], "failed") << ending;
+    EXPECT_EQ(r["error"], "Backup failed: No space left on device");
+    EXPECT_EQ(list_backups(a), listed) << ending;
+    EXPECT_EQ(count(a, "encryption_keys"), keys) << "no key left behind";
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(t_.engine->home() / "backups" / kProjectA),
+                          fs::directory_iterator()),
+            2);
+
+  remember(a, "made after the backup");
+  std::vector<std::string> live = contents(a);
+  failing->fail_write_ending = ".restore-tmp";
+  EXPECT_EQ(restore(a)["status"], "failed");
+  failing->fail_write_ending.clear();
+  failing->fail_rename = true;
+  EXPECT_EQ(restore(a)["status"], "failed");
+  EXPECT_EQ(contents(a), live);
+  EXPECT_TRUE(verify_chain(a)["valid"].get<bool>());
+  EXPECT_FALSE(fs::exists(a.dir() / "korvane.db.restore-tmp"));
+}
+
+TEST_F(BackupTest, MissingPiecesAreAnsweredAndChangeNothing) {
+  Project& a = project(kProjectA);
+  EXPECT_EQ(restore(a)["error"], "No backups found");
+  remember(a, "missing pieces fixture");
+  Json made = create(a);
+  fs::path bak = made["backup_path"].get<std::string>();
+  fs::path meta = bak.parent_path() / (bak.filename().string().substr(0, 15) + ".meta.json");
+  ASSERT_TRUE(fs::exists(meta));
+  fs::remove(meta);
+  EXPECT_EQ(restore(a)["error"], "Backup metadata missing — cannot decrypt");
+  EXPECT_TRUE(list_backups(a).empty());
+}
+
+TEST_F(BackupTest, PassphraseBackupRestoresIntoAFreshHome) {
+  Project& a = project(kProjectA);
+  remember(a, "the passphrase backup keeps this");
+  Json made = create(a, "correct horse battery staple");
+  ASSERT_EQ(made["status"], "success") << made.dump();
+  fs::path bak = made["backup_path"].get<std::string>();
+  std::string stem = bak.filename().string().substr(0, 15);
+  Json meta;
+  ASSERT_TRUE(py_loads(*read_file(bak.parent_path() / (stem + ".meta.json")), meta));
+  EXPECT_TRUE(meta["key_ref"].is_null());
+
+  // Another home on this machine: its own salt, so its own master key; no database yet.
+  testing::TestEngine other;
+  prepare(other);
+  fs::path dir = other.engine->home() / "backups" / kProjectA;
+  ensure_private_dir(dir);
+  fs::copy_file(bak, dir / bak.filename());
+  fs::copy_file(bak.parent_path() / (stem + ".meta.json"), dir / (stem + ".meta.json"));
+  Project& fresh = other.engine->project(kProjectA);
+
+  auto restore_in = [&](std::optional<std::string> passphrase) {
+    return run_sync(other.io, restore_backup(fresh, std::nullopt, passphrase));
+  };
+  EXPECT_EQ(restore_in(std::nullopt)["error"], "Passphrase required to restore this backup");
+  EXPECT_EQ(restore_in("wrong")["error"], "Wrong passphrase or damaged backup");
+  Json restored = restore_in("correct horse battery staple");
+  ASSERT_EQ(restored["status"], "success") << restored.dump();
+
+  run_sync(other.io, ensure_ready(fresh));
+  std::string id = *[&] {
+    auto st = fresh.db().prepare("SELECT id FROM episodic_memories");
+    st.step();
+    return std::optional<std::string>(st.text(0));
+  }();
+  EXPECT_EQ(run_sync(other.io, episodic::get(fresh, id))->content,
+            "the passphrase backup keeps this");
+  EXPECT_TRUE(verify_chain(fresh)["valid"].get<bool>());
+}
+
+}  // namespace
+}  // namespace korvane
