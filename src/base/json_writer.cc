@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <unordered_map>
 #include <vector>
 
 #include "base/pyfmt.h"
@@ -259,6 +260,7 @@ class Parser {
   bool object(Json& out, int depth) {
     ++pos_;
     out = Json::object();
+    Members members(out);
     skip_ws();
     if (peek() == '}') {
       ++pos_;
@@ -276,7 +278,7 @@ class Parser {
       Json item;
       if (!value(item, depth + 1)) return false;
       // A repeated key keeps its first position and its last value, like a dict.
-      out[key] = std::move(item);
+      members.add(std::move(key), std::move(item));
       skip_ws();
       if (peek() == ',') {
         ++pos_;
@@ -289,6 +291,43 @@ class Parser {
       return false;
     }
   }
+
+  // Appends members to an object in arrival order without the ordered map's linear search:
+  // small objects scan their few keys, larger ones keep a hashed index of key positions.
+  class Members {
+   public:
+    explicit Members(Json& object) : items_(object.get_ref<Json::object_t&>()) {}
+    void add(std::string key, Json value) {
+      if (auto* found = find(key)) {
+        *found = std::move(value);
+        return;
+      }
+      if (!index_.empty() || items_.size() >= kScanLimit) {
+        if (index_.empty()) {
+          for (size_t i = 0; i < items_.size(); ++i) index_.emplace(base()[i].first, i);
+        }
+        index_.emplace(key, items_.size());
+      }
+      base().emplace_back(std::move(key), std::move(value));
+    }
+
+   private:
+    static constexpr size_t kScanLimit = 16;
+    using Base = std::vector<std::pair<const std::string, Json>, Json::object_t::allocator_type>;
+    Base& base() { return static_cast<Base&>(items_); }
+    Json* find(const std::string& key) {
+      if (index_.empty()) {
+        for (auto& [k, v] : items_) {
+          if (k == key) return &v;
+        }
+        return nullptr;
+      }
+      auto it = index_.find(key);
+      return it == index_.end() ? nullptr : &base()[it->second].second;
+    }
+    Json::object_t& items_;
+    std::unordered_map<std::string, size_t> index_;
+  };
 
   bool array(Json& out, int depth) {
     ++pos_;

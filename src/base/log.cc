@@ -1,5 +1,7 @@
 #include "base/log.h"
 
+#include "base/log_escape.h"
+
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -33,6 +35,25 @@ class LevelFlag : public spdlog::custom_flag_formatter {
   }
   std::unique_ptr<custom_flag_formatter> clone() const override {
     return std::make_unique<LevelFlag>();
+  }
+};
+
+// The message with its control characters escaped, so a value interpolated into a line
+// (a client's name, a path) can neither start a forged line nor send terminal escapes.
+class EscapedMessageFlag : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    std::string_view text(msg.payload.data(), msg.payload.size());
+    if (!needs_log_escape(text)) {
+      dest.append(text.data(), text.data() + text.size());
+      return;
+    }
+    std::string escaped = escape_log_text(text);
+    dest.append(escaped.data(), escaped.data() + escaped.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<EscapedMessageFlag>();
   }
 };
 
@@ -102,13 +123,14 @@ spdlog::level::level_enum to_spd(LogLevel l) {
 std::unique_ptr<spdlog::formatter> make_formatter(const std::string& prefix) {
   auto f = std::make_unique<spdlog::pattern_formatter>();
   f->add_flag<LevelFlag>('*');
+  f->add_flag<EscapedMessageFlag>('k');
   // The prefix may hold pattern characters; escape '%'.
   std::string p;
   for (char c : prefix) {
     p += c;
     if (c == '%') p += '%';
   }
-  f->set_pattern(p + " %Y-%m-%d %H:%M:%S %* [%n] %v");
+  f->set_pattern(p + " %Y-%m-%d %H:%M:%S %* [%n] %k");
   return f;
 }
 
@@ -121,6 +143,53 @@ void default_sinks_locked(LogState& s) {
 }
 
 }  // namespace
+
+namespace {
+
+bool is_c1_control(std::string_view text, size_t i) {
+  // U+0080..U+009F in UTF-8: C2 80 .. C2 9F (0x9B alone is a terminal's CSI).
+  return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
+         static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+         static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+}
+
+}  // namespace
+
+bool needs_log_escape(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F || is_c1_control(text, i)) return true;
+  }
+  return false;
+}
+
+std::string escape_log_text(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else if (is_c1_control(text, i)) {
+      unsigned char d = static_cast<unsigned char>(text[++i]);
+      out += "\\u00";
+      out += kHex[d >> 4];
+      out += kHex[d & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
 
 bool parse_log_level(const std::string& text, LogLevel& out) {
   if (text == "DEBUG") out = LogLevel::kDebug;

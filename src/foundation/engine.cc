@@ -6,6 +6,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "foundation/project_identity.h"
+#include "foundation/project_pool.h"
 
 namespace korvane {
 
@@ -53,9 +54,19 @@ fs::path Project::db_path() const { return dir() / "korvane.db"; }
 
 Db& Project::db() {
   if (!db_) {
+    auto& pool = engine_.ext<ProjectPool>();
+    pool.touch(*this);
+    pool.make_room_for(*this);
     std::string path = db_path().string();
     db_log()->info("Opening pooled SQLite DB: {}", path);
-    db_ = open_project_db(path);
+    try {
+      db_ = open_project_db(path);
+    } catch (const SqliteError&) {
+      // Perhaps out of descriptors: give back every connection that can be spared and
+      // try once more.
+      if (pool.close_spare() == 0) throw;
+      db_ = open_project_db(path);
+    }
     checkpointer_ = std::make_unique<WalCheckpointer>(*db_);
   }
   return *db_;
@@ -110,11 +121,11 @@ fs::path Engine::projects_dir() {
 
 Project& Engine::project(const std::string& hash) {
   auto it = projects_.find(hash);
-  if (it != projects_.end()) return *it->second;
-  auto p = std::make_unique<Project>(*this, hash);
-  Project& ref = *p;
-  projects_.emplace(hash, std::move(p));
-  return ref;
+  if (it == projects_.end()) {
+    it = projects_.emplace(hash, std::make_unique<Project>(*this, hash)).first;
+  }
+  ext<ProjectPool>().touch(*it->second);
+  return *it->second;
 }
 
 std::vector<Project*> Engine::open_projects() {

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "foundation/engine.h"
+#include "foundation/project_binding.h"
 
 namespace korvane {
 
@@ -61,8 +62,11 @@ void EventBus::deliver(const std::string& channel, Json record, const std::strin
   if (listened) {
     for (const auto& [key, cb] : it->second) {
       try {
-        // Each callback runs as its own task on the loop; its failure stays there.
-        boost::asio::post(engine_.loop(), [cb = cb, message = *text, channel] {
+        // Each callback runs as its own task on the loop, bound to the publisher's project;
+        // its failure stays there.
+        boost::asio::post(engine_.loop(), [cb = cb, message = *text, channel,
+                                           binding = current_project_binding()] {
+          BindingScope scope(binding);
           try {
             cb(message);
           } catch (const std::exception& e) {

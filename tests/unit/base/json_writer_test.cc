@@ -81,6 +81,25 @@ TEST(JsonWriterTest, LoadsDuplicateKeysKeepFirstPositionLastValue) {
   EXPECT_EQ(py_dumps(v), R"({"a": 3, "b": 2})");
 }
 
+TEST(JsonWriterTest, LoadsLargeObjectsKeepOrderAndDuplicateRules) {
+  // Past a few keys the parser switches to a hashed key index: order and duplicate
+  // handling must stay the same on both sides of that switch, and in nested objects.
+  for (int n : {3, 16, 17, 40000}) {
+    std::string text = "{";
+    for (int i = 0; i < n; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+    text += "\"k0\": \"last\", \"k" + std::to_string(n - 1) + "\": {\"x\": 1, \"x\": 2}}";
+    Json v;
+    ASSERT_TRUE(py_loads(text, v)) << n;
+    ASSERT_EQ(v.size(), static_cast<size_t>(n)) << n;
+    auto it = v.items().begin();
+    EXPECT_EQ(it.key(), "k0");
+    EXPECT_EQ(v["k0"], "last");
+    EXPECT_EQ(py_dumps(v["k" + std::to_string(n - 1)]), R"({"x": 2})");
+    int i = 0;
+    for (const auto& item : v.items()) EXPECT_EQ(item.key(), "k" + std::to_string(i++)) << n;
+  }
+}
+
 TEST(JsonWriterTest, LoadsRejectsWhatPythonRejects) {
   const char* bad[] = {"",
                        "{",
