@@ -12,9 +12,14 @@
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "maintenance/telemetry.h"
+#include "tools/config.h"
+#include "tools/inspect.h"
+#include "tools/prime.h"
 #include "tools/recall.h"
+#include "tools/receipt.h"
 #include "tools/remember.h"
 #include "tools/snapshot.h"
+#include "tools/status.h"
 
 namespace korvane {
 
@@ -482,6 +487,11 @@ void install_tool_handlers(ToolCatalogue& catalogue) {
   catalogue.set_handler("korvane_recall", handle_recall);
   catalogue.set_handler("korvane_snapshot", handle_snapshot);
   catalogue.set_handler("korvane_restore", handle_restore);
+  catalogue.set_handler("korvane_receipt", handle_receipt);
+  catalogue.set_handler("korvane_status", handle_status);
+  catalogue.set_handler("korvane_prime", handle_prime);
+  catalogue.set_handler("korvane_inspect", handle_inspect);
+  catalogue.set_handler("korvane_config", handle_config);
 }
 
 }  // namespace korvane

@@ -2,14 +2,20 @@
 
 #include <algorithm>
 
+#include "admission/ima_metrics.h"
 #include "arbitration/arbitrator.h"
 #include "base/ids.h"
+#include "base/log.h"
 #include "base/pyfmt.h"
 #include "base/pytime.h"
+#include "base/text.h"
+#include "inheritance/global_pool.h"
 #include "ledger/ledger.h"
+#include "memory/embedder.h"
 #include "memory/episodic_store.h"
 #include "memory/semantic_store.h"
 #include "memory/working_memory.h"
+#include "priming/prime_cache.h"
 #include "tools/tool_args.h"
 
 namespace korvane {
@@ -21,6 +27,14 @@ namespace {
 // The fixed identities of this single-user engine.
 constexpr const char* kUser = "local";
 constexpr const char* kSession = "current";
+
+auto& log() {
+  static auto l = get_logger("korvane.tools.recall");
+  return l;
+}
+
+// Python's str() of a boolean, as the gate's log line writes it.
+const char* py_bool(bool b) { return b ? "True" : "False"; }
 
 bool wants(const std::vector<std::string>& tiers, const char* tier) {
   return std::find(tiers.begin(), tiers.end(), tier) != tiers.end();
@@ -40,20 +54,118 @@ Json memory_to_json(const MemoryBase& memory, const std::optional<double>& relev
   return j;
 }
 
-asio::awaitable<std::optional<PrimedLists>> recall_prime_cache_lookup(Engine&, Project&,
-                                                                      const std::string&,
-                                                                      int64_t) {
-  co_return std::nullopt;
+asio::awaitable<std::optional<PrimedLists>> recall_prime_cache_lookup(Engine& engine,
+                                                                      Project& project,
+                                                                      const std::string& query_text,
+                                                                      int64_t max_results) {
+  const Settings& settings = engine.get_settings();
+  if (!settings.pmp_enabled || !settings.pmp_auto_prime_on_recall) co_return std::nullopt;
+  std::optional<priming::PrimedContext> primed = priming::get_primed_context(project, kUser);
+  if (!primed || (primed->episodic.empty() && primed->semantic.empty())) co_return std::nullopt;
+
+  EmbeddingService& embeddings = engine.ext<EmbeddingService>();
+  std::optional<Embedding> query_vector;
+  if (co_await embeddings.is_available()) {
+    query_vector = co_await embeddings.generate_embedding(query_text);
+  }
+  std::vector<std::string> words;
+  for (std::string& word : py_split(py_lower(query_text))) {
+    if (cp_len(word) > 2 && std::find(words.begin(), words.end(), word) == words.end()) {
+      words.push_back(std::move(word));
+    }
+  }
+
+  // Kept memories with the similarity they are ranked by (0.5 when they have none).
+  std::vector<std::pair<double, size_t>> kept;
+  for (size_t i = 0; i < primed->episodic.size(); ++i) {
+    EpisodicMemory& memory = primed->episodic[i];
+    if (query_vector && memory.embedding) {
+      double similarity = cosine_similarity(*query_vector, *memory.embedding);
+      if (similarity >= settings.pmp_relevance_threshold) {
+        memory.metadata["similarity_score"] = similarity;
+        kept.emplace_back(similarity, i);
+      }
+      continue;
+    }
+    std::string content = py_lower(memory.content);
+    bool hit = std::any_of(words.begin(), words.end(), [&](const std::string& w) {
+      return content.find(w) != std::string::npos;
+    });
+    if (hit) {
+      auto it = memory.metadata.find("similarity_score");
+      double rank = it != memory.metadata.end() && it->is_number() ? it->get<double>() : 0.5;
+      kept.emplace_back(rank, i);
+    }
+  }
+  if (kept.empty() && primed->semantic.empty()) co_return std::nullopt;
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+
+  size_t limit = static_cast<size_t>(std::max<int64_t>(0, max_results));
+  PrimedLists lists;
+  for (size_t k = 0; k < kept.size() && k < limit; ++k) {
+    lists.episodic.push_back(std::move(primed->episodic[kept[k].second]));
+  }
+  for (size_t k = 0; k < primed->semantic.size() && k < limit; ++k) {
+    lists.semantic.push_back(std::move(primed->semantic[k]));
+  }
+  co_return lists;
 }
 
-asio::awaitable<std::vector<Json>> recall_global_pool_supplement(Engine&, Project&,
-                                                                 const std::string&,
-                                                                 const std::vector<std::string>&) {
+asio::awaitable<std::vector<Json>> recall_global_pool_supplement(
+    Engine& engine, Project& project, const std::string& query_text,
+    const std::vector<std::string>& tiers) {
+  try {
+    bool enabled = engine.get_settings().inheritance_enabled;
+    bool semantic_asked = wants(tiers, "semantic");
+    log()->info("global pool gate: enabled={} semantic_in_tiers={}", py_bool(enabled),
+                py_bool(semantic_asked));
+    if (!enabled || !semantic_asked) co_return std::vector<Json>{};
+    log()->info("global pool query: project_hash={}", cp_cut(project.hash(), 12));
+    std::vector<Json> entries = co_await query_global_pool(
+        engine, query_text, project.hash(), engine.get_settings().inheritance_max_global_results);
+    log()->info("query_global_pool returned {} memories", entries.size());
+    co_return entries;
+  } catch (const std::exception& e) {
+    log()->warn("global pool query failed: {}", e.what());
+  }
   co_return std::vector<Json>{};
 }
 
-void recall_after_bookkeeping(Engine&, Project&, bool, const std::vector<EpisodicMemory>&,
-                              const std::vector<SemanticMemory>&, const std::string&, size_t) {}
+void recall_after_bookkeeping(Engine& engine, Project& project, bool cache_hit,
+                              const std::vector<EpisodicMemory>& episodic,
+                              const std::vector<SemanticMemory>& semantic,
+                              const std::string& query_text, size_t result_count) {
+  admission::IMAMetrics& metrics = admission::get_metrics(engine);
+  try {
+    if (result_count > 0) {
+      metrics.record_recall_hit();
+    } else {
+      metrics.record_recall_miss();
+    }
+  } catch (...) {
+  }
+  try {
+    if (cache_hit) {
+      metrics.record_pmp_hit();
+      std::vector<std::string> ids;
+      for (const auto& m : episodic) ids.push_back(m.id);
+      for (const auto& m : semantic) ids.push_back(m.id);
+      priming::prime_utilization(engine).mark_recalled_from_prime(ids);
+      return;
+    }
+    metrics.record_pmp_miss();
+    const Settings& settings = engine.get_settings();
+    if (settings.pmp_enabled && settings.pmp_auto_prime_on_recall && result_count > 0) {
+      // Captures the project by hash and everything else by value: the recall has answered
+      // long before this runs.
+      priming::start_background_context_prime(engine, project.hash(), kUser, query_text,
+                                              priming::TRIGGER_AUTO_RECALL);
+    }
+  } catch (...) {
+    // Bookkeeping never fails a recall.
+  }
+}
 
 asio::awaitable<ToolResult> handle_recall(Engine& engine, Project& project, const Json& arguments) {
   std::string query = tool_args::text(arguments, "query", "");

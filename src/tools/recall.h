@@ -22,8 +22,22 @@ Json memory_to_json(const MemoryBase& memory, const std::optional<double>& relev
 boost::asio::awaitable<ToolResult> handle_recall(Engine& engine, Project& project,
                                                  const Json& arguments);
 
-// Hook points of the recall flow, in the order it reaches them. Until priming and the
-// pool supplement are wired in, they answer a miss, an empty list and nothing.
+// Hook points of the recall flow, in the order it reaches them, all on the request's project.
+//
+// The prime-cache lookup (when pmp_enabled and pmp_auto_prime_on_recall are set) reads the
+// live prime of user "local" (extending it) and keeps the cached episodic memories that fit
+// the query: cosine similarity >= pmp_relevance_threshold when both sides have vectors
+// (written into metadata.similarity_score), else any query word longer than two characters
+// found in the lower-cased content. It misses when nothing is primed, or when no episodic
+// memory fits and the semantic list is empty; otherwise it gives the first `max_results` of
+// each list (episodic by similarity, 0.5 without one). Its failures end the recall.
+//
+// The global-pool supplement (when inheritance_enabled and "semantic" is asked for) answers
+// query_global_pool's entries of other projects; any failure gives an empty list.
+//
+// The after-recall bookkeeping counts a recall hit or miss, and a prime hit (marking the
+// used memories as recalled from the prime) or a prime miss, after which a recall that found
+// something starts a background context priming with the query. It never throws.
 struct PrimedLists {
   std::vector<EpisodicMemory> episodic;
   std::vector<SemanticMemory> semantic;

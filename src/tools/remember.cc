@@ -10,6 +10,7 @@
 #include "memory/episodic_store.h"
 #include "memory/memory_records.h"
 #include "memory/working_memory.h"
+#include "priming/prime_cache.h"
 #include "tools/tool_args.h"
 
 namespace korvane {
@@ -43,8 +44,11 @@ std::string encrypt_with_content_key(Project& project, const std::string& conten
 asio::awaitable<std::string> propagate_stored_memory(Engine& engine, Project& project,
                                                      const StoredMemory& stored,
                                                      const std::string& scope, Json& result) {
-  // Prime invalidation, peer notification and the cloud push join here as background
-  // tasks once those subsystems exist; none of them may delay or fail the answer.
+  // The project's primes would hide the new memory: they go at once (a map change that
+  // cannot fail), not in the background, so the very next recall cannot see a stale list.
+  priming::invalidate_project_primes(project);
+  // Peer notification and the cloud push join here as background tasks once those
+  // subsystems exist; none of them may delay or fail the answer.
   if (scope != "global") co_return "project";
   try {
     Json pinned = pin_episodic_to_global(project, stored.memory_id, std::nullopt, stored.content);
@@ -92,6 +96,7 @@ asio::awaitable<ToolResult> handle_remember(Engine& engine, Project& project,
           Json{{"status", "skipped"}, {"reason", reason}, {"ima", run.to_json()}});
     }
     if (run.action == "merge") {
+      priming::invalidate_project_primes(project);  // the merged memory changed
       co_return json_result(
           Json{{"status", "merged"},
                {"merged_into", run.merge_target_id ? Json(*run.merge_target_id) : Json(nullptr)},

@@ -29,8 +29,9 @@ struct StoredMemory {
   std::string ciphertext;  // the content under the call's own content key
 };
 
-// Post-store propagation after an episodic store: prime invalidation, peer notification
-// and cloud push (background work that is not wired in yet), then, for scope "global",
+// Post-store propagation after an episodic store: the project's prime cache entries are
+// invalidated at once; peer notification and cloud push (background work that is not wired
+// in yet) follow; then, for scope "global",
 // pinning into the cross-project pool, which adds "global_promotion" or
 // "global_promotion_error" to `result` and returns the scope text.
 boost::asio::awaitable<std::string> propagate_stored_memory(Engine& engine, Project& project,

@@ -288,3 +288,47 @@ TEST(McpStdioTest, SessionTelemetryLeavesInOneFinalBatch) {
 
 }  // namespace
 }  // namespace korvane
+
+namespace korvane {
+namespace {
+
+// One MCP round trip per inspection tool: each answers its JSON document as the one text
+// content of the call's result.
+TEST(McpStdioTest, InspectionToolsAnswerOverMcp) {
+  testing::TempDir tmp;
+  ServerProcess server(base_env(tmp));
+  server.send(kInitialize);
+  const std::vector<std::pair<const char*, const char*>> calls = {
+      {"korvane_status", "{}"},
+      {"korvane_receipt", R"({"receipt_type": "store", "limit": 1})"},
+      {"korvane_inspect", R"({"memory_id": "missing"})"},
+      {"korvane_prime", R"({"action": "status"})"},
+      {"korvane_config", R"({"decay_rate": 0.5})"},
+  };
+  for (size_t i = 0; i < calls.size(); ++i) {
+    server.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(10 + i) +
+                R"(,"method":"tools/call","params":{"name":")" + calls[i].first +
+                R"(","arguments":)" + calls[i].second + "}}\n");
+  }
+  server.close_stdin();
+  ASSERT_EQ(server.finish(), 0) << server.err;
+  std::map<std::string, Json> answers = server.answers();
+
+  auto document = [&](size_t i) {
+    const Json& result = answers[std::to_string(10 + i)]["result"];
+    EXPECT_FALSE(result.value("isError", false)) << calls[i].first;
+    Json doc = Json::parse(result["content"][0]["text"].get<std::string>(), nullptr, false);
+    EXPECT_FALSE(doc.is_discarded()) << calls[i].first;
+    return doc;
+  };
+  EXPECT_EQ(document(0)["memory"]["episodic"], 0);
+  Json receipts = document(1);
+  EXPECT_EQ(receipts["receipts"], Json::array());
+  EXPECT_EQ(receipts["chain_valid"], true);
+  EXPECT_EQ(document(2)["error"], "Memory 'missing' not found.");
+  EXPECT_EQ(document(3)["cache_hits"], 0);
+  EXPECT_EQ(document(4)["updated"], Json({{"decay_rate", 0.5}}));
+}
+
+}  // namespace
+}  // namespace korvane

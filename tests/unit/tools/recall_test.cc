@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "admission/ima_metrics.h"
 #include "crypto/encryption_engine.h"
+#include "foundation/database.h"
+#include "inheritance/global_pool.h"
+#include "priming/prime_cache.h"
+#include "support/fake_embedder.h"
+#include "tools/remember.h"
 #include "ledger/ledger.h"
 #include "memory/episodic_store.h"
 #include "memory/working_memory.h"
@@ -106,6 +114,132 @@ TEST_F(RecallTest, LowRelevanceMemoryStillFoundByTopicWord) {
   EXPECT_EQ(r["episodic"][0]["id"], faded);
   Json without_topic = recall({{"query", "march"}, {"tiers", {"episodic"}}});
   EXPECT_EQ(without_topic["episodic"], Json::array());  // below the relevance floor
+}
+
+// --- The prime cache, the global pool and the counters around a recall ---------------------
+
+// Runs the engine loop until `done` holds (background work such as automatic priming).
+template <class Pred>
+bool drain_until(boost::asio::io_context& io, Pred done,
+                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+TEST_F(RecallTest, PrimeServesRecallUntilARememberChangesTheProject) {
+  std::string pool = store_episode("postgres pool size was raised", {"database"});
+  store_episode("deploys happen on fridays", {"deploy"});
+  ASSERT_TRUE(run_sync(t_.io, priming::prime_for_user(*project_, "local")).primed);
+  admission::IMAMetrics& metrics = admission::get_metrics(*t_.engine);
+
+  Json warm = recall({{"query", "postgres pool"}});
+  EXPECT_EQ(warm["pmp_cache_hit"], true);
+  ASSERT_EQ(warm["episodic"].size(), 1u);
+  EXPECT_EQ(warm["episodic"][0]["id"], pool);
+  EXPECT_EQ(warm["episodic"][0]["similarity"], nullptr);  // no model: keyword match
+  EXPECT_EQ(metrics.pmp_cache_hits, 1);
+  EXPECT_EQ(metrics.recalls_hit, 1);
+  EXPECT_EQ(priming::get_prime_utilization(*t_.engine), 0.5);  // one of two primed used
+
+  ToolResult stored = run_sync(
+      t_.io, handle_remember(*t_.engine, *project_,
+                             {{"content", "postgres replica added for the reporting queries"}}));
+  Json stored_answer = Json::parse(stored.at(0)["text"].get<std::string>());
+  ASSERT_EQ(stored_answer["status"], "stored") << stored_answer.dump();
+  EXPECT_FALSE(priming::check_if_primed(*project_, "local"));
+
+  Json after = recall({{"query", "postgres pool replica"}});
+  EXPECT_EQ(after["pmp_cache_hit"], false);
+  std::vector<Json> found_ids;
+  for (const auto& m : after["episodic"]) found_ids.push_back(m["id"]);
+  EXPECT_NE(std::find(found_ids.begin(), found_ids.end(), stored_answer["memory_id"]),
+            found_ids.end())
+      << after.dump();
+  EXPECT_EQ(metrics.pmp_cache_misses, 1);
+}
+
+TEST_F(RecallTest, PrimeFilterKeepsQueryWordsLongerThanTwoCharacters) {
+  std::string schema = store_episode("the Schema migration ran twice", {"database"});
+  store_episode("db is slow on mondays", {"database"});
+  ASSERT_TRUE(run_sync(t_.io, priming::prime_for_user(*project_, "local")).primed);
+  struct Case {
+    const char* query;
+    bool hit;
+    size_t episodic;
+  } cases[] = {
+      {"db schema", true, 1},  // "db" is too short to count
+      {"db", false, 0},        // nothing kept and no semantic memory: a miss
+  };
+  for (const auto& c : cases) {
+    Json r = recall({{"query", c.query}, {"tiers", {"episodic"}}});
+    EXPECT_EQ(r["pmp_cache_hit"], c.hit) << c.query;
+    if (c.hit) {
+      ASSERT_EQ(r["episodic"].size(), c.episodic) << c.query;
+      EXPECT_EQ(r["episodic"][0]["id"], schema);
+    }
+  }
+  // Only the working tier: a hit still leaves the cached lists out.
+  Json working_only = recall({{"query", "schema"}, {"tiers", {"working"}}});
+  EXPECT_EQ(working_only["pmp_cache_hit"], true);
+  EXPECT_EQ(working_only["episodic"], Json::array());
+}
+
+TEST(RecallPrimingSwitchTest, MissesPrimeInTheBackgroundOnlyWhenEnabled) {
+  for (bool enabled : {true, false}) {
+    Settings settings = testing::test_settings();
+    settings.pmp_enabled = enabled;
+    testing::TestEngine t(settings);
+    t.engine->ext<MasterKeys>().set_iterations_for_testing(1000);
+    t.engine->set_service<Embedder>(std::make_unique<testing::FakeEmbedder>());
+    Project& project = t.default_project();
+    EpisodicMemory m("local", "local", "kafka topics are compacted weekly", "current");
+    run_sync(t.io, episodic::store(project, m));
+
+    ToolResult r = run_sync(t.io, handle_recall(*t.engine, project, {{"query", "kafka topics"}}));
+    Json out;
+    ASSERT_TRUE(py_loads(r[0]["text"].get<std::string>(), out));
+    EXPECT_EQ(out["pmp_cache_hit"], false);
+    EXPECT_EQ(admission::get_metrics(*t.engine).pmp_cache_misses, 1);
+    bool primed = drain_until(
+        t.io, [&] { return priming::check_if_primed(project, "local"); },
+        enabled ? std::chrono::milliseconds(10000) : std::chrono::milliseconds(500));
+    EXPECT_EQ(primed, enabled);
+    if (enabled) {
+      EXPECT_EQ(priming::get_primed_context(project, "local")->trigger, "auto_recall");
+    }
+  }
+}
+
+TEST_F(RecallTest, GlobalPoolSupplementsFromOtherProjectsOnly) {
+  init_global_database(*t_.engine);
+  Project& other = t_.project("0123456789abcdef");
+  EpisodicMemory m("local", "local", "terraform state lives in the shared bucket", "current");
+  std::string id = run_sync(t_.io, episodic::store(other, m));
+  Json pinned = pin_episodic_to_global(other, id, std::nullopt,
+                                       "terraform state lives in the shared bucket");
+  ASSERT_EQ(pinned["status"], "pinned") << pinned.dump();
+
+  Json here = recall({{"query", "terraform state bucket"}});
+  ASSERT_EQ(here["inherited"].size(), 1u) << here.dump();
+  EXPECT_EQ(here["total_results"], 1);
+  auto receipt = get_receipt(*project_, here["receipt_id"].get<std::string>());
+  EXPECT_EQ(receipt->memories_accessed,
+            std::vector<std::string>{here["inherited"][0]["id"].get<std::string>()});
+  // Inherited entries are no recall hit.
+  EXPECT_EQ(admission::get_metrics(*t_.engine).recalls_miss, 1);
+
+  EXPECT_EQ(recall({{"query", "terraform state bucket"}, {"tiers", {"episodic"}}})["inherited"],
+            Json::array());
+  ToolResult own = run_sync(t_.io, handle_recall(*t_.engine, other,
+                                                 {{"query", "terraform state bucket"},
+                                                  {"tiers", {"semantic"}}}));
+  Json own_json;
+  ASSERT_TRUE(py_loads(own[0]["text"].get<std::string>(), own_json));
+  EXPECT_EQ(own_json["inherited"], Json::array());
 }
 
 }  // namespace

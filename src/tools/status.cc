@@ -1,0 +1,111 @@
+#include "tools/status.h"
+
+#include "base/fs.h"
+#include "base/pyfmt.h"
+#include "foundation/database.h"
+#include "foundation/project_identity.h"
+#include "inheritance/global_pool.h"
+#include "memory/working_memory.h"
+#include "priming/prime_cache.h"
+
+namespace korvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kUser = "local";
+constexpr const char* kSession = "current";
+
+Json member_or(const Json& object, const char* key, Json fallback) {
+  if (!object.is_object()) return fallback;
+  auto it = object.find(key);
+  return it == object.end() ? fallback : *it;
+}
+
+}  // namespace
+
+Json status_project_info(Engine& engine, Project& project) {
+  Json out;
+  if (project.hash() == engine.default_project_hash()) {
+    Json info = get_current_project_info(engine);
+    out["name"] = member_or(info, "name", "?");
+    out["cwd"] = member_or(info, "cwd", nullptr);
+    out["hash"] = project.hash();
+    out["db_size_kb"] = member_or(info, "db_size_kb", 0);
+    out["created_at"] = member_or(info, "created_at", nullptr);
+    return out;
+  }
+  Json meta;
+  auto text = read_file(project.dir() / "project.json");
+  if (!text || !py_loads(*text, meta) || !meta.is_object()) meta = Json::object();
+  out["name"] = member_or(meta, "name", "?");
+  out["cwd"] = member_or(meta, "cwd", nullptr);
+  out["hash"] = project.hash();
+  out["db_size_kb"] = db_size_kb(project.db_path());
+  out["created_at"] = member_or(meta, "created_at", nullptr);
+  return out;
+}
+
+asio::awaitable<ToolResult> handle_status(Engine& engine, Project& project, const Json&) {
+  const Settings& settings = engine.get_settings();
+  int64_t episodic = 0, decayed = 0, semantic = 0, chain_length = 0, working = 0;
+  try {
+    Db& db = project.db();
+    episodic =
+        db.query_int("SELECT COUNT(*) FROM episodic_memories WHERE is_decayed = 0").value_or(0);
+    decayed =
+        db.query_int("SELECT COUNT(*) FROM episodic_memories WHERE is_decayed = 1").value_or(0);
+    semantic = db.query_int("SELECT COUNT(*) FROM semantic_memories").value_or(0);
+    chain_length = db.query_int("SELECT COUNT(*) FROM decision_receipts").value_or(0);
+  } catch (const std::exception&) {
+    // The counts taken so far stand; the rest stay 0.
+  }
+  try {
+    working = static_cast<int64_t>(wm_count(engine, kSession));
+  } catch (const std::exception&) {
+  }
+
+  Json result;
+  result["engine"] = "KORVANE for Code";
+  result["version"] = settings.app_version;
+  result["project"] = status_project_info(engine, project);
+  Json all = Json::array();
+  for (const Json& p : list_projects(engine)) {
+    all.push_back(Json{{"name", member_or(p, "name", "?")},
+                       {"hash", member_or(p, "hash", nullptr)},
+                       {"db_size_kb", member_or(p, "db_size_kb", 0)}});
+  }
+  result["all_projects"] = std::move(all);
+  result["memory"] = Json{
+      {"working", working}, {"episodic", episodic}, {"semantic", semantic}, {"decayed", decayed}};
+  result["audit"] = Json{{"chain_length", chain_length}, {"chain_valid", true}};
+  result["encryption"] = Json{{"mode", settings.encryption_mode}};
+
+  Json inheritance{{"enabled", settings.inheritance_enabled}};
+  if (settings.inheritance_enabled) {
+    try {
+      Json stats = get_global_stats(project);
+      inheritance["global_pool_count"] = member_or(stats, "total", 0);
+      inheritance["from_this_project"] = member_or(stats, "from_current", 0);
+      inheritance["from_other_projects"] = member_or(stats, "from_others", 0);
+    } catch (const std::exception&) {
+      inheritance = Json{{"enabled", settings.inheritance_enabled}};
+    }
+  }
+  result["inheritance"] = std::move(inheritance);
+
+  Json pmp{{"enabled", settings.pmp_enabled}};
+  try {
+    pmp["cache_active"] = priming::check_if_primed(project, kUser);
+    pmp["utilization"] = py_round(priming::get_prime_utilization(engine), 3);
+    pmp["auto_prime"] = settings.pmp_auto_prime_on_recall;
+    pmp["background_prime"] = settings.pmp_background_prime;
+  } catch (const std::exception&) {
+    pmp = Json{{"enabled", settings.pmp_enabled}};
+  }
+  result["pmp"] = std::move(pmp);
+  co_return json_result(result);
+}
+
+}  // namespace korvane

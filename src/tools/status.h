@@ -1,0 +1,22 @@
+// korvane_status: memory counts and settings of the request's project and of the engine.
+// Read-only; engine-loop only.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tools/catalogue.h"
+
+namespace korvane {
+
+// The `project` object of the status: name, cwd, hash, db_size_kb, created_at of `project`
+// (the request's project under the daemon), from its project.json; the default project
+// reads its cwd and name from the settings as the project listing does.
+Json status_project_info(Engine& engine, Project& project);
+
+// Answers {engine, version, project, all_projects, memory, audit, encryption, inheritance,
+// pmp}. Counting, inheritance and priming failures are hidden (counts stay 0, the
+// inheritance and pmp objects fall back to `enabled` alone); arguments are ignored.
+boost::asio::awaitable<ToolResult> handle_status(Engine& engine, Project& project,
+                                                 const Json& arguments);
+
+}  // namespace korvane
