@@ -8,6 +8,7 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/pytime.h"
+#include "base/saturating.h"
 #include "base/sqlite.h"
 #include "base/text.h"
 #include "crypto/encryption_engine.h"
@@ -284,7 +285,9 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> query(Project& project, std:
                         std::string("SELECT ") + rows::EPISODIC_COLUMNS +
                             " FROM episodic_memories WHERE +user_id = ? AND is_decayed = 0 "
                             "AND +relevance_score >= ? ORDER BY created_at DESC LIMIT ?",
-                        [&](Statement& st) { st.bind_all(user_id, min_relevance, 2 * limit); });
+                        [&](Statement& st) {
+                          st.bind_all(user_id, min_relevance, saturating_multiply(limit, 2));
+                        });
     const bool query_has_vector = has_vector(query_embedding);
     for (auto& c : recent) {
       if (query_has_vector && has_vector(c.memory.embedding)) {

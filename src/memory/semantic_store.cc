@@ -6,6 +6,7 @@
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "base/pytime.h"
+#include "base/saturating.h"
 #include "base/sqlite.h"
 #include "base/text.h"
 #include "crypto/encryption_engine.h"
@@ -96,13 +97,13 @@ boost::asio::awaitable<std::vector<SemanticMemory>> query(Project& project, std:
       auto st = db.prepare(std::string("SELECT ") + rows::SEMANTIC_COLUMNS +
                            " FROM semantic_memories WHERE org_id = ? AND (user_id = ? OR "
                            "user_id IS NULL) ORDER BY created_at DESC LIMIT ?");
-      st.bind_all(org_id, *user_id, limit * 3);
+      st.bind_all(org_id, *user_id, saturating_multiply(limit, 3));
       found = rows::fetch_semantic(st);
     } else {
       auto st = db.prepare(std::string("SELECT ") + rows::SEMANTIC_COLUMNS +
                            " FROM semantic_memories WHERE org_id = ? "
                            "ORDER BY created_at DESC LIMIT ?");
-      st.bind_all(org_id, limit * 3);
+      st.bind_all(org_id, saturating_multiply(limit, 3));
       found = rows::fetch_semantic(st);
     }
   }

@@ -62,7 +62,7 @@ std::vector<std::string> newest_snapshot_ids(Project& project, int64_t limit) {
 
 asio::awaitable<ToolResult> handle_restore(Engine&, Project& project, const Json& arguments) {
   std::string snapshot_id = py_strip(tool_args::optional_text(arguments, "snapshot_id").value_or(""));
-  const Json& args = tool_args::object_or_empty(arguments);
+  const Json& args = tool_args::object(arguments);
   int64_t limit = 1;
   if (auto it = args.find("limit"); it != args.end()) limit = whole_number(*it);
   limit = std::clamp<int64_t>(limit, 1, kMaxSnapshots);

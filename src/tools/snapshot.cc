@@ -29,7 +29,7 @@ auto& log() {
 // An argument of the payload, absent or null giving `fallback`. A value of another kind
 // than the payload holds is refused before anything is stored.
 Json payload_part(const Json& args, const char* key, Json fallback) {
-  const Json& a = tool_args::object_or_empty(args);
+  const Json& a = tool_args::object(args);
   auto it = a.find(key);
   if (it == a.end() || it->is_null()) return fallback;
   if (fallback.is_array() && !it->is_array()) throw Error(std::string("argument '") + key + "' must be a list");
@@ -40,7 +40,7 @@ Json payload_part(const Json& args, const char* key, Json fallback) {
 
 std::vector<std::string> snapshot_tags(const Json& arguments) {
   std::vector<std::string> tags;
-  const Json& a = tool_args::object_or_empty(arguments);
+  const Json& a = tool_args::object(arguments);
   auto it = a.find("topic_tags");
   if (it != a.end() && !it->is_null()) tags = tool_args::text_list(arguments, "topic_tags", {});
   if (tags.empty()) return {"snapshot", "context"};

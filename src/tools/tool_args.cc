@@ -1,6 +1,7 @@
 #include "tools/tool_args.h"
 
 #include <cmath>
+#include <limits>
 
 #include "base/errors.h"
 
@@ -12,13 +13,13 @@ namespace {
 }
 }  // namespace
 
-const Json& object_or_empty(const Json& arguments) {
-  static const Json empty = Json::object();
-  return arguments.is_object() ? arguments : empty;
+const Json& object(const Json& arguments) {
+  if (!arguments.is_object()) throw Error("arguments must be an object");
+  return arguments;
 }
 
 std::string text(const Json& args, const char* key, const std::string& fallback) {
-  const Json& a = object_or_empty(args);
+  const Json& a = object(args);
   auto it = a.find(key);
   if (it == a.end()) return fallback;
   if (!it->is_string()) bad(key, "a string");
@@ -26,7 +27,7 @@ std::string text(const Json& args, const char* key, const std::string& fallback)
 }
 
 std::optional<std::string> optional_text(const Json& args, const char* key) {
-  const Json& a = object_or_empty(args);
+  const Json& a = object(args);
   auto it = a.find(key);
   if (it == a.end() || it->is_null()) return std::nullopt;
   if (!it->is_string()) bad(key, "a string");
@@ -35,7 +36,7 @@ std::optional<std::string> optional_text(const Json& args, const char* key) {
 
 std::vector<std::string> text_list(const Json& args, const char* key,
                                    const std::vector<std::string>& fallback) {
-  const Json& a = object_or_empty(args);
+  const Json& a = object(args);
   auto it = a.find(key);
   if (it == a.end()) return fallback;
   if (!it->is_array()) bad(key, "a list of strings");
@@ -48,7 +49,7 @@ std::vector<std::string> text_list(const Json& args, const char* key,
 }
 
 Json number(const Json& args, const char* key, const Json& fallback) {
-  const Json& a = object_or_empty(args);
+  const Json& a = object(args);
   auto it = a.find(key);
   if (it == a.end()) return fallback;
   if (!it->is_number() || it->is_boolean()) bad(key, "a number");
@@ -58,9 +59,20 @@ Json number(const Json& args, const char* key, const Json& fallback) {
 
 int64_t integer(const Json& args, const char* key, int64_t fallback) {
   Json n = number(args, key, fallback);
+  if (n.is_number_unsigned()) {
+    if (n.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      bad(key, "an integer within the 64-bit range");
+    }
+    return static_cast<int64_t>(n.get<uint64_t>());
+  }
   if (n.is_number_integer()) return n.get<int64_t>();
   double d = n.get<double>();
   if (d != std::trunc(d)) bad(key, "an integer");
+  // 2^63 is exactly representable and is the first double outside the range; the cast of
+  // anything at or beyond it is undefined.
+  if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) {
+    bad(key, "an integer within the 64-bit range");
+  }
   return static_cast<int64_t>(d);
 }
 

@@ -11,9 +11,9 @@
 
 namespace korvane::tool_args {
 
-// The argument object itself, or an empty object when the arguments are not an object
-// (then every key is absent).
-const Json& object_or_empty(const Json& arguments);
+// The argument object itself. Arguments that are not an object (a list, a text, a number,
+// true, null) throw Error: a tool never reads them as the empty object.
+const Json& object(const Json& arguments);
 
 std::string text(const Json& args, const char* key, const std::string& fallback);
 std::optional<std::string> optional_text(const Json& args, const char* key);
@@ -21,6 +21,8 @@ std::vector<std::string> text_list(const Json& args, const char* key,
                                    const std::vector<std::string>& fallback);
 // A number kept as JSON so that an integer stays an integer in answers.
 Json number(const Json& args, const char* key, const Json& fallback);
+// A whole number that fits a signed 64-bit integer; a fraction, or a value outside that
+// range (1e300, 2^63), throws Error naming the key.
 int64_t integer(const Json& args, const char* key, int64_t fallback);
 
 // Python's max(a, b) on numbers: a unless b is strictly greater.

@@ -140,10 +140,13 @@ TEST_F(ToolRoutesWireTest, BodyRulesAndToolsNotBuiltYet) {
     EXPECT_TRUE(env.contains("data")) << route.path;
     EXPECT_EQ(r.header("x-active-project-hash").value_or(""), project);
   }
-  // A required body that is JSON but not an object still reaches the tool, whose answer
-  // (here: nothing worth storing) comes back in the envelope.
-  json d = data("POST", "/tools/remember", json::array({1}), project);
-  EXPECT_EQ(d.value("status", ""), "skipped") << d.dump();
+  // A required body that is JSON but not an object still reaches the tool, which refuses
+  // it: the refusal comes back as a tool error and nothing is stored.
+  for (const json& body : {json::array({1}), json("x"), json(42), json(true), json(nullptr)}) {
+    json d = data("POST", "/tools/remember", body, project);
+    EXPECT_EQ(d.value("error", ""), "arguments must be an object") << d.dump();
+    EXPECT_FALSE(d.contains("status")) << d.dump();
+  }
 }
 
 TEST_F(ToolRoutesWireTest, RecallEndToEndAfterRemember) {

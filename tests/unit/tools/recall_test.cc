@@ -242,5 +242,18 @@ TEST_F(RecallTest, GlobalPoolSupplementsFromOtherProjectsOnly) {
   EXPECT_EQ(own_json["inherited"], Json::array());
 }
 
+TEST_F(RecallTest, NonObjectBodyReinforcesNothing) {
+  std::string id = store_episode("the release branch is cut on fridays", {"release"});
+  const Json bodies[] = {Json::array({1}), Json("release"), Json(42), Json(true), Json(nullptr)};
+  for (const Json& body : bodies) {
+    EXPECT_THROW(run_sync(t_.io, handle_recall(*t_.engine, *project_, body)), Error) << body.dump();
+  }
+  EXPECT_EQ(
+      *project_->db().query_int("SELECT access_count FROM episodic_memories WHERE id = ?", id), 0);
+  EXPECT_EQ(*project_->db().query_int("SELECT COUNT(*) FROM decision_receipts "
+                                      "WHERE receipt_type = 'query'"),
+            0);
+}
+
 }  // namespace
 }  // namespace korvane

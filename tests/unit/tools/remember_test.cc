@@ -132,5 +132,15 @@ TEST_F(RememberTest, GlobalScopeTagsAndPinning) {
             1);
 }
 
+TEST_F(RememberTest, NonObjectBodyStoresNothing) {
+  const Json bodies[] = {Json::array({1}), Json("x"), Json(42), Json(true), Json(nullptr)};
+  for (const Json& body : bodies) {
+    EXPECT_THROW(run_sync(t_.io, handle_remember(*t_.engine, *project_, body)), Error)
+        << body.dump();
+  }
+  EXPECT_EQ(*project_->db().query_int("SELECT COUNT(*) FROM episodic_memories"), 0);
+  EXPECT_EQ(receipts(), 0);
+}
+
 }  // namespace
 }  // namespace korvane
