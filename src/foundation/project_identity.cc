@@ -14,7 +14,11 @@ namespace {
 
 std::string normalize_posix(std::string_view path, std::string_view cwd) {
   std::string p(path);
-  if (p.empty() || p[0] != '/') p = std::string(cwd) + "/" + p;
+  // posixpath.join: a working directory that already ends in "/" (the root) gets no second
+  // one, so "app" under "/" is "/app", never the distinct "//app".
+  if (p.empty() || p[0] != '/') {
+    p = std::string(cwd) + (!cwd.empty() && cwd.back() == '/' ? "" : "/") + p;
+  }
   // posixpath.normpath: keep one leading slash (two when exactly two), drop "." and empty
   // parts, resolve ".." lexically, never above the root.
   size_t leading = 0;

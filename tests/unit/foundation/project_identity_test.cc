@@ -27,6 +27,11 @@ TEST(ProjectIdentityTest, PosixNormalisation) {
       {"app", "/home/u", "/home/u/app"},
       {"../v/app", "/home/u", "/home/v/app"},
       {"/..", "/", "/"},
+      {"app", "/", "/app"},
+      {"./app/", "/", "/app"},
+      {"../app", "/", "/app"},
+      {"", "/", "/"},
+      {"//srv/app", "/", "//srv/app"},  // exactly two leading slashes are kept
   };
   for (const auto& c : cases) {
     EXPECT_EQ(normalize_workspace_path(c.path, c.cwd, Platform::kPosix), c.normal) << c.path;
@@ -36,6 +41,8 @@ TEST(ProjectIdentityTest, PosixNormalisation) {
   // python3 -c "import hashlib;print(hashlib.sha256(b'/home/u/app').hexdigest()[:16])"
   EXPECT_EQ(project_hash_of("/home/u/app/", "/", Platform::kPosix),
             sha256_hex("/home/u/app").substr(0, 16));
+  // A relative path under the root hashes as its absolute form.
+  EXPECT_EQ(project_hash_of("app", "/", Platform::kPosix), sha256_hex("/app").substr(0, 16));
 }
 
 TEST(ProjectIdentityTest, ValidHashes) {
