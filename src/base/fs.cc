@@ -31,7 +31,9 @@ void ensure_private_dir(const fs::path& dir) {
 
 namespace {
 
-void write_atomic(const fs::path& path, std::string_view content, mode_t mode) {
+// Writes `content` to a new temp file beside `path` (created with `mode`), synced; returns
+// the temp file's name.
+fs::path write_temp(const fs::path& path, std::string_view content, mode_t mode) {
   fs::path tmp = path;
   tmp += ".tmp-" + random_hex(6);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -52,6 +54,11 @@ void write_atomic(const fs::path& path, std::string_view content, mode_t mode) {
   }
   ::fsync(fd);
   ::close(fd);
+  return tmp;
+}
+
+void write_atomic(const fs::path& path, std::string_view content, mode_t mode) {
+  const fs::path tmp = write_temp(path, content, mode);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
@@ -60,6 +67,36 @@ void write_atomic(const fs::path& path, std::string_view content, mode_t mode) {
 }
 
 }  // namespace
+
+bool create_file_exclusive(const fs::path& path, std::string_view content, mode_t mode) {
+  const fs::path tmp = write_temp(path, content, mode);
+  // link() fails with EEXIST instead of replacing: unlike rename, it never overwrites.
+  const int rc = ::link(tmp.c_str(), path.c_str());
+  const int e = errno;
+  ::unlink(tmp.c_str());
+  if (rc == 0) return true;
+  if (e == EEXIST) return false;
+  if (e != EPERM && e != ENOTSUP && e != EOPNOTSUPP) {
+    throw IoError("cannot create " + path.string() + ": " + std::strerror(e));
+  }
+  // A file system without hard links: create the name itself exclusively.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    throw IoError("cannot create " + path.string() + ": " + std::strerror(errno));
+  }
+  bool ok = true;
+  for (size_t off = 0; ok && off < content.size();) {
+    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n >= 0;
+    if (ok) off += static_cast<size_t>(n);
+  }
+  ok = ::fsync(fd) == 0 && ok;
+  ::close(fd);
+  if (!ok) throw IoError("cannot write " + path.string());
+  return true;
+}
 
 void write_secret_file(const fs::path& path, std::string_view content) {
   write_atomic(path, content, 0600);

@@ -2,6 +2,8 @@
 // are 0700, secret files are created 0600 atomically (temp file + rename). Any thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,6 +22,14 @@ void write_secret_file(const std::filesystem::path& path, std::string_view conte
 
 // Atomic replace with mode 0644-like defaults for ordinary files (umask applies).
 void write_file_atomic(const std::filesystem::path& path, std::string_view content);
+
+// Creates `path` holding `content` with `mode` only when no file of that name exists:
+// the content is written to a temp file first and linked into place, so readers see
+// either no file or the whole of it, and of racing creators exactly one wins. Returns
+// false (leaving the existing file untouched) when `path` already exists. Throws IoError
+// on any other failure.
+bool create_file_exclusive(const std::filesystem::path& path, std::string_view content,
+                           mode_t mode);
 
 // Whole file as bytes; nullopt when it is missing or unreadable.
 std::optional<std::string> read_file(const std::filesystem::path& path);

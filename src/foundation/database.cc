@@ -28,7 +28,9 @@ void write_project_json(Project& project, const std::string& cwd) {
   j["cwd"] = cwd;
   j["name"] = path_last_component(cwd);
   j["created_at"] = utc_now_iso();
-  write_file_atomic(meta, py_dumps_indent2(j));
+  // Two processes opening a new project may both get here: the first file stays, with its
+  // created_at; the other's is dropped, never renamed over it.
+  create_file_exclusive(meta, py_dumps_indent2(j), 0600);
 }
 
 }  // namespace
