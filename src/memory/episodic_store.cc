@@ -66,6 +66,46 @@ std::vector<std::string> matching_topics(Db& db, const std::vector<std::string>&
 // topic index (measured with bench/episodic_bench).
 constexpr double kWalkCostRatio = 0.05;
 
+// Hit count above which walking the newest rows for `wanted` hits of a topic is cheaper than
+// reading every hit through the topic index.
+int64_t walk_crossover(Db& db, int64_t wanted) {
+  const int64_t rows_estimate =
+      db.query_int("SELECT MAX(rowid) FROM episodic_memories").value_or(0);
+  return static_cast<int64_t>(std::sqrt(kWalkCostRatio * static_cast<double>(wanted) *
+                                        static_cast<double>(rows_estimate))) +
+         1;
+}
+
+// The newest live episodes of `user_id` other than `memory_id` that carry `topic`, at most
+// SAME_TOPIC_CANDIDATES. Bounded whatever the topic's size, so linking a new episode costs
+// the same with ten or ten thousand episodes sharing its topic.
+std::vector<std::string> recent_sharing_topic(Db& db, const std::string& topic,
+                                              const std::string& memory_id,
+                                              const std::string& user_id) {
+  const int64_t crossover = walk_crossover(db, SAME_TOPIC_CANDIDATES);
+  const int64_t hits =
+      db.query_int(
+            "SELECT COUNT(*) FROM (SELECT 1 FROM memory_topics WHERE topic_name = ? "
+            "LIMIT ?)",
+            topic, crossover)
+          .value_or(0);
+  // A rare topic is read through the topic index; a common one by walking the created_at
+  // index and testing membership through memory_topics' key (see topic_candidates).
+  auto st = db.prepare(
+      hits < crossover
+          ? "SELECT em.id FROM memory_topics mt JOIN episodic_memories em ON em.id = mt.memory_id "
+            "WHERE mt.topic_name = ?1 AND mt.memory_id != ?2 AND +em.user_id = ?3 "
+            "AND em.is_decayed = 0 ORDER BY em.created_at DESC LIMIT ?4"
+          : "SELECT em.id FROM episodic_memories em WHERE +em.user_id = ?3 AND em.id != ?2 "
+            "AND em.is_decayed = 0 AND EXISTS (SELECT 1 FROM memory_topics mt "
+            "WHERE mt.memory_id = em.id AND mt.topic_name = ?1) "
+            "ORDER BY em.created_at DESC LIMIT ?4");
+  st.bind_all(topic, memory_id, user_id, SAME_TOPIC_CANDIDATES);
+  std::vector<std::string> ids;
+  while (st.step()) ids.push_back(st.text(0));
+  return ids;
+}
+
 std::vector<Candidate> topic_candidates(Db& db, const std::string& user_id,
                                         const std::string& query_text) {
   std::vector<std::string> words;
@@ -82,12 +122,7 @@ std::vector<Candidate> topic_candidates(Db& db, const std::string& user_id,
   // walking the newest rows until 20 hits (cost ~ 20 x rows / hits). The crossover is near
   // sqrt(ratio x 20 x rows); counting hits stops there, so the choice itself stays cheap.
   const std::string in_names = "(" + sql_placeholders(names.size()) + ")";
-  const int64_t rows_estimate =
-      db.query_int("SELECT MAX(rowid) FROM episodic_memories").value_or(0);
-  const int64_t crossover =
-      static_cast<int64_t>(std::sqrt(kWalkCostRatio * static_cast<double>(TOPIC_CANDIDATES) *
-                                     static_cast<double>(rows_estimate))) +
-      1;
+  const int64_t crossover = walk_crossover(db, TOPIC_CANDIDATES);
   int64_t hits = 0;
   {
     auto st = db.prepare("SELECT COUNT(*) FROM (SELECT 1 FROM memory_topics WHERE topic_name IN " +
@@ -203,21 +238,15 @@ boost::asio::awaitable<std::string> store(Project& project, EpisodicMemory memor
     }
 
     if (!memory.topic_tags.empty()) {
-      std::vector<std::string> related;
-      {
-        auto st = db.prepare(
-            "SELECT DISTINCT mt.memory_id FROM memory_topics mt "
-            "JOIN episodic_memories em ON em.id = mt.memory_id "
-            "WHERE mt.topic_name IN (" +
-            sql_placeholders(memory.topic_tags.size()) +
-            ") AND mt.memory_id != ? AND em.user_id = ?");
-        int i = 1;
-        for (const auto& tag : memory.topic_tags) st.bind(i++, tag);
-        st.bind(i++, memory.id);
-        st.bind(i++, memory.user_id);
-        while (st.step()) related.push_back(st.text(0));
+      // Each topic links to its most recent live episodes only: edges to every episode of a
+      // topic made each store linear and the edge table quadratic in the topic's size.
+      // Topic clusters and recall's topic hits read memory_topics, not these edges.
+      std::unordered_set<std::string> linked;
+      for (const auto& tag : memory.topic_tags) {
+        for (auto& other : recent_sharing_topic(db, tag, memory.id, memory.user_id)) {
+          if (linked.insert(other).second) insert_edge(db, memory.id, other, SAME_TOPIC);
+        }
       }
-      for (const auto& other : related) insert_edge(db, memory.id, other, SAME_TOPIC);
     }
     if (index.enabled()) index.index_memory(memory.id, memory.content, memory.topic_tags);
     if (within_transaction) within_transaction();

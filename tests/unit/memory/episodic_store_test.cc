@@ -189,6 +189,35 @@ TEST_F(EpisodicStoreTest, SessionAndTopicEdges) {
   EXPECT_TRUE(edges("RELATED_TO").empty());
 }
 
+TEST_F(EpisodicStoreTest, TopicEdgesReachOnlyTheNewestLiveEpisodesPerTopic) {
+  // 60 episodes share "busy" (walked through the newest rows); the three oldest also carry
+  // "quiet" (read through the topic index), so they are linked through it although they
+  // are far outside the busy window.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 60; ++i) {
+    std::vector<std::string> tags = {"busy"};
+    if (i < 3) tags.push_back("quiet");
+    ids.push_back(store(memory("b" + std::to_string(i), i, tags, "s" + std::to_string(i))));
+  }
+  db().run("UPDATE episodic_memories SET is_decayed = 1 WHERE id = ?", ids[59]);
+  db().run("UPDATE episodic_memories SET user_id = 'someone' WHERE id = ?", ids[58]);
+  const std::string fresh = store(memory("new", 200, {"busy", "quiet"}, "alone"));
+
+  std::vector<std::string> expected;
+  for (int i = 8; i <= 57; ++i) expected.push_back(fresh + ">" + ids[i]);  // the newest 50
+  for (int i = 0; i < 3; ++i) expected.push_back(fresh + ">" + ids[i]);
+  std::vector<std::string> from_fresh;
+  for (const auto& e : edges("SAME_TOPIC")) {
+    if (e.rfind(fresh + ">", 0) == 0) from_fresh.push_back(e);
+  }
+  EXPECT_THAT(from_fresh, ::testing::UnorderedElementsAreArray(expected));
+  // Topic clusters still count every episode of the topic.
+  auto clusters = run_sync(te_.io, episodic::find_topic_clusters(p(), "local"));
+  ASSERT_FALSE(clusters.empty());
+  EXPECT_EQ(clusters[0].topic, "busy");
+  EXPECT_EQ(clusters[0].count, 59);
+}
+
 TEST_F(EpisodicStoreTest, ContentPlaceholders) {
   auto& enc = get_encryption_engine(p());
   const std::string destroyed = store(memory("secret", 0));
