@@ -238,6 +238,12 @@ std::vector<std::string> py_split(std::string_view s) {
   return parts;
 }
 
+std::vector<std::string_view> py_split_views(std::string_view s) {
+  std::vector<std::string_view> parts;
+  each_word(s, [&](size_t start, size_t end) { parts.push_back(s.substr(start, end - start)); });
+  return parts;
+}
+
 size_t py_word_count(std::string_view s) {
   size_t count = 0;
   each_word(s, [&](size_t, size_t) { ++count; });

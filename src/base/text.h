@@ -10,6 +10,8 @@ namespace korvane {
 
 // str.split(): splits on runs of Python whitespace (str.isspace) and drops empty parts.
 std::vector<std::string> py_split(std::string_view s);
+// str.split() as views into `s` (valid while `s` lives).
+std::vector<std::string_view> py_split_views(std::string_view s);
 // len(str.split()), without building the parts.
 size_t py_word_count(std::string_view s);
 // str.split(sep) with an explicit, non-empty separator (keeps empty parts).

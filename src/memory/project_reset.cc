@@ -48,7 +48,7 @@ void ProjectResetHooks::run(Project& project) {
 void reset_project_state(Project& project) {
   Engine& engine = project.engine();
   engine.ext<ProjectResetHooks>().run(project);
-  engine.ext<WorkingMemoryStore>().flush(kToolSession);
+  project.ext<WorkingMemoryStore>().flush(kToolSession);
   project.reset_extensions();
 }
 

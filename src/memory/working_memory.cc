@@ -9,8 +9,8 @@
 #include "base/log.h"
 #include "base/pytime.h"
 #include "base/text.h"
-#include "foundation/background_tasks.h"
 #include "foundation/engine.h"
+#include "foundation/background_tasks.h"
 #include "foundation/events.h"
 
 namespace korvane {
@@ -21,50 +21,160 @@ auto& store_log() {
   static auto l = get_logger("korvane.db.memory_store");
   return l;
 }
-
-constexpr const char* kCleanupTask = "working_memory.cleanup";
-
 auto& tier_log() {
   static auto l = get_logger("korvane.tcmg.working");
   return l;
 }
 
+constexpr const char* kCleanupTask = "working_memory.cleanup";
+
 }  // namespace
 
-WorkingMemoryStore::WorkingMemoryStore(Engine& engine) : engine_(engine) {}
+WorkingMemoryTerms::WorkingMemoryTerms(const WorkingMemory& memory)
+    : lower_content(std::make_unique<const std::string>(py_lower(memory.content))),
+      words(py_split_views(*lower_content)),
+      importance(memory.importance) {
+  std::sort(words.begin(), words.end());
+  words.erase(std::unique(words.begin(), words.end()), words.end());
+  words.shrink_to_fit();
+  lower_tags.reserve(memory.topic_tags.size());
+  for (const auto& tag : memory.topic_tags) lower_tags.push_back(py_lower(tag));
+}
+
+size_t WorkingMemoryTerms::bytes() const {
+  size_t n = lower_content->size() + words.size() * sizeof(std::string_view);
+  for (const auto& t : lower_tags) n += t.size();
+  return n;
+}
+
+namespace {
+
+// A query's lower-cased text and distinct words, computed once per query.
+struct QueryTerms {
+  explicit QueryTerms(const std::string& query_text)
+      : lower(py_lower(query_text)), words(py_split_views(lower)) {
+    std::sort(words.begin(), words.end());
+    words.erase(std::unique(words.begin(), words.end()), words.end());
+  }
+  std::string lower;
+  std::vector<std::string_view> words;
+};
+
+double score(const WorkingMemoryTerms& m, const QueryTerms& q) {
+  double score = 0.0;
+  if (contains(*m.lower_content, q.lower)) score += 3.0;
+  size_t overlap = 0;
+  for (const auto& w : q.words) {
+    overlap += std::binary_search(m.words.begin(), m.words.end(), w) ? 1 : 0;
+  }
+  if (overlap > 0) {
+    score += 2.0 * static_cast<double>(overlap) / static_cast<double>(q.words.size());
+  }
+  for (const auto& t : m.lower_tags) {
+    if (contains(q.lower, t) || contains(t, q.lower)) score += 1.5;
+  }
+  return score * (0.5 + m.importance);
+}
+
+}  // namespace
+
+WorkingMemoryStore::WorkingMemoryStore(Project& project)
+    : WorkingMemoryStore(project.engine(), WorkingMemoryLimits{}) {
+  project_ = &project;
+}
+
+WorkingMemoryStore::WorkingMemoryStore(Engine& engine, WorkingMemoryLimits limits)
+    : engine_(engine), limits_(limits) {}
 
 double WorkingMemoryStore::now() const {
   return std::chrono::duration<double>(engine_.clock().wall_now().time_since_epoch()).count();
 }
 
-void WorkingMemoryStore::store(const std::string& session_id, const std::string& memory_id,
-                               const Json& data, double ttl_seconds) {
-  entries_[{session_id, memory_id}] = {data, now() + ttl_seconds};
-  sessions_[session_id].insert(memory_id);
-  store_log()->debug("Working memory stored: {}/{} (TTL={}s)", session_id, memory_id,
+void WorkingMemoryStore::erase(std::map<Key, Entry>::iterator it) {
+  bytes_ -= it->second.bytes;
+  by_expiry_.erase(it->second.expiry);
+  entries_.erase(it);
+}
+
+void WorkingMemoryStore::evict_for(size_t incoming_bytes) {
+  sweep_expired();
+  size_t evicted = 0;
+  while (!by_expiry_.empty() && (by_expiry_.size() + 1 > limits_.max_entries ||
+                                 bytes_ + incoming_bytes > limits_.max_bytes)) {
+    erase(entries_.find(by_expiry_.begin()->second));
+    ++evicted;
+  }
+  if (evicted) {
+    store_log()->info("Working memory full: evicted {} entries nearest to expiry", evicted);
+  }
+}
+
+void WorkingMemoryStore::store(const std::string& session_id, const WorkingMemory& memory,
+                               double ttl_seconds) {
+  wm_check_content(memory.content, limits_.max_content_bytes);
+  Key key{session_id, memory.id};
+  if (auto old = entries_.find(key); old != entries_.end()) erase(old);
+  WorkingMemoryTerms terms(memory);
+  const size_t bytes = memory.content.size() + terms.bytes();
+  evict_for(bytes);
+  const double expires_at = now() + ttl_seconds;
+  auto expiry = by_expiry_.emplace(expires_at, key);
+  entries_.emplace(key, Entry{memory, std::move(terms), expires_at, bytes, expiry});
+  bytes_ += bytes;
+  store_log()->debug("Working memory stored: {}/{} (TTL={}s)", session_id, memory.id,
                      static_cast<long long>(ttl_seconds));
 }
 
-std::optional<Json> WorkingMemoryStore::get(const std::string& session_id,
-                                            const std::string& memory_id) {
+std::optional<WorkingMemory> WorkingMemoryStore::get(const std::string& session_id,
+                                                     const std::string& memory_id) {
   auto it = entries_.find({session_id, memory_id});
   if (it == entries_.end()) return std::nullopt;
-  if (now() > it->second.second) {
-    entries_.erase(it);
-    auto s = sessions_.find(session_id);
-    if (s != sessions_.end()) s->second.erase(memory_id);
+  if (now() > it->second.expires_at) {
+    erase(it);
     return std::nullopt;
   }
-  return it->second.first;
+  return it->second.memory;
 }
 
-std::vector<Json> WorkingMemoryStore::get_all(const std::string& session_id) {
-  std::vector<Json> out;
-  auto s = sessions_.find(session_id);
-  if (s == sessions_.end()) return out;
-  std::vector<std::string> ids(s->second.begin(), s->second.end());
-  for (const auto& id : ids) {
-    if (auto d = get(session_id, id)) out.push_back(std::move(*d));
+std::vector<WorkingMemory> WorkingMemoryStore::get_all(const std::string& session_id) {
+  sweep_expired();
+  std::vector<WorkingMemory> out;
+  for (auto it = entries_.lower_bound({session_id, ""});
+       it != entries_.end() && it->first.first == session_id; ++it) {
+    out.push_back(it->second.memory);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const WorkingMemory& a, const WorkingMemory& b) {
+    return a.created_at.micros > b.created_at.micros;
+  });
+  return out;
+}
+
+std::vector<WorkingMemory> WorkingMemoryStore::query(const std::string& session_id,
+                                                     const std::string& query_text, size_t limit) {
+  sweep_expired();
+  std::vector<const Entry*> live;
+  for (auto it = entries_.lower_bound({session_id, ""});
+       it != entries_.end() && it->first.first == session_id; ++it) {
+    live.push_back(&it->second);
+  }
+  std::stable_sort(live.begin(), live.end(), [](const Entry* a, const Entry* b) {
+    return a->memory.created_at.micros > b->memory.created_at.micros;
+  });
+  std::vector<WorkingMemory> out;
+  if (py_strip(query_text).empty()) {
+    for (size_t i = 0; i < live.size() && i < limit; ++i) out.push_back(live[i]->memory);
+    return out;
+  }
+  const QueryTerms q(query_text);
+  std::vector<std::pair<double, size_t>> scored;
+  for (size_t i = 0; i < live.size(); ++i) {
+    const double s = score(live[i]->terms, q);
+    if (s > 0) scored.emplace_back(s, i);
+  }
+  std::stable_sort(scored.begin(), scored.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (size_t i = 0; i < scored.size() && i < limit; ++i) {
+    out.push_back(live[scored[i].second]->memory);
   }
   return out;
 }
@@ -72,7 +182,7 @@ std::vector<Json> WorkingMemoryStore::get_all(const std::string& session_id) {
 long WorkingMemoryStore::get_ttl(const std::string& session_id, const std::string& memory_id) {
   auto it = entries_.find({session_id, memory_id});
   if (it == entries_.end()) return -1;
-  double remaining = it->second.second - now();
+  double remaining = it->second.expires_at - now();
   return std::max(0L, static_cast<long>(std::trunc(remaining)));
 }
 
@@ -82,54 +192,57 @@ size_t WorkingMemoryStore::count(const std::string& session_id) {
 
 size_t WorkingMemoryStore::flush(const std::string& session_id) {
   size_t deleted = 0;
-  auto s = sessions_.find(session_id);
-  if (s != sessions_.end()) {
-    for (const auto& id : s->second) deleted += entries_.erase({session_id, id});
-    sessions_.erase(s);
+  auto it = entries_.lower_bound({session_id, ""});
+  while (it != entries_.end() && it->first.first == session_id) {
+    auto next = std::next(it);
+    erase(it);
+    it = next;
+    ++deleted;
   }
   store_log()->info("Flushed {} working memories for session {}", deleted, session_id);
   return deleted;
 }
 
 size_t WorkingMemoryStore::sweep_expired() {
-  double t = now();
+  const double t = now();
   size_t removed = 0;
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    if (t > it->second.second) {
-      auto s = sessions_.find(it->first.first);
-      if (s != sessions_.end()) s->second.erase(it->first.second);
-      it = entries_.erase(it);
-      ++removed;
-    } else {
-      ++it;
-    }
+  // Nearest expiry first: the sweep stops at the first entry still alive.
+  while (!by_expiry_.empty() && t > by_expiry_.begin()->first) {
+    erase(entries_.find(by_expiry_.begin()->second));
+    ++removed;
   }
   if (removed) store_log()->debug("Cleaned up {} expired working memories", removed);
   return removed;
 }
 
 void WorkingMemoryStore::start_cleanup() {
-  auto sweep = [this]() -> boost::asio::awaitable<void> {
+  if (!project_) return;  // a store of its own (tests, benchmarks) is swept on use only
+  // The job finds the store again each time: the project outlives its tasks, this object
+  // may not (reset_extensions).
+  Project& project = *project_;
+  auto sweep = [&project]() -> boost::asio::awaitable<void> {
     try {
-      sweep_expired();
+      if (auto* store = project.find_ext<WorkingMemoryStore>()) store->sweep_expired();
     } catch (const std::exception& e) {
       store_log()->error("Working memory cleanup error: {}", e.what());
     }
     co_return;
   };
-  if (engine_tasks(engine_).every(
+  if (project_tasks(project).every(
           kCleanupTask, std::chrono::seconds(static_cast<int>(CLEANUP_INTERVAL)), sweep)) {
-    store_log()->info("Working memory cleanup task started");
+    store_log()->info("Working memory cleanup task started for project {}", project.hash());
   }
 }
 
-void WorkingMemoryStore::stop_cleanup() { engine_tasks(engine_).request_stop(kCleanupTask); }
+void WorkingMemoryStore::stop_cleanup() {
+  if (project_) project_tasks(*project_).request_stop(kCleanupTask);
+}
 
-std::string wm_store(Engine& engine, const std::string& session_id, WorkingMemory memory) {
+std::string wm_store(Project& project, const std::string& session_id, WorkingMemory memory) {
+  Engine& engine = project.engine();
   int64_t ttl = memory.calculate_ttl();
   memory.ttl_seconds = ttl;
-  engine.ext<WorkingMemoryStore>().store(session_id, memory.id, memory.to_json(),
-                                         static_cast<double>(ttl));
+  project.ext<WorkingMemoryStore>().store(session_id, memory, static_cast<double>(ttl));
   publish_event(engine, event_type::MEMORY_STORED,
                 Json{{"tier", "working"},
                      {"memory_id", memory.id},
@@ -144,62 +257,31 @@ std::string wm_store(Engine& engine, const std::string& session_id, WorkingMemor
   return memory.id;
 }
 
-std::optional<WorkingMemory> wm_get(Engine& engine, const std::string& session_id,
+std::optional<WorkingMemory> wm_get(Project& project, const std::string& session_id,
                                     const std::string& memory_id) {
-  auto data = engine.ext<WorkingMemoryStore>().get(session_id, memory_id);
-  if (!data) return std::nullopt;
-  return WorkingMemory::from_json(*data);
+  return project.ext<WorkingMemoryStore>().get(session_id, memory_id);
 }
 
-std::vector<WorkingMemory> wm_get_all(Engine& engine, const std::string& session_id) {
-  std::vector<WorkingMemory> out;
-  for (const auto& d : engine.ext<WorkingMemoryStore>().get_all(session_id)) {
-    out.push_back(WorkingMemory::from_json(d));
+std::vector<WorkingMemory> wm_get_all(Project& project, const std::string& session_id) {
+  return project.ext<WorkingMemoryStore>().get_all(session_id);
+}
+
+void wm_check_content(std::string_view content, size_t max_bytes) {
+  if (content.size() > max_bytes) {
+    throw ValidationError("working memory content exceeds " + std::to_string(max_bytes) + " bytes");
   }
-  std::stable_sort(out.begin(), out.end(), [](const WorkingMemory& a, const WorkingMemory& b) {
-    return a.created_at.micros > b.created_at.micros;
-  });
-  return out;
 }
 
 double wm_score(const WorkingMemory& memory, const std::string& query_text) {
-  std::string q = py_lower(query_text);
-  auto qwords_list = py_split(q);
-  std::unordered_set<std::string> qwords(qwords_list.begin(), qwords_list.end());
-  std::string content = py_lower(memory.content);
-  auto cwords_list = py_split(content);
-  std::unordered_set<std::string> cwords(cwords_list.begin(), cwords_list.end());
-  double score = 0.0;
-  if (contains(content, q)) score += 3.0;
-  size_t overlap = 0;
-  for (const auto& w : qwords) overlap += cwords.count(w);
-  if (overlap > 0) {
-    score += 2.0 * static_cast<double>(overlap) / static_cast<double>(qwords.size());
-  }
-  for (const auto& tag : memory.topic_tags) {
-    std::string t = py_lower(tag);
-    if (contains(q, t) || contains(t, q)) score += 1.5;
-  }
-  return score * (0.5 + memory.importance);
+  return score(WorkingMemoryTerms(memory), QueryTerms(query_text));
 }
 
-std::vector<WorkingMemory> wm_query(Engine& engine, const std::string& session_id,
+std::vector<WorkingMemory> wm_query(Project& project, const std::string& session_id,
                                     const std::string& query_text, size_t limit) {
-  auto all = wm_get_all(engine, session_id);
-  if (py_strip(query_text).empty()) {
-    if (all.size() > limit) all.erase(all.begin() + static_cast<long>(limit), all.end());
-    return all;
-  }
-  std::vector<std::pair<double, size_t>> scored;
-  for (size_t i = 0; i < all.size(); ++i) {
-    double s = wm_score(all[i], query_text);
-    if (s > 0) scored.emplace_back(s, i);
-  }
-  std::stable_sort(scored.begin(), scored.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::vector<WorkingMemory> out;
-  for (size_t i = 0; i < scored.size() && i < limit; ++i) out.push_back(all[scored[i].second]);
-  publish_event(engine, event_type::MEMORY_QUERIED,
+  auto& store = project.ext<WorkingMemoryStore>();
+  if (py_strip(query_text).empty()) return store.query(session_id, query_text, limit);
+  std::vector<WorkingMemory> out = store.query(session_id, query_text, limit);
+  publish_event(project.engine(), event_type::MEMORY_QUERIED,
                 Json{{"tier", "working"},
                      {"session_id", session_id},
                      {"query", query_text},
@@ -207,21 +289,21 @@ std::vector<WorkingMemory> wm_query(Engine& engine, const std::string& session_i
   return out;
 }
 
-size_t wm_flush(Engine& engine, const std::string& session_id) {
-  size_t n = engine.ext<WorkingMemoryStore>().flush(session_id);
+size_t wm_flush(Project& project, const std::string& session_id) {
+  size_t n = project.ext<WorkingMemoryStore>().flush(session_id);
   tier_log()->info("Flushed {} working memories for session {}", n, session_id);
-  publish_event(engine, event_type::WORKING_MEMORY_FLUSHED,
+  publish_event(project.engine(), event_type::WORKING_MEMORY_FLUSHED,
                 Json{{"session_id", session_id}, {"memories_flushed", n}});
   return n;
 }
 
-long wm_get_ttl(Engine& engine, const std::string& session_id, const std::string& memory_id) {
-  long t = engine.ext<WorkingMemoryStore>().get_ttl(session_id, memory_id);
+long wm_get_ttl(Project& project, const std::string& session_id, const std::string& memory_id) {
+  long t = project.ext<WorkingMemoryStore>().get_ttl(session_id, memory_id);
   return t < 0 ? 0 : t;
 }
 
-size_t wm_count(Engine& engine, const std::string& session_id) {
-  return engine.ext<WorkingMemoryStore>().count(session_id);
+size_t wm_count(Project& project, const std::string& session_id) {
+  return project.ext<WorkingMemoryStore>().count(session_id);
 }
 
 }  // namespace korvane

@@ -187,8 +187,8 @@ asio::awaitable<ToolResult> handle_recall(Engine& engine, Project& project, cons
     if (wants(tiers, "semantic")) semantic = std::move(primed->semantic);
   }
   if (wants(tiers, "working")) {
-    working = wm_query(engine, kSession, query,
-                       static_cast<size_t>(std::max<int64_t>(0, max_results)));
+    working =
+        wm_query(project, kSession, query, static_cast<size_t>(std::max<int64_t>(0, max_results)));
   }
   if (!cache_hit) {
     if (wants(tiers, "episodic")) {

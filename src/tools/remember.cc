@@ -116,11 +116,13 @@ asio::awaitable<ToolResult> handle_remember(Engine& engine, Project& project,
   Json result;
   result["status"] = "stored";
   if (tier == "working") {
+    // Refused before its content key is written, so a refusal leaves nothing behind.
+    wm_check_content(content);
     stored.ciphertext = encrypt_with_content_key(project, content);
     WorkingMemory record(kLocal, kLocal, content, kSession);
     record.topic_tags = tags;
     record.importance = importance.get<double>();
-    std::string id = wm_store(engine, kSession, record);
+    std::string id = wm_store(project, kSession, record);
     result["memory_id"] = id;
     result["tier"] = "working";
     result["ttl_seconds"] = record.calculate_ttl();

@@ -62,7 +62,7 @@ asio::awaitable<ToolResult> handle_status(Engine& engine, Project& project, cons
     // The counts taken so far stand; the rest stay 0.
   }
   try {
-    working = static_cast<int64_t>(wm_count(engine, kSession));
+    working = static_cast<int64_t>(wm_count(project, kSession));
   } catch (const std::exception&) {
   }
 

@@ -138,7 +138,7 @@ TEST_F(AnnihilatorTest, ProjectLeavesNoTraceAndRecallFindsNothing) {
   Traces traces = fill(project, "a");
   // A working memory and a warm per-project cache (the prime cache registers like this).
   WorkingMemory working("local", "local", "CANARY-a-working postgres", "current");
-  wm_store(engine(), "current", working);
+  wm_store(project, "current", working);
   int purged = 0;
   engine().ext<ProjectResetHooks>().add(this, [&](Project& p) {
     if (p.hash() == project.hash()) ++purged;
@@ -168,7 +168,7 @@ TEST_F(AnnihilatorTest, ProjectLeavesNoTraceAndRecallFindsNothing) {
   EXPECT_EQ(result.projects, std::vector<std::string>{project.hash()});
   ASSERT_TRUE(result.receipt_id);
   EXPECT_EQ(purged, 1);
-  EXPECT_EQ(wm_count(engine(), "current"), 0u);
+  EXPECT_EQ(wm_count(project, "current"), 0u);
 
   expect_emptied(project, receipts);
   DecisionReceiptModel last = *get_receipt(project, *result.receipt_id);

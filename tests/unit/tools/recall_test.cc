@@ -70,7 +70,7 @@ TEST_F(RecallTest, EmptyProjectAnswersEmptyListsAndOneReceipt) {
 TEST_F(RecallTest, TiersAccessedIdsAndEntries) {
   WorkingMemory w("local", "local", "postgres pool size is 20", "current");
   w.importance = 0.5;
-  std::string wid = wm_store(*t_.engine, "current", w);
+  std::string wid = wm_store(*project_, "current", w);
   std::string eid = store_episode("postgres pool size was raised", {"database"});
 
   Json r = recall({{"query", "postgres"}, {"max_results", 5}});
@@ -100,6 +100,22 @@ TEST_F(RecallTest, ProjectsAreIsolated) {
   Json out;
   ASSERT_TRUE(py_loads(r[0]["text"].get<std::string>(), out));
   EXPECT_EQ(out["episodic"], Json::array());
+}
+
+TEST_F(RecallTest, WorkingTierIsPerProject) {
+  WorkingMemory w("local", "local", "the deploy key rotates monthly", "current");
+  const std::string id = wm_store(*project_, "current", w);
+  Project& other = t_.project("0123456789abcdef");
+  for (const char* query : {"deploy key", ""}) {
+    ToolResult r = run_sync(
+        t_.io, handle_recall(*t_.engine, other, {{"query", query}, {"tiers", {"working"}}}));
+    Json out;
+    ASSERT_TRUE(py_loads(r[0]["text"].get<std::string>(), out));
+    EXPECT_EQ(out["working"], Json::array()) << query;
+  }
+  Json mine = recall({{"query", "deploy key"}, {"tiers", {"working"}}});
+  ASSERT_EQ(mine["working"].size(), 1u);
+  EXPECT_EQ(mine["working"][0]["id"], id);
 }
 
 TEST_F(RecallTest, WrongArgumentTypeFails) {
