@@ -126,9 +126,9 @@ void LibsecretStore::write(const std::string& service, const std::string& entry,
   if (!ok || error) throw CredentialStoreError("Secret Service store failed: " + take_error(error));
 }
 
-bool secret_service_available(int timeout_ms) {
+SecretServiceProbe probe_secret_service(int timeout_ms) {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (!address || !*address) return false;
+  if (!address || !*address) return SecretServiceProbe::kAbsent;
   // The connect itself has no time-out of its own; a bus address that accepts but never
   // answers must not hold up start-up, so the probe runs on its own thread and is
   // abandoned when late.
@@ -138,18 +138,54 @@ bool secret_service_available(int timeout_ms) {
   std::thread([task] { (*task)(); }).detach();
   if (answer.wait_for(std::chrono::milliseconds(timeout_ms)) != std::future_status::ready) {
     log()->debug("Secret Service probe timed out");
-    return false;
+    return SecretServiceProbe::kNoAnswer;
   }
   try {
-    return answer.get();
+    return answer.get() ? SecretServiceProbe::kAvailable : SecretServiceProbe::kAbsent;
   } catch (const std::exception& e) {
     log()->debug("Secret Service probe failed: {}", e.what());
-    return false;
+    return SecretServiceProbe::kAbsent;
   }
 }
 
+bool secret_service_available(int timeout_ms) {
+  return probe_secret_service(timeout_ms) == SecretServiceProbe::kAvailable;
+}
+
+CredentialStore& ProbingSecretStore::connected() {
+  std::lock_guard lock(mu_);
+  if (!store_) {
+    if (probe_secret_service(timeout_ms_) != SecretServiceProbe::kAvailable) {
+      throw CredentialStoreError("the Secret Service did not answer within " +
+                                 std::to_string(timeout_ms_) + " ms");
+    }
+    log()->info("Secret Service answers now");
+    store_ = std::make_unique<LibsecretStore>();
+  }
+  return *store_;
+}
+
+std::optional<std::string> ProbingSecretStore::read(const std::string& service,
+                                                    const std::string& entry) {
+  return connected().read(service, entry);
+}
+
+void ProbingSecretStore::write(const std::string& service, const std::string& entry,
+                               const std::string& value) {
+  connected().write(service, entry, value);
+}
+
 std::unique_ptr<CredentialStore> make_platform_credential_store(int timeout_ms) {
-  if (secret_service_available(timeout_ms)) return std::make_unique<LibsecretStore>();
+  switch (probe_secret_service(timeout_ms)) {
+    case SecretServiceProbe::kAvailable:
+      return std::make_unique<LibsecretStore>();
+    case SecretServiceProbe::kNoAnswer:
+      log()->warn("Secret Service did not answer within {} ms; asking again on each use",
+                  timeout_ms);
+      return std::make_unique<ProbingSecretStore>(timeout_ms);
+    case SecretServiceProbe::kAbsent:
+      break;
+  }
   return std::make_unique<AbsentCredentialStore>();
 }
 

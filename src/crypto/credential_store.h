@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -58,13 +59,40 @@ class LibsecretStore : public CredentialStore {
              const std::string& value) override;
 };
 
-// Whether a Secret Service answers on the session bus within `timeout_ms`. Never starts a
-// bus and never waits longer than the time-out: with no DBUS_SESSION_BUS_ADDRESS, or an
-// address nobody listens on, it answers false at once.
+// A Secret Service on the session bus: answering, known to be absent, or not answering in
+// time (a bus that hangs, a keyring still starting).
+enum class SecretServiceProbe { kAvailable, kAbsent, kNoAnswer };
+
+// Asks the session bus within `timeout_ms`. Never starts a bus and never waits longer than
+// the time-out: with no DBUS_SESSION_BUS_ADDRESS, or an address nobody listens on, it
+// answers kAbsent at once.
+SecretServiceProbe probe_secret_service(int timeout_ms = 1500);
+// probe_secret_service() == kAvailable.
 bool secret_service_available(int timeout_ms = 1500);
 
-// The credential store for this process: a LibsecretStore when a Secret Service answers,
-// otherwise an AbsentCredentialStore. Blocks for at most about `timeout_ms`.
+// The store of a machine whose Secret Service did not answer the start-up probe in time.
+// It may hold project salts, so it is never treated as absent: each read or write probes
+// again and, while no answer comes, throws CredentialStoreError (the engine then keeps
+// such projects' encryption unavailable instead of drawing new salts). Once the service
+// answers it behaves as a LibsecretStore.
+class ProbingSecretStore : public CredentialStore {
+ public:
+  explicit ProbingSecretStore(int timeout_ms) : timeout_ms_(timeout_ms) {}
+  bool usable() const override { return true; }
+  std::optional<std::string> read(const std::string& service, const std::string& entry) override;
+  void write(const std::string& service, const std::string& entry,
+             const std::string& value) override;
+
+ private:
+  CredentialStore& connected();
+  int timeout_ms_;
+  std::mutex mu_;
+  std::unique_ptr<LibsecretStore> store_;
+};
+
+// The credential store for this process: a LibsecretStore when a Secret Service answers, a
+// ProbingSecretStore when the probe gets no answer in time, otherwise an
+// AbsentCredentialStore. Blocks for at most about `timeout_ms`.
 std::unique_ptr<CredentialStore> make_platform_credential_store(int timeout_ms = 1500);
 
 }  // namespace korvane

@@ -57,10 +57,22 @@ boost::asio::awaitable<void> EncryptionEngine::ready() {
   if (loaded_) co_return;
   std::weak_ptr<int> alive = alive_;
   Project& project = project_;
-  co_await project.engine().ext<MasterKeys>().get(project);
+  std::optional<std::string> unavailable;
+  try {
+    co_await project.engine().ext<MasterKeys>().get(project);
+  } catch (const EncryptionUnavailableError& e) {
+    unavailable = e.what();
+  }
   if (alive.expired()) {
     throw EncryptionNotReadyError("project state was reset while its keys were loading");
   }
+  if (unavailable) {
+    // Reads go on (payloads show the destroyed-key placeholder); key operations refuse
+    // with the cause until a later ready() gets the key.
+    if (!loaded_) unavailable_ = std::move(unavailable);
+    co_return;
+  }
+  unavailable_.reset();
   // Another caller may have finished loading while this one waited.
   if (loaded_) co_return;
   load_persisted_keys();
@@ -76,6 +88,7 @@ void EncryptionEngine::ensure_ready_blocking() {
 
 void EncryptionEngine::require_ready() {
   if (loaded_) return;
+  if (unavailable_) throw EncryptionUnavailableError(*unavailable_);
   log()->warn("Encryption keys of project {} loaded synchronously on the engine loop",
               project_.hash());
   ensure_ready_blocking();
@@ -161,6 +174,7 @@ bool EncryptionEngine::destroy_key(const std::string& key_ref) {
 }
 
 bool EncryptionEngine::key_exists(const std::string& key_ref) {
+  if (!loaded_ && unavailable_) return false;
   require_ready();
   return keys_.count(key_ref) > 0;
 }

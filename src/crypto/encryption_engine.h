@@ -82,6 +82,15 @@ class KeyNotFoundError : public Error {
   explicit KeyNotFoundError(const std::string& key_ref);
 };
 
+// The project's master key cannot be had now without risking its stored keys: its salt
+// could not be read (the credential store failed, was locked or did not answer) while the
+// project has wrapped keys, or no salt it has unwraps them. No new salt is drawn then.
+// The text names the cause; the next use tries again.
+class EncryptionUnavailableError : public Error {
+ public:
+  using Error::Error;
+};
+
 // The project's per-project state was reset (restore, annihilation) while ready() waited.
 class EncryptionNotReadyError : public Error {
  public:
@@ -138,11 +147,16 @@ class EncryptionEngine : public EncryptionInterface {
   // Derives the master key on engine.pool() (once per project per process; concurrent
   // callers share it), then loads the persisted keys (load_persisted_keys) once. Throws
   // when the master key cannot be had (salt file unreadable, salt not writable); a later
-  // call tries again. Must be awaited on the engine loop.
+  // call tries again. When the key is unavailable (EncryptionUnavailableError) it returns
+  // normally but the engine stays unavailable: payloads read as the destroyed-key
+  // placeholder and key operations throw EncryptionUnavailableError naming the cause,
+  // until a later ready() succeeds. Must be awaited on the engine loop.
   boost::asio::awaitable<void> ready();
   // The same, synchronously on the calling thread (tests, benchmarks, one-shot commands).
   void ensure_ready_blocking();
   bool is_ready() const { return loaded_; }
+  // Why the last ready() could not get the master key; nullopt when it could.
+  const std::optional<std::string>& unavailable_cause() const { return unavailable_; }
 
   // --- the scheme --------------------------------------------------------------------------
   // AES-256-GCM with a fresh nonce; returns nonce || ciphertext || tag (raw bytes).
@@ -213,6 +227,7 @@ class EncryptionEngine : public EncryptionInterface {
   std::unordered_set<std::string> unloaded_refs_;
   uint64_t next_seq_ = 0;
   bool loaded_ = false;
+  std::optional<std::string> unavailable_;
   // Expires when this object dies, so a derivation finishing late never touches it.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
@@ -225,16 +240,28 @@ boost::asio::awaitable<void> ensure_ready(Project& project);
 
 // --- building blocks (exposed for tests and tools) ---------------------------------------
 
-// "{mac}-{user}": `mac` the 48-bit hardware address chosen by select_hardware_address()
-// as an unsigned decimal, `user` from USERNAME, else USER, else "korvane".
+// "{node}-{user}": `node` a 48-bit number chosen by select_stable_node() from the machine
+// id files and /sys/class/net, as an unsigned decimal; `user` from USERNAME, else USER,
+// else "korvane". It does not change while the installation lives (docs/encryption.md).
 std::string get_machine_id();
+// The identifier as earlier versions derived it ("{mac}-{user}" with `mac` from
+// select_hardware_address), which followed the network cards plugged in. Keys wrapped
+// under it are re-wrapped under the current one the first time their project opens.
+std::string get_previous_machine_id();
 
-// The hardware address used by the machine identifier, chosen deterministically from
-// `net_dir` (normally /sys/class/net): loopback, all-zero and randomly assigned
-// (addr_assign_type 1) addresses are skipped; interfaces backed by a device come before
-// virtual ones; ties go to the name that sorts first. With no candidate, 48 bits of
-// SHA-256 of `machine_id_file` (normally /etc/machine-id) with the multicast bit set;
-// with neither, 0.
+// The node number of the machine identifier: 48 bits of SHA-256 of the first non-empty
+// file of `machine_id_files` (normally /etc/machine-id, then /var/lib/dbus/machine-id)
+// with the multicast bit (bit 40) set; without one, the permanent address
+// (addr_assign_type 0) of a device-backed interface not on a USB bus, the name that sorts
+// first winning; with neither, 0.
+uint64_t select_stable_node(const std::vector<std::filesystem::path>& machine_id_files,
+                            const std::filesystem::path& net_dir);
+
+// The previous derivation's hardware address, chosen from `net_dir` (normally
+// /sys/class/net): loopback, all-zero and randomly assigned (addr_assign_type 1) addresses
+// are skipped; interfaces backed by a device come before virtual ones; ties go to the name
+// that sorts first. With no candidate, 48 bits of SHA-256 of `machine_id_file` (normally
+// /etc/machine-id) with the multicast bit set; with neither, 0.
 uint64_t select_hardware_address(const std::filesystem::path& net_dir,
                                  const std::filesystem::path& machine_id_file);
 
@@ -254,7 +281,13 @@ class MasterKeys {
   explicit MasterKeys(Engine& engine);
   ~MasterKeys();
   // The project's master key, deriving it on the pool the first time; concurrent callers
-  // wait for the same derivation.
+  // wait for the same derivation. When the project has wrapped keys, the key is checked
+  // against a few of them (unwrapping one is enough): with each salt the project has
+  // (credential store, then file) under the current machine identifier, then under the
+  // previous one, in which case every wrapped key is re-wrapped under the current key in
+  // one transaction. Throws
+  // EncryptionUnavailableError (logged once per cause) when none fits or the salt cannot be
+  // read; nothing is cached then, so the next call tries again.
   boost::asio::awaitable<KeyBytes> get(Project& project);
   // The same on the calling thread.
   KeyBytes get_blocking(Project& project);
@@ -263,24 +296,44 @@ class MasterKeys {
   // How many derivations ran in this process (tests check that concurrent first uses
   // derive once).
   int derivations() const { return derivations_; }
+
+  // What a derivation found: the master key under the current machine identifier and,
+  // when the stored keys were wrapped under the previous identifier, the key that unwraps
+  // them.
+  struct Derived {
+    KeyBytes key;
+    std::optional<KeyBytes> previous;
+  };
   // Lowers the iteration count so tests do not spend seconds per project. Never used by
   // the engine itself.
   void set_iterations_for_testing(int iterations) { iterations_ = iterations; }
+  // Replaces get_machine_id() / get_previous_machine_id() (tests of a changed identifier).
+  void set_machine_ids_for_testing(std::string current, std::string previous) {
+    machine_ids_ = {std::move(current), std::move(previous)};
+  }
 
  private:
   struct Inflight;
+  // On the engine loop: re-wraps keys found under the previous identifier, caches the key.
+  void finish_derivation(Project& project, const Derived& derived);
+  void note_unavailable(const std::string& project_hash, const std::string& cause);
   Engine& engine_;
   std::map<std::string, KeyBytes> keys_;
   std::map<std::string, std::shared_ptr<Inflight>> inflight_;
   int derivations_ = 0;
   int iterations_ = PBKDF2_ITERATIONS;
+  std::optional<std::pair<std::string, std::string>> machine_ids_;
+  // The cause last logged per project while its key is unavailable (logged once).
+  std::map<std::string, std::string> unavailable_logged_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
-// The project salt with the precedence of the credential store over the file (creating one
-// when neither has it). `store` may be null (unusable). Runs on any thread; logs the
-// outcome without the salt. Throws IoError when the salt file exists but cannot be read or
-// a new salt cannot be written anywhere.
+// The project salt with the precedence of the credential store over the file, creating one
+// when neither has it. Only for a project without wrapped keys: a new salt is drawn only
+// then. A store that fails to read is never written (it may hold the real salt): the file
+// is used, or a new salt is created as the file. `store` may be null (unusable). Runs on
+// any thread; logs the outcome without the salt. Throws IoError when the salt file exists
+// but cannot be read or a new salt cannot be written anywhere.
 std::string resolve_project_salt(const std::filesystem::path& project_dir,
                                  const std::string& project_hash, CredentialStore* store);
 

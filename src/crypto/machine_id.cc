@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -49,6 +50,19 @@ std::optional<uint64_t> parse_mac(const std::string& text) {
   return value;
 }
 
+std::string machine_user() {
+  if (const char* u = std::getenv("USERNAME"); u && *u) return u;
+  if (const char* u2 = std::getenv("USER"); u2 && *u2) return u2;
+  return "korvane";
+}
+
+uint64_t machine_id_node(const std::string& machine) {
+  std::string digest = sha256_hex(machine);
+  uint64_t value = std::stoull(digest.substr(0, 12), nullptr, 16);
+  // The multicast bit marks a node number that is not a real hardware address.
+  return value | (uint64_t{1} << 40);
+}
+
 }  // namespace
 
 uint64_t select_hardware_address(const fs::path& net_dir, const fs::path& machine_id_file) {
@@ -79,26 +93,46 @@ uint64_t select_hardware_address(const fs::path& net_dir, const fs::path& machin
     return best->mac;
   }
   std::string machine = first_line(machine_id_file);
-  if (!machine.empty()) {
-    std::string digest = sha256_hex(machine);
-    uint64_t value = std::stoull(digest.substr(0, 12), nullptr, 16);
-    // The multicast bit marks a node number that is not a real hardware address.
-    return value | (uint64_t{1} << 40);
-  }
+  if (!machine.empty()) return machine_id_node(machine);
   return 0;
 }
 
-std::string get_machine_id() {
-  uint64_t mac = select_hardware_address("/sys/class/net", "/etc/machine-id");
-  std::string user;
-  if (const char* u = std::getenv("USERNAME"); u && *u) {
-    user = u;
-  } else if (const char* u2 = std::getenv("USER"); u2 && *u2) {
-    user = u2;
-  } else {
-    user = "korvane";
+uint64_t select_stable_node(const std::vector<fs::path>& machine_id_files,
+                            const fs::path& net_dir) {
+  for (const auto& file : machine_id_files) {
+    std::string machine = first_line(file);
+    if (!machine.empty()) return machine_id_node(machine);
   }
-  return std::to_string(mac) + "-" + user;
+  // No machine id: the permanent address of a built-in card. Addresses the kernel or a
+  // driver assigned (random, stolen, set), virtual interfaces and cards on a removable bus
+  // (a USB adapter or dock) are left out, since they come and go.
+  std::vector<std::pair<std::string, uint64_t>> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(net_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path dir = it->path();
+    const std::string name = dir.filename().string();
+    if (name == "lo" || first_line(dir / "type") == "772") continue;
+    if (first_line(dir / "addr_assign_type") != "0") continue;  // NET_ADDR_PERM only
+    std::error_code dev_ec;
+    const fs::path device = fs::canonical(dir / "device", dev_ec);
+    if (dev_ec || device.string().find("/usb") != std::string::npos) continue;
+    auto mac = parse_mac(first_line(dir / "address"));
+    if (!mac || *mac == 0) continue;
+    found.emplace_back(name, *mac);
+  }
+  if (found.empty()) return 0;
+  return std::min_element(found.begin(), found.end())->second;
+}
+
+std::string get_machine_id() {
+  uint64_t node =
+      select_stable_node({"/etc/machine-id", "/var/lib/dbus/machine-id"}, "/sys/class/net");
+  return std::to_string(node) + "-" + machine_user();
+}
+
+std::string get_previous_machine_id() {
+  return std::to_string(select_hardware_address("/sys/class/net", "/etc/machine-id")) + "-" +
+         machine_user();
 }
 
 }  // namespace korvane

@@ -70,17 +70,196 @@ std::mutex& salt_mutex() {
   return m;
 }
 
-KeyBytes resolve_and_derive(const fs::path& dir, const std::string& ph, CredentialStore* store,
-                            int iterations) {
-  std::string salt = resolve_project_salt(dir, ph, store);
-  KeyBytes key = derive_master_key(get_machine_id(), ph, salt, iterations);
-  OPENSSL_cleanse(salt.data(), salt.size());
-  return key;
-}
-
 CredentialStore* usable_store(Engine& engine) {
   CredentialStore* store = engine.find_service<CredentialStore>();
   return store && store->usable() ? store : nullptr;
+}
+
+// The salts a project has. `store_failure` receives why the store could not be read (empty
+// when it answered, with or without an entry).
+struct SaltSources {
+  std::optional<std::string> store_salt;  // absent: no entry, not hex, or a failed read
+  std::optional<std::string> file_salt;
+  std::string store_failure;
+  ~SaltSources() {
+    if (store_salt) OPENSSL_cleanse(store_salt->data(), store_salt->size());
+    if (file_salt) OPENSSL_cleanse(file_salt->data(), file_salt->size());
+  }
+};
+
+void read_salts(const fs::path& project_dir, const std::string& ph, CredentialStore* store,
+                SaltSources& out) {
+  const std::string entry = "salt:" + ph;
+  if (store) {
+    try {
+      auto stored = store->read(KEYRING_SERVICE, entry);
+      if (stored && !stored->empty()) {
+        out.store_salt = from_hex(*stored);
+        if (!out.store_salt) log()->debug("Keyring entry {} is not hexadecimal text", entry);
+      }
+    } catch (const std::exception& e) {
+      out.store_failure = e.what();
+      log()->debug("Keyring read failed for {}: {}", entry, e.what());
+    }
+  }
+  const fs::path salt_path = project_dir / SALT_FILE_NAME;
+  std::error_code ec;
+  if (fs::exists(salt_path, ec)) {
+    // A salt file that exists but cannot be read is never replaced: a new salt would make
+    // every stored key of the project unreadable.
+    auto salt = read_file(salt_path);
+    if (!salt) throw IoError("cannot read salt file " + salt_path.string());
+    if (salt->empty()) throw IoError("salt file is empty: " + salt_path.string());
+    out.file_salt = std::move(*salt);
+  }
+}
+
+// Copies a file salt into a store that answered and holds no usable entry.
+void migrate_to_store(CredentialStore* store, const SaltSources& s, const std::string& ph,
+                      const std::string& salt) {
+  if (!store || !s.store_failure.empty() || s.store_salt) return;
+  try {
+    store->write(KEYRING_SERVICE, "salt:" + ph, to_hex(salt));
+    log()->info("Migrated salt for {} to OS keyring", ph);
+  } catch (const std::exception& e) {
+    log()->debug("Keyring migrate failed: {}", e.what());
+  }
+}
+
+std::string resolve_salt_locked(const fs::path& project_dir, const std::string& ph,
+                                CredentialStore* store) {
+  ensure_private_dir(project_dir);
+  SaltSources s;
+  read_salts(project_dir, ph, store, s);
+  if (s.store_salt) return *s.store_salt;
+  if (s.file_salt) {
+    migrate_to_store(store, s, ph, *s.file_salt);
+    return *s.file_salt;
+  }
+  auto bytes = random_bytes(SALT_SIZE);
+  std::string salt(bytes.begin(), bytes.end());
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  // A store that failed to read is not written: it may hold the salt this read missed.
+  if (store && s.store_failure.empty()) {
+    try {
+      store->write(KEYRING_SERVICE, "salt:" + ph, to_hex(salt));
+      log()->info("Generated new master key salt in OS keyring for {}", ph);
+      return salt;
+    } catch (const std::exception& e) {
+      log()->warn("Keyring unavailable ({}); falling back to on-disk salt", e.what());
+    }
+  }
+  const fs::path salt_path = project_dir / SALT_FILE_NAME;
+  salt = create_salt_file(salt_path, salt);
+  log()->info("Generated new master key salt (file): {}", salt_path.string());
+  return salt;
+}
+
+// What a derivation found: the master key under the current machine identifier and, when
+// the stored keys were wrapped under the previous identifier, the key that unwraps them.
+
+// Whether `key` unwraps one of `wrapped` (a damaged row alone does not disqualify a key).
+bool unwraps_any(const KeyBytes& key, const std::vector<std::string>& wrapped) {
+  for (const auto& w : wrapped) {
+    try {
+      std::string raw = gcm_open(key, w);
+      OPENSSL_cleanse(raw.data(), raw.size());
+      return true;
+    } catch (const std::exception&) {
+    }
+  }
+  return false;
+}
+
+std::pair<std::string, std::string> machine_ids(
+    const std::optional<std::pair<std::string, std::string>>& overridden) {
+  if (overridden) return *overridden;
+  return {get_machine_id(), get_previous_machine_id()};
+}
+
+// `samples` are some wrapped keys of the project; without any (the project has no wrapped
+// keys) and only then may a new salt be drawn.
+MasterKeys::Derived resolve_and_derive(const fs::path& dir, const std::string& ph,
+                                       CredentialStore* store, int iterations,
+                                       const std::pair<std::string, std::string>& ids,
+                                       const std::vector<std::string>& samples) {
+  std::lock_guard lock(salt_mutex());
+  if (samples.empty()) {
+    std::string salt = resolve_salt_locked(dir, ph, store);
+    MasterKeys::Derived d{derive_master_key(ids.first, ph, salt, iterations), std::nullopt};
+    OPENSSL_cleanse(salt.data(), salt.size());
+    return d;
+  }
+  SaltSources s;
+  read_salts(dir, ph, store, s);
+  std::vector<const std::string*> salts;
+  if (s.store_salt) salts.push_back(&*s.store_salt);
+  if (s.file_salt && s.file_salt != s.store_salt) salts.push_back(&*s.file_salt);
+  for (int previous = 0; previous < 2; ++previous) {
+    if (previous && ids.second == ids.first) break;
+    for (const std::string* salt : salts) {
+      KeyBytes key = derive_master_key(previous ? ids.second : ids.first, ph, *salt, iterations);
+      if (!unwraps_any(key, samples)) continue;
+      if (s.file_salt && salt == &*s.file_salt) migrate_to_store(store, s, ph, *salt);
+      if (!previous) return MasterKeys::Derived{key, std::nullopt};
+      return MasterKeys::Derived{derive_master_key(ids.first, ph, *salt, iterations), key};
+    }
+  }
+  const std::string prefix = "encryption is unavailable for this project: ";
+  if (!s.store_failure.empty()) {
+    throw EncryptionUnavailableError(
+        prefix + "its salt could not be read from the credential store (" + s.store_failure + ")");
+  }
+  if (salts.empty()) {
+    throw EncryptionUnavailableError(prefix + "it has stored keys but no salt (credential store " +
+                                     (store ? "has no entry" : "not available") + ", no " +
+                                     SALT_FILE_NAME + ")");
+  }
+  throw EncryptionUnavailableError(
+      prefix + "no salt it has unwraps its stored keys on this machine and account");
+}
+
+// A few wrapped keys of the project, read on the engine loop; none when it has no keys (or
+// its schema is not made yet).
+std::vector<std::string> sample_wrapped_keys(Project& project) {
+  std::vector<std::string> out;
+  Db& db = project.db();
+  if (!db.query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND "
+                    "name = 'encryption_keys'")
+           .value_or(0)) {
+    return out;
+  }
+  auto st = db.prepare("SELECT encrypted_key FROM encryption_keys LIMIT 16");
+  while (st.step()) out.push_back(st.blob(0));
+  return out;
+}
+
+// Re-wraps every stored key of the project from `from` to `to` in one transaction; a key
+// that does not unwrap under `from` is left as it is.
+void rewrap_keys(Project& project, const KeyBytes& from, const KeyBytes& to) {
+  Db& db = project.db();
+  Transaction tx(db);
+  std::vector<std::pair<std::string, std::string>> rows;
+  {
+    auto st = db.prepare("SELECT key_ref, encrypted_key FROM encryption_keys");
+    while (st.step()) rows.emplace_back(st.text(0), st.blob(1));
+  }
+  size_t rewrapped = 0;
+  for (const auto& [ref, wrapped] : rows) {
+    std::string raw;
+    try {
+      raw = gcm_open(from, wrapped);
+    } catch (const std::exception&) {
+      continue;
+    }
+    db.run("UPDATE encryption_keys SET encrypted_key = ? WHERE key_ref = ?",
+           Blob{gcm_seal(to, raw)}, ref);
+    OPENSSL_cleanse(raw.data(), raw.size());
+    ++rewrapped;
+  }
+  tx.commit();
+  log()->info("Re-wrapped {} keys of project {} under the current machine identifier", rewrapped,
+              project.hash());
 }
 
 }  // namespace
@@ -89,56 +268,7 @@ std::string resolve_project_salt(const fs::path& project_dir, const std::string&
                                  CredentialStore* store) {
   std::lock_guard lock(salt_mutex());
   if (store && !store->usable()) store = nullptr;
-  ensure_private_dir(project_dir);
-  const fs::path salt_path = project_dir / SALT_FILE_NAME;
-  const std::string entry = "salt:" + ph;
-
-  if (store) {
-    try {
-      auto stored = store->read(KEYRING_SERVICE, entry);
-      if (stored && !stored->empty()) {
-        auto salt = from_hex(*stored);
-        if (!salt) throw CredentialStoreError("stored salt is not hexadecimal text");
-        return *salt;
-      }
-    } catch (const std::exception& e) {
-      log()->debug("Keyring read failed for {}: {}", entry, e.what());
-    }
-  }
-
-  std::error_code ec;
-  if (fs::exists(salt_path, ec)) {
-    // A salt file that exists but cannot be read is never replaced: a new salt would make
-    // every stored key of the project unreadable.
-    auto salt = read_file(salt_path);
-    if (!salt) throw IoError("cannot read salt file " + salt_path.string());
-    if (salt->empty()) throw IoError("salt file is empty: " + salt_path.string());
-    if (store) {
-      try {
-        store->write(KEYRING_SERVICE, entry, to_hex(*salt));
-        log()->info("Migrated salt for {} to OS keyring", ph);
-      } catch (const std::exception& e) {
-        log()->debug("Keyring migrate failed: {}", e.what());
-      }
-    }
-    return *salt;
-  }
-
-  auto bytes = random_bytes(SALT_SIZE);
-  std::string salt(bytes.begin(), bytes.end());
-  OPENSSL_cleanse(bytes.data(), bytes.size());
-  if (store) {
-    try {
-      store->write(KEYRING_SERVICE, entry, to_hex(salt));
-      log()->info("Generated new master key salt in OS keyring for {}", ph);
-      return salt;
-    } catch (const std::exception& e) {
-      log()->warn("Keyring unavailable ({}); falling back to on-disk salt", e.what());
-    }
-  }
-  salt = create_salt_file(salt_path, salt);
-  log()->info("Generated new master key salt (file): {}", salt_path.string());
-  return salt;
+  return resolve_salt_locked(project_dir, ph, store);
 }
 
 struct MasterKeys::Inflight {
@@ -208,17 +338,22 @@ asio::awaitable<KeyBytes> MasterKeys::get(Project& project) {
   const fs::path dir = project.dir();
   CredentialStore* store = usable_store(engine_);
   const int iterations = iterations_;
+  const auto overridden_ids = machine_ids_;
   ++derivations_;
-  // The job captures by reference (the frame outlives the await) and stays trivially
-  // destructible: GCC 12 can destroy a temporary with a non-trivial destructor twice
-  // inside a co_await expression.
-  auto job = [&dir, &ph, store, iterations] {
-    return resolve_and_derive(dir, ph, store, iterations);
-  };
   try {
-    KeyBytes key = co_await run_on_pool(engine_.pool(), job);
-    keys_.emplace(ph, key);
-    flight->key = key;
+    const std::vector<std::string> samples = sample_wrapped_keys(project);
+    // The job captures by reference (the frame outlives the await) and stays trivially
+    // destructible: GCC 12 can destroy a temporary with a non-trivial destructor twice
+    // inside a co_await expression.
+    auto job = [&dir, &ph, store, iterations, &overridden_ids, &samples] {
+      return resolve_and_derive(dir, ph, store, iterations, machine_ids(overridden_ids), samples);
+    };
+    Derived derived = co_await run_on_pool(engine_.pool(), job);
+    finish_derivation(project, derived);
+    flight->key = derived.key;
+  } catch (const EncryptionUnavailableError& e) {
+    note_unavailable(ph, e.what());
+    flight->error = std::current_exception();
   } catch (...) {
     flight->error = std::current_exception();
   }
@@ -232,9 +367,30 @@ KeyBytes MasterKeys::get_blocking(Project& project) {
   const std::string ph = project.hash();
   if (auto it = keys_.find(ph); it != keys_.end()) return it->second;
   ++derivations_;
-  KeyBytes key = resolve_and_derive(project.dir(), ph, usable_store(engine_), iterations_);
-  keys_.emplace(ph, key);
-  return key;
+  try {
+    Derived derived = resolve_and_derive(project.dir(), ph, usable_store(engine_), iterations_,
+                                         machine_ids(machine_ids_), sample_wrapped_keys(project));
+    finish_derivation(project, derived);
+    return derived.key;
+  } catch (const EncryptionUnavailableError& e) {
+    note_unavailable(ph, e.what());
+    throw;
+  }
+}
+
+void MasterKeys::finish_derivation(Project& project, const Derived& derived) {
+  if (derived.previous) rewrap_keys(project, *derived.previous, derived.key);
+  keys_.emplace(project.hash(), derived.key);
+  if (unavailable_logged_.erase(project.hash())) {
+    log()->info("Encryption of project {} is available again", project.hash());
+  }
+}
+
+void MasterKeys::note_unavailable(const std::string& ph, const std::string& cause) {
+  auto [it, fresh] = unavailable_logged_.try_emplace(ph, cause);
+  if (!fresh && it->second == cause) return;
+  it->second = cause;
+  log()->error("Project {}: {}; nothing is written encrypted until it can be read", ph, cause);
 }
 
 }  // namespace korvane

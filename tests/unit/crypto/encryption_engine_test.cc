@@ -331,7 +331,10 @@ TEST(ProjectSalt, PrecedenceOfStoreOverFile) {
       {"store only", Store::kHas, false, "store", true, false},
       {"file only: copied to store, file kept", Store::kEmpty, true, "file", true, true},
       {"file only, store refuses writes", Store::kRefusesWrites, true, "file", false, true},
-      {"file only, store unreadable", Store::kFailsReads, true, "file", true, true},
+      // A store that fails to read may hold the real salt: it is never written.
+      {"file only, store unreadable", Store::kFailsReads, true, "file", false, true},
+      {"neither, store unreadable: new salt in the file", Store::kFailsReads, false, "new", false,
+       true},
       {"file only, store holds garbage", Store::kGarbage, true, "file", true, true},
       {"neither: new salt in store", Store::kEmpty, false, "new", true, false},
       {"neither, store refuses writes: file", Store::kRefusesWrites, false, "new", false, true},
@@ -426,6 +429,84 @@ TEST(ProjectSalt, EngineUsesInstalledStoreAndNeverLogsSecrets) {
   EXPECT_TRUE(announced);
 }
 
+// A process on `root` whose credential store is a fake the test keeps a handle on.
+struct ProcessWithStore : Process {
+  explicit ProcessWithStore(const fs::path& root, FakeCredentialStore** handle) : Process(root) {
+    auto fake = std::make_unique<FakeCredentialStore>();
+    *handle = fake.get();
+    engine->set_service<CredentialStore>(std::move(fake));
+  }
+};
+
+// A first run with a credential store: one payload stored, the salt kept in the store.
+struct StoredInFirstRun {
+  std::string blob, ref, project_hash, salt_hex;
+};
+StoredInFirstRun store_in_first_run(const fs::path& root, const std::string& text) {
+  StoredInFirstRun out;
+  FakeCredentialStore* store = nullptr;
+  ProcessWithStore first(root, &store);
+  Project& p = first.default_project();
+  first.ready(p);
+  out.ref = store_payload(p, text, &out.blob);
+  out.project_hash = p.hash();
+  out.salt_hex = store->get(KEYRING_SERVICE, "salt:" + p.hash()).value_or("");
+  return out;
+}
+
+TEST(ProjectSalt, FailingStoreNeverCostsAProjectItsKeys) {
+  TempDir tmp;
+  const StoredInFirstRun first = store_in_first_run(tmp.path(), "kept through a locked keyring");
+  const std::string &blob = first.blob, &ref = first.ref, &ph = first.project_hash,
+                    &salt_hex = first.salt_hex;
+  ASSERT_FALSE(salt_hex.empty());
+  FakeCredentialStore* store = nullptr;
+  ProcessWithStore second(tmp.path(), &store);
+  store->put(KEYRING_SERVICE, "salt:" + ph, salt_hex);
+  store->set_fail_reads(true);
+  Project& p = second.default_project();
+  auto& eng = second.ready(p);  // reads go on while the key is unavailable
+  EXPECT_FALSE(eng.is_ready());
+  EXPECT_EQ(eng.read_payload(blob, ref), KEY_DESTROYED_PLACEHOLDER);
+  try {
+    std::string unused;
+    store_payload(p, "refused", &unused);
+    ADD_FAILURE() << "a write went through without the master key";
+  } catch (const EncryptionUnavailableError& e) {
+    EXPECT_NE(std::string(e.what()).find("keyring locked"), std::string::npos) << e.what();
+  }
+  // Nothing was drawn: the store keeps its salt, no salt file appeared, the keys stay.
+  EXPECT_EQ(store->get(KEYRING_SERVICE, "salt:" + ph), salt_hex);
+  EXPECT_EQ(store->writes(), 0);
+  EXPECT_FALSE(fs::exists(p.dir() / SALT_FILE_NAME));
+  EXPECT_EQ(p.db().query_int("SELECT COUNT(*) FROM encryption_keys"), 1);
+
+  // The store answers again: the next use gets the key and loses nothing.
+  store->set_fail_reads(false);
+  second.ready(p);
+  EXPECT_TRUE(eng.is_ready());
+  EXPECT_EQ(eng.read_payload(blob, ref), "kept through a locked keyring");
+  std::string more;
+  std::string ref2 = store_payload(p, "written after", &more);
+  EXPECT_EQ(eng.read_payload(more, ref2), "written after");
+}
+
+TEST(ProjectSalt, ProjectWithKeysButNoSaltDrawsNone) {
+  TempDir tmp;
+  const StoredInFirstRun first = store_in_first_run(tmp.path(), "salt lives in the store");
+  const std::string &blob = first.blob, &ref = first.ref;
+  // The next run finds no usable store (its probe got no answer, say): the project has
+  // keys, so no salt is made up for it.
+  Process second(tmp.path());
+  Project& p = second.default_project();
+  auto& eng = second.ready(p);
+  EXPECT_EQ(eng.read_payload(blob, ref), KEY_DESTROYED_PLACEHOLDER);
+  EXPECT_THROW(eng.generate_key("memory"), EncryptionUnavailableError);
+  EXPECT_FALSE(fs::exists(p.dir() / SALT_FILE_NAME));
+  ASSERT_TRUE(eng.unavailable_cause());
+  EXPECT_NE(eng.unavailable_cause()->find("no salt"), std::string::npos);
+}
+
 // --- building blocks -----------------------------------------------------------------------
 
 TEST(MasterKeyDerivation, MatchesPbkdf2HmacSha256) {
@@ -438,31 +519,54 @@ TEST(MasterKeyDerivation, MatchesPbkdf2HmacSha256) {
             "d26f8fe28fc2d5ba2c3a67d74512eae9af22859beff8fdeea1816ee475fb4146");
 }
 
+// An interface of a fake /sys/class/net. `device`: the path (under the fake device tree)
+// its device link points to, as for a real card; nullptr for a virtual interface.
+struct FakeIface {
+  std::string name, address, assign_type;
+  const char* device;
+};
+
+// Builds <root>/net with the interfaces and returns it.
+fs::path fake_net(const fs::path& root, const std::vector<FakeIface>& ifaces) {
+  const fs::path net = root / "net";
+  fs::create_directories(net);
+  for (const auto& i : ifaces) {
+    fs::create_directories(net / i.name);
+    write_file_atomic(net / i.name / "address", i.address + "\n");
+    write_file_atomic(net / i.name / "addr_assign_type", i.assign_type + "\n");
+    write_file_atomic(net / i.name / "type", i.name == "lo" ? "772\n" : "1\n");
+    if (i.device) {
+      const fs::path device = root / "devices" / i.device;
+      fs::create_directories(device);
+      fs::create_directory_symlink(device, net / i.name / "device");
+    }
+  }
+  return net;
+}
+
 TEST(MachineId, HardwareAddressIsChosenDeterministically) {
-  struct Iface {
-    std::string name, address, assign_type;
-    bool device;
-  };
   struct Case {
     const char* name;
-    std::vector<Iface> ifaces;
+    std::vector<FakeIface> ifaces;
     std::string machine_id;
     uint64_t expect;
   };
   const Case cases[] = {
       {"device-backed beats a virtual bridge that sorts first",
-       {{"docker0", "02:42:ac:11:00:02", "3", false}, {"eth0", "02:fc:00:00:00:01", "0", true}},
+       {{"docker0", "02:42:ac:11:00:02", "3", nullptr},
+        {"eth0", "02:fc:00:00:00:01", "0", "pci0000:00/card"}},
        "",
        0x02fc00000001},
       {"loopback, zero and random addresses are skipped",
-       {{"lo", "00:00:00:00:00:00", "0", false},
-        {"ifb0", "ae:ff:a4:3c:d2:35", "1", false},
-        {"veth1", "00:00:00:00:00:00", "0", false},
-        {"wg0", "0a:00:00:00:00:07", "3", false}},
+       {{"lo", "00:00:00:00:00:00", "0", nullptr},
+        {"ifb0", "ae:ff:a4:3c:d2:35", "1", nullptr},
+        {"veth1", "00:00:00:00:00:00", "0", nullptr},
+        {"wg0", "0a:00:00:00:00:07", "3", nullptr}},
        "",
        0x0a0000000007},
       {"ties go to the first name",
-       {{"enp3s0", "00:00:00:00:00:03", "0", true}, {"enp1s0", "00:00:00:00:00:01", "0", true}},
+       {{"enp3s0", "00:00:00:00:00:03", "0", "pci0000:00/card"},
+        {"enp1s0", "00:00:00:00:00:01", "0", "pci0000:00/card"}},
        "",
        1},
       {"no interface: machine-id hash with the multicast bit", {}, "abc", 0},
@@ -471,15 +575,7 @@ TEST(MachineId, HardwareAddressIsChosenDeterministically) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    fs::path net = tmp.path() / "net";
-    fs::create_directories(net);
-    for (const auto& i : c.ifaces) {
-      fs::create_directories(net / i.name);
-      write_file_atomic(net / i.name / "address", i.address + "\n");
-      write_file_atomic(net / i.name / "addr_assign_type", i.assign_type + "\n");
-      write_file_atomic(net / i.name / "type", i.name == "lo" ? "772\n" : "1\n");
-      if (i.device) fs::create_directories(net / i.name / "device");
-    }
+    const fs::path net = fake_net(tmp.path(), c.ifaces);
     fs::path mid = tmp.path() / "machine-id";
     if (!c.machine_id.empty()) write_file_atomic(mid, c.machine_id + "\n");
     uint64_t got = select_hardware_address(net, mid);
@@ -514,6 +610,85 @@ TEST(MachineId, UserComesFromUsernameThenUser) {
 
   if (old_username) ::setenv("USERNAME", saved_username.c_str(), 1);
   if (old_user) ::setenv("USER", saved_user.c_str(), 1);
+}
+
+TEST(MachineId, KeysWrappedUnderThePreviousIdentifierAreRewrapped) {
+  TempDir tmp;
+  std::string blob_a, ref_a, blob_b, ref_b;
+  {
+    Process old_version(tmp.path());
+    old_version.engine->ext<MasterKeys>().set_machine_ids_for_testing("111-alice", "111-alice");
+    Project& p = old_version.default_project();
+    old_version.ready(p);
+    ref_a = store_payload(p, "first", &blob_a);
+    ref_b = store_payload(p, "second", &blob_b);
+  }
+  struct Run {
+    const char* current;
+    const char* previous;
+    bool readable;
+  } runs[] = {
+      {"222-alice", "111-alice", true},   // the identifier changed: re-wrapped on first open
+      {"222-alice", "333-alice", true},   // the new wrapping holds without the old one
+      {"444-alice", "555-alice", false},  // another machine reads nothing
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.current);
+    Process proc(tmp.path());
+    proc.engine->ext<MasterKeys>().set_machine_ids_for_testing(run.current, run.previous);
+    Project& p = proc.default_project();
+    auto& eng = proc.ready(p);
+    EXPECT_EQ(eng.read_payload(blob_a, ref_a), run.readable ? "first" : KEY_DESTROYED_PLACEHOLDER);
+    EXPECT_EQ(eng.read_payload(blob_b, ref_b), run.readable ? "second" : KEY_DESTROYED_PLACEHOLDER);
+    EXPECT_EQ(eng.is_ready(), run.readable);
+  }
+}
+
+TEST(MachineId, StableNodeDoesNotFollowTheNetwork) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> machine_ids;  // contents of the machine id files, in order
+    std::vector<FakeIface> ifaces;
+    uint64_t expect;  // with no machine id
+  };
+  const std::vector<FakeIface> builtin = {
+      {"enp2s0", "00:11:22:33:44:55", "0", "pci0000:00/0000:02:00.0"}};
+  const Case cases[] = {
+      {"machine id wins over any card", {"abc"}, builtin, 0},
+      {"machine id wins when a USB adapter is plugged in",
+       {"abc"},
+       {builtin[0], {"eth0", "00:00:00:00:00:01", "0", "pci0000:00/usb1/1-1/1-1:1.0"}},
+       0},
+      {"an empty first file falls to the second", {"", "abc"}, {}, 0},
+      {"no machine id: the built-in card's permanent address", {}, builtin, 0x001122334455},
+      {"no machine id: USB, random, set and virtual addresses are left out",
+       {},
+       {builtin[0],
+        {"eth0", "00:00:00:00:00:01", "0", "pci0000:00/usb1/1-1/1-1:1.0"},
+        {"aaa0", "00:00:00:00:00:02", "1", "pci0000:00/0000:03:00.0"},
+        {"aaa1", "00:00:00:00:00:03", "3", "pci0000:00/0000:04:00.0"},
+        {"abr0", "00:00:00:00:00:04", "0", nullptr}},
+       0x001122334455},
+      {"nothing at all", {}, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path net = fake_net(tmp.path(), c.ifaces);
+    std::vector<fs::path> files;
+    for (size_t k = 0; k < c.machine_ids.size(); ++k) {
+      files.push_back(tmp.path() / ("machine-id-" + std::to_string(k)));
+      write_file_atomic(files.back(), c.machine_ids[k] + "\n");
+    }
+    files.push_back(tmp.path() / "missing-machine-id");
+    const uint64_t got = select_stable_node(files, net);
+    if (!c.machine_ids.empty()) {
+      EXPECT_EQ(got,
+                std::stoull(sha256_hex("abc").substr(0, 12), nullptr, 16) | (uint64_t{1} << 40));
+    } else {
+      EXPECT_EQ(got, c.expect);
+    }
+  }
 }
 
 }  // namespace
