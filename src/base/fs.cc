@@ -1,13 +1,16 @@
 #include "base/fs.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "base/errors.h"
 #include "base/ids.h"
@@ -113,6 +116,64 @@ std::optional<std::string> read_file(const fs::path& path) {
   ss << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return ss.str();
+}
+
+fs::path korvane_home_from(const char* home_env, const char* account_home) {
+  if (home_env && *home_env) return fs::path(home_env) / ".korvane";
+  if (account_home && *account_home) return fs::path(account_home) / ".korvane";
+  throw ConfigError(
+      "no home directory: HOME is unset or empty and the account has none in the password "
+      "database");
+}
+
+fs::path korvane_home_from_environment() {
+  const char* home = std::getenv("HOME");
+  if (home && *home) return korvane_home_from(home, nullptr);
+  return korvane_home_from_account();
+}
+
+fs::path korvane_home_from_account() {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+  return korvane_home_from(nullptr, found ? found->pw_dir : nullptr);
+}
+
+void secure_home(const fs::path& home) {
+  struct stat st {};
+  if (::stat(home.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      throw IoError("cannot use " + home.string() + ": " + std::strerror(errno));
+    }
+    ensure_private_dir(home);
+    if (::stat(home.c_str(), &st) != 0) {
+      throw IoError("cannot use " + home.string() + ": " + std::strerror(errno));
+    }
+  }
+  if (!S_ISDIR(st.st_mode)) throw IoError("cannot use " + home.string() + ": not a directory");
+  if (st.st_uid != ::geteuid()) {
+    throw IoError("refusing " + home.string() + ": it belongs to another user (uid " +
+                  std::to_string(st.st_uid) + ")");
+  }
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    throw IoError("refusing " + home.string() +
+                  ": it is writable by group or others; make it private (chmod 700) or remove it");
+  }
+  auto tighten = [](const fs::path& p, mode_t mode) {
+    struct stat s {};
+    if (::lstat(p.c_str(), &s) != 0 || S_ISLNK(s.st_mode) || s.st_uid != ::geteuid()) return;
+    if ((s.st_mode & 07777) != mode) ::chmod(p.c_str(), mode);
+  };
+  tighten(home, 0700);
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(home, fs::directory_options::skip_permission_denied, ec),
+       end;
+       !ec && it != end; it.increment(ec)) {
+    const auto type = it->symlink_status(ec).type();
+    if (type == fs::file_type::directory) tighten(it->path(), 0700);
+    if (type == fs::file_type::regular) tighten(it->path(), 0600);
+  }
 }
 
 void set_secure_permissions(const fs::path& path) { ::chmod(path.c_str(), 0600); }

@@ -31,6 +31,23 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
 bool create_file_exclusive(const std::filesystem::path& path, std::string_view content,
                            mode_t mode);
 
+// The engine home (<account home>/.korvane). The account home is $HOME when it is set and
+// not empty, else the password database's entry for the real user. Never a shared
+// directory: with neither, throws ConfigError.
+std::filesystem::path korvane_home_from_environment();
+// The same without HOME: the password database's entry, else ConfigError.
+std::filesystem::path korvane_home_from_account();
+// The same rule on given values (`home_env` null: HOME unset; `account_home` null: no entry
+// in the password database).
+std::filesystem::path korvane_home_from(const char* home_env, const char* account_home);
+
+// Makes `home` the process's private home at start-up: creates it 0700 when missing;
+// refuses (IoError naming the reason) one that is not a directory, belongs to another user
+// or is writable by group or others (someone else could have planted files in it);
+// otherwise tightens it and every directory below it to 0700 and every regular file below
+// it to 0600. Symbolic links below it are left alone.
+void secure_home(const std::filesystem::path& home);
+
 // Whole file as bytes; nullopt when it is missing or unreadable.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 

@@ -1,9 +1,14 @@
 #include "daemon/daemon_main.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 
 #include "base/clock.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "daemon/command_line.h"
 #include "daemon/daemon_server.h"
@@ -20,6 +25,14 @@ SystemClock& process_clock() {
   return *c;
 }
 
+// One line on standard error (when there is one) for a failure before the log is open.
+int early_failure(const std::string& what) {
+  if (has_stderr()) std::fprintf(stderr, "[KORVANE-DAEMON] Start-up failed: %s\n", what.c_str());
+  return 1;
+}
+
+int serve(const CommandLine& cl, const DaemonPaths& paths, Clock& clock, double process_start);
+
 }  // namespace
 
 int run_daemon(int argc, char** argv) {
@@ -30,8 +43,30 @@ int run_daemon(int argc, char** argv) {
   auto cl = parse_command_line(argc, argv, exit_code, std::cout, std::cerr);
   if (!cl) return exit_code;
 
-  DaemonPaths paths = DaemonPaths::from_environment();
-  configure_daemon_logging(paths, cl->log_level, true);
+  // The home is settled before anything is written to it: the account's own directory,
+  // private, never a shared fall-back. Files made from here on are the owner's alone.
+  std::optional<DaemonPaths> paths;
+  try {
+    paths = DaemonPaths::from_environment();
+    secure_home(paths->home());
+  } catch (const std::exception& e) {
+    return early_failure(e.what());
+  }
+  ::umask(077);
+  configure_daemon_logging(*paths, cl->log_level, true);
+  try {
+    return serve(*cl, *paths, clock, process_start);
+  } catch (const std::exception& e) {
+    // The log has a console sink when there is a standard error: one line reaches both.
+    get_logger("korvane_daemon")->error("Start-up failed: {}", e.what());
+    flush_logs();
+    return 1;
+  }
+}
+
+namespace {
+
+int serve(const CommandLine& cl, const DaemonPaths& paths, Clock& clock, double process_start) {
   auto log = get_logger("korvane_daemon");
   auto lifecycle_log = get_logger("korvane_daemon.lifecycle");
 
@@ -52,7 +87,7 @@ int run_daemon(int argc, char** argv) {
 
   int port = 0;
   try {
-    port = find_free_port(cl->port ? cl->port : PREFERRED_PORT);
+    port = find_free_port(cl.port ? cl.port : PREFERRED_PORT);
   } catch (const std::exception& e) {
     log->error("Cannot allocate port: {}", e.what());
     lock.release();
@@ -75,7 +110,7 @@ int run_daemon(int argc, char** argv) {
   log->info("Serving on http://127.0.0.1:{}", port);
 
   ShutdownEvent shutdown;
-  if (!cl->no_tray) {
+  if (!cl.no_tray) {
     // The tray icon starts here, on its own thread, with shutdown.set() as its Quit action;
     // a failure is logged "Tray startup failed, continuing headless: ..." at WARNING.
   }
@@ -104,5 +139,7 @@ int run_daemon(int argc, char** argv) {
   if (!ended) std::_Exit(rc);  // the server thread must not keep the process alive
   return rc;
 }
+
+}  // namespace
 
 }  // namespace korvane::daemon

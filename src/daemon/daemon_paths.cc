@@ -1,7 +1,5 @@
 #include "daemon/daemon_paths.h"
 
-#include <cstdlib>
-
 #include "base/fs.h"
 
 namespace korvane::daemon {
@@ -9,9 +7,8 @@ namespace korvane::daemon {
 namespace fs = std::filesystem;
 
 DaemonPaths DaemonPaths::from_environment() {
-  // Must agree with Engine::options_from_environment(), which places the engine home.
-  const char* home = std::getenv("HOME");
-  return DaemonPaths(fs::path(home && *home ? home : "/tmp") / ".korvane");
+  // The same rule as Engine::options_from_environment(), which places the engine home.
+  return DaemonPaths(korvane_home_from_environment());
 }
 
 fs::path DaemonPaths::korvane_home() const {

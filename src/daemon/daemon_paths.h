@@ -23,8 +23,11 @@ inline constexpr double SERVER_JOIN_SECONDS = 5.0;
 class DaemonPaths {
  public:
   explicit DaemonPaths(std::filesystem::path home) : home_(std::move(home)) {}
-  // $HOME/.korvane, as the engine computes it.
+  // <account home>/.korvane, as the engine computes it (korvane_home_from_environment).
+  // Throws ConfigError when the account has no home directory.
   static DaemonPaths from_environment();
+  // The home directory itself, without creating it.
+  const std::filesystem::path& home() const { return home_; }
 
   std::filesystem::path korvane_home() const;
   std::filesystem::path daemon_port_file() const;

@@ -99,7 +99,8 @@ Engine::~Engine() {
 EngineOptions Engine::options_from_environment() {
   EngineOptions o;
   const Environment& env = process_environment_seam();
-  o.home = fs::path(env.get_or("HOME", "/tmp")) / ".korvane";
+  const std::string home = env.get_or("HOME", "");
+  o.home = home.empty() ? korvane_home_from_account() : korvane_home_from(home.c_str(), nullptr);
   o.default_cwd = env.get_or("KORVANE_PROJECT_CWD", current_working_directory());
   o.settings = load_settings(process_environment(), current_working_directory());
   return o;

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "integration/daemon/daemon_harness.h"
@@ -226,6 +229,89 @@ TEST(DaemonProcessTest, EngineStartFailureExitsOneNamingTheVariable) {
   EXPECT_TRUE(contains(log, "KORVANE_DECAY_THRESHOLD")) << log;
   EXPECT_FALSE(fs::exists(home.file("daemon.pid")));
   EXPECT_NE(http_request("GET", port, "/health").status, 200);
+}
+
+TEST(DaemonProcessTest, UnusableHomeExitsOneWithOneLine) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;  // prepares <tmp>/.korvane
+    const char* reason;
+  } cases[] = {
+      {"a file where the home should be", [](const fs::path& h) { write(h, "not a directory"); },
+       "not a directory"},
+      {"a home writable by others",
+       [](const fs::path& h) {
+         fs::create_directories(h);
+         ::chmod(h.c_str(), 0777);
+       },
+       "writable by group or others"},
+      {"a home writable by the group",
+       [](const fs::path& h) {
+         fs::create_directories(h);
+         ::chmod(h.c_str(), 0770);
+       },
+       "writable by group or others"},
+      {"a home owned by another user",
+       [](const fs::path& h) {
+         fs::create_directories(h);
+         ::chmod(h.c_str(), 0700);
+         if (::chown(h.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot chown";
+       },
+       "belongs to another user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonHome home;
+    c.make(home.home());
+    int port = free_port_window();
+    DaemonProcess d(home, {.args = {"--port", std::to_string(port), "--no-tray"}});
+    EXPECT_EQ(d.wait_exit(15), 1);  // never killed by std::terminate (134)
+    const std::string err = d.stderr_text();
+    EXPECT_TRUE(contains(err, "Start-up failed: ")) << err;
+    EXPECT_TRUE(contains(err, c.reason)) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_FALSE(fs::exists(home.file("daemon_port")));
+    EXPECT_FALSE(fs::exists(home.file("daemon_token")));
+  }
+}
+
+TEST(DaemonProcessTest, LooseExistingHomeIsTightened) {
+  DaemonHome home;
+  fs::create_directories(home.file("logs"));
+  fs::create_directories(home.file("projects/0123456789abcdef"));
+  write(home.file("logs/daemon.log"), "");
+  write(home.file("global_semantic.db"), "");
+  write(home.file("projects/0123456789abcdef/project.json"), "{}");
+  for (const char* dir : {"", "logs", "projects", "projects/0123456789abcdef"}) {
+    ::chmod(home.file(dir).c_str(), 0755);
+  }
+  for (const char* file :
+       {"logs/daemon.log", "global_semantic.db", "projects/0123456789abcdef/project.json"}) {
+    ::chmod(home.file(file).c_str(), 0644);
+  }
+  int port = free_port_window();
+  DaemonProcess d(home, {.args = {"--port", std::to_string(port), "--no-tray"}});
+  port = d.wait_ready(home);
+  ASSERT_GT(port, 0) << d.stderr_text();
+  // A project database made while serving is private too, with its log files.
+  std::string token = read(home.file("daemon_token"));
+  HttpResult r = http_request(
+      "POST", port, "/tools/remember",
+      {{"Authorization", "Bearer " + token},
+       {"X-Project-Hash", "fedcba9876543210"},
+       {"Content-Type", "application/json"}},
+      R"({"content": "the build cache lives on the second disk", "tier": "episodic"})", true);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(d.stop(SIGTERM), 0);
+
+  ASSERT_TRUE(fs::exists(home.file("projects/fedcba9876543210/korvane.db")));
+  for (auto it = fs::recursive_directory_iterator(home.home());
+       it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_symlink()) continue;
+    if (it->is_directory()) EXPECT_EQ(mode_of(it->path()), 0700u) << it->path();
+    if (it->is_regular_file()) EXPECT_EQ(mode_of(it->path()), 0600u) << it->path();
+  }
+  EXPECT_EQ(mode_of(home.home()), 0700u);
 }
 
 TEST(DaemonProcessTest, RestartInvalidatesTheOldMasterToken) {

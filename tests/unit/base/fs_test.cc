@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/errors.h"
 #include "support/temp_home.h"
 
 namespace korvane {
@@ -45,6 +46,58 @@ TEST(FsTest, ExclusiveCreateNeverReplacesAndOneRacerWins) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // No temp file is left beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(FsTest, HomeComesFromHomeThenThePasswordDatabaseNeverASharedDirectory) {
+  struct Case {
+    const char* home_env;      // nullptr: unset
+    const char* account_home;  // nullptr: no entry
+    const char* expect;        // nullptr: refused
+  } cases[] = {
+      {"/home/ada", "/home/other", "/home/ada/.korvane"},
+      {nullptr, "/home/ada", "/home/ada/.korvane"},
+      {"", "/home/ada", "/home/ada/.korvane"},
+      {nullptr, nullptr, nullptr},
+      {"", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.home_env ? c.home_env : "(unset)") + " / " +
+                 (c.account_home ? c.account_home : "(none)"));
+    if (c.expect) {
+      EXPECT_EQ(korvane_home_from(c.home_env, c.account_home), fs::path(c.expect));
+    } else {
+      EXPECT_THROW(korvane_home_from(c.home_env, c.account_home), ConfigError);
+    }
+  }
+}
+
+TEST(FsTest, SecureHomeTightensOrRefuses) {
+  testing::TempDir tmp;
+  const fs::path home = tmp.path() / ".korvane";
+  fs::create_directories(home / "projects" / "p");
+  write_file_atomic(home / "projects" / "p" / "project.json", "{}");
+  ::chmod(home.c_str(), 0755);
+  ::chmod((home / "projects").c_str(), 0755);
+  ::chmod((home / "projects" / "p" / "project.json").c_str(), 0644);
+  secure_home(home);
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(home), 0700u);
+  EXPECT_EQ(mode(home / "projects"), 0700u);
+  EXPECT_EQ(mode(home / "projects" / "p" / "project.json"), 0600u);
+
+  ::chmod(home.c_str(), 0777);
+  EXPECT_THROW(secure_home(home), IoError);
+  ::chmod(home.c_str(), 0700);
+  const fs::path file = tmp.path() / "plain";
+  write_file_atomic(file, "x");
+  EXPECT_THROW(secure_home(file), IoError);
+  const fs::path fresh = tmp.path() / "new" / ".korvane";
+  secure_home(fresh);
+  EXPECT_EQ(mode(fresh), 0700u);
 }
 
 }  // namespace
