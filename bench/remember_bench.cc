@@ -13,6 +13,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -28,6 +29,7 @@
 #include "crypto/encryption_engine.h"
 #include "foundation/database.h"
 #include "foundation/engine.h"
+#include "foundation/project_identity.h"
 #include "integration/daemon/daemon_harness.h"
 #include "integration/daemon/local_engine.h"
 
@@ -259,6 +261,17 @@ void BM_Remember(benchmark::State& state) {
   state.counters["daemon_rss_MiB"] = rss_mib(f.daemon->pid());
   state.counters["load_before"] = load_before;
   state.counters["load_after"] = load_average_1min();
+  // The project's write-ahead log right after the run and after one idle second and a half
+  // (the log is emptied once a project has had no commit for a second).
+  const std::filesystem::path wal = f.home.home() / "projects" /
+                                    project_hash_of((f.home.tmp.path() / "workspace").string()) /
+                                    "korvane.db-wal";
+  std::error_code ec;
+  state.counters["wal_MiB_after_run"] =
+      static_cast<double>(std::filesystem::file_size(wal, ec)) / (1024.0 * 1024.0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  state.counters["wal_MiB_after_idle"] =
+      static_cast<double>(std::filesystem::file_size(wal, ec)) / (1024.0 * 1024.0);
 }
 
 BENCHMARK(BM_Remember)

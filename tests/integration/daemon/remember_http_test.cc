@@ -7,10 +7,13 @@
 #include <sqlite3.h>
 
 #include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/ids.h"
@@ -261,6 +264,35 @@ TEST_F(RememberHttpTest, EachKindOfAnswerAndTheChainedStoreReceipts) {
   init_database(project);
   Json verdict = verify_chain(project);
   EXPECT_EQ(verdict.value("valid", false), true) << verdict.dump();
+}
+
+// A burst of remembers (about 6,000 log frames, 24 MB) leaves a large write-ahead log; one
+// idle second later it is gone.
+TEST_F(RememberHttpTest, IdleProjectKeepsNoWriteAheadLog) {
+  const std::filesystem::path wal = db_path() + "-wal";
+  for (int i = 0; i < 150; ++i) {
+    json d = remember({{"content", "note " + std::to_string(i) + " " + uuid4() + " " + uuid4() +
+                                       " about the release train and its rollback plan"},
+                       {"topic_tags", {"topic" + std::to_string(i % 7)}}});
+    ASSERT_EQ(d.value("status", ""), "stored") << d.dump();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  uintmax_t size = 0;
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    std::error_code ec;
+    size = std::filesystem::file_size(wal, ec);
+  } while (size > 4u * 1024 * 1024 && std::chrono::steady_clock::now() < deadline);
+  EXPECT_LE(size, 4u * 1024 * 1024);
+  // Nothing was lost by the truncation.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db_path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM episodic_memories", -1, &st, nullptr);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 150);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
 }
 
 }  // namespace

@@ -80,6 +80,34 @@ TEST(WalCheckpointerTest, LogRestartsAndShrinksAfterABurst) {
   EXPECT_GE(db->query_int("SELECT COUNT(*) FROM t"), 201);
 }
 
+// After a pause in writes the background connection copies the rest of the log and cuts
+// the file to nothing, even when the log never reached the checkpoint threshold.
+TEST(WalCheckpointerTest, IdleLogIsTruncated) {
+  testing::TempDir tmp;
+  const fs::path path = tmp.path() / "t.db";
+  auto db = open_wal(path);
+  db->exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)");
+  auto checkpointer = std::make_unique<WalCheckpointer>(*db, 100000, std::chrono::milliseconds(50));
+  for (int i = 0; i < 100; ++i) db->run("INSERT INTO t (v) VALUES (?)", std::string(3000, 'c'));
+  const fs::path wal = tmp.path() / "t.db-wal";
+  EXPECT_GT(fs::file_size(wal), 100u * 3000);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (checkpointer->truncations_run() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(checkpointer->truncations_run(), 1);
+  EXPECT_EQ(fs::file_size(wal), 0u);
+  // Writes go on after the truncation and a second pause empties the log again.
+  db->run("INSERT INTO t (v) VALUES ('after')");
+  EXPECT_GT(fs::file_size(wal), 0u);
+  while (checkpointer->truncations_run() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(fs::file_size(wal), 0u);
+  auto other = open_wal(path);
+  EXPECT_EQ(other->query_int("SELECT COUNT(*) FROM t"), 101);
+}
+
 int64_t count(Db& db) { return db.query_int("SELECT COUNT(*) FROM t").value_or(-1); }
 
 // Commits of one page, of many pages, and one that spills its cache and rewrites pages in
