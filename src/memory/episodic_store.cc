@@ -108,9 +108,17 @@ std::vector<std::string> recent_sharing_topic(Db& db, const std::string& topic,
 
 std::vector<Candidate> topic_candidates(Db& db, const std::string& user_id,
                                         const std::string& query_text) {
+  // Each distinct word once, and only the first TOPIC_QUERY_WORDS of them: the lookup binds
+  // one variable per word, and a query of any size (a million words fits the body limit)
+  // must not exceed SQLite's variable limit or scan the topics once per word.
   std::vector<std::string> words;
-  for (const auto& w : py_split(query_text)) {
-    if (cp_len(w) > 2) words.push_back(py_lower(w));
+  std::unordered_set<std::string> seen;
+  for (std::string_view w : py_split_views(query_text)) {
+    if (cp_len(w) <= 2) continue;
+    std::string lower = py_lower(w);
+    if (!seen.insert(lower).second) continue;
+    words.push_back(std::move(lower));
+    if (words.size() >= static_cast<size_t>(TOPIC_QUERY_WORDS)) break;
   }
   if (words.empty()) return {};
   const auto names = matching_topics(db, words);

@@ -37,6 +37,8 @@ inline constexpr int64_t SIMILARITY_CANDIDATES = 50;
 // A new episode gets a SAME_TOPIC edge to at most this many of the newest live episodes
 // sharing each of its topics: the window the similarity edges use.
 inline constexpr int64_t SAME_TOPIC_CANDIDATES = SIMILARITY_CANDIDATES;
+// Distinct query words (of three or more characters, first ones first) looked up as topics.
+inline constexpr int64_t TOPIC_QUERY_WORDS = 64;
 // Topic hits a query adds to its recent window.
 inline constexpr int64_t TOPIC_CANDIDATES = 20;
 // With the keyword index: candidates it adds per requested result, the floor every

@@ -171,7 +171,8 @@ asio::awaitable<ToolResult> handle_recall(Engine& engine, Project& project, cons
   std::string query = tool_args::text(arguments, "query", "");
   std::vector<std::string> tiers =
       tool_args::text_list(arguments, "tiers", {"working", "episodic", "semantic"});
-  int64_t max_results = tool_args::integer(arguments, "max_results", 10);
+  const int64_t max_results =
+      std::min(tool_args::integer(arguments, "max_results", 10), RECALL_MAX_RESULTS);
   std::string task_context = tool_args::text(arguments, "task_context", "general");
   double start = engine.clock().monotonic_seconds();
 

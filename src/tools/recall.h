@@ -15,6 +15,11 @@
 
 namespace korvane {
 
+// Most results a recall answers per tier. A larger `max_results` (up to the 64-bit range;
+// beyond it the argument is refused) is held at this, so no request makes a tier search
+// read, decrypt and reinforce every row.
+inline constexpr int64_t RECALL_MAX_RESULTS = 1000;
+
 // The answer's memory entry: id, content, topic_tags, relevance, similarity, created_at.
 Json memory_to_json(const MemoryBase& memory, const std::optional<double>& relevance);
 

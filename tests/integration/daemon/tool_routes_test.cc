@@ -225,5 +225,50 @@ TEST_F(ToolRoutesWireTest, RecallEndToEndAfterRemember) {
   EXPECT_EQ(query_receipts(a).size(), 4u);
 }
 
+TEST_F(ToolRoutesWireTest, ExtremeRecallArgumentsAreBoundedOrRefused) {
+  const std::string project = "cccccccccccccc33";
+  json stored = remember(project, {{"content", "the nightly backup runs at two in the morning"},
+                                   {"topic_tags", {"backups"}}});
+  ASSERT_EQ(stored.value("status", ""), "stored") << stored.dump();
+
+  struct Case {
+    const char* max_results;  // JSON text
+    bool answered;
+  } cases[] = {
+      {"9223372036854775807", true},   // the largest accepted: held at the per-tier bound
+      {"4611686018427387904", true},   // 2^62: twice it used to wrap to a negative LIMIT
+      {"9223372036854775808", false},  // 2^63
+      {"1e300", false},
+      {"-5", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.max_results);
+    HttpResult r =
+        call("POST", "/tools/recall",
+             std::string(R"({"query": "nightly backup", "max_results": )") + c.max_results + "}",
+             project);
+    ASSERT_EQ(r.status, 200) << r.body;
+    json d = json::parse(r.body)["data"];
+    if (c.answered) {
+      EXPECT_FALSE(d.contains("error")) << d.dump();
+      EXPECT_LE(d["episodic"].size(), 1u);
+    } else {
+      EXPECT_NE(d.value("error", "").find("max_results"), std::string::npos) << d.dump();
+    }
+  }
+
+  // A million and a half words within the body limit (one variable per word used to reach
+  // the topic lookup: "too many SQL variables").
+  std::string words = "backups";
+  words.reserve(6 * 1024 * 1024);
+  for (int i = 1; i < 1500000; ++i) words += " cat";
+  HttpResult r = call("POST", "/tools/recall", json{{"query", words}}.dump(), project);
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  json d = json::parse(r.body)["data"];
+  EXPECT_FALSE(d.contains("error")) << d.value("error", "");
+  ASSERT_EQ(d["episodic"].size(), 1u);
+  EXPECT_EQ(d["episodic"][0]["content"], "the nightly backup runs at two in the morning");
+}
+
 }  // namespace
 }  // namespace korvane::testing

@@ -341,6 +341,17 @@ TEST_F(EpisodicStoreTest, TopicHitsAreTheNewestLiveMatchesForRareAndCommonTopics
   EXPECT_THAT(contents(query("Rare COMMON", 3)), ElementsAre("m32", "m31", "m30"));
 }
 
+TEST_F(EpisodicStoreTest, HugeQueriesStillFindTopicHits) {
+  store(memory("rotate the signing certificate", 0, {"certificates"}));
+  std::string many_distinct = "certificates";
+  for (int i = 0; i < 40000; ++i) many_distinct += " word" + std::to_string(i);
+  std::string one_repeated;
+  for (int i = 0; i < 40000; ++i) one_repeated += "certificates ";
+  for (const std::string* q : {&many_distinct, &one_repeated}) {
+    EXPECT_THAT(contents(query(*q, 5, 0.15)), ElementsAre("rotate the signing certificate"));
+  }
+}
+
 TEST_F(EpisodicStoreTest, QueryReinforcesReturnedMemories) {
   const std::string a = store(memory("alpha", 0));
   const std::string b = store(memory("beta", 1));
