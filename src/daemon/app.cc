@@ -2,10 +2,8 @@
 
 #include "admission/ima_metrics.h"
 #include "base/async.h"
-#include "base/http_client.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "crypto/credential_store.h"
 #include "crypto/encryption_engine.h"
 #include "daemon/dispatcher.h"
 #include "daemon/project_context.h"
@@ -15,6 +13,7 @@
 #include "foundation/database.h"
 #include "foundation/project_identity.h"
 #include "memory/keyword_index.h"
+#include "host/engine_setup.h"
 
 namespace korvane::daemon {
 
@@ -76,17 +75,11 @@ double DaemonApp::uptime_seconds() const {
 asio::awaitable<void> DaemonApp::startup() {
   lifecycle_log()->info("KORVANE Daemon v{} starting", DAEMON_VERSION);
 
-  EngineOptions eo = options_.engine_options();
-  eo.clock = options_.clock;
-  engine_ = std::make_unique<Engine>(std::move(eo), loop_);
-  if (options_.platform_services) {
-    engine_->set_service<HttpClient>(std::make_unique<CurlHttpClient>());
-    // Installed before any request can derive a master key: a salt resolved without the
-    // store would land in the salt file and never be found in the store again.
-    auto store =
-        co_await run_on_pool(engine_->pool(), [] { return make_platform_credential_store(); });
-    engine_->set_service<CredentialStore>(std::move(store));
-  }
+  EngineSetup setup;
+  setup.options = options_.engine_options();
+  setup.options.clock = options_.clock;
+  setup.platform_services = options_.platform_services;
+  engine_ = build_engine(std::move(setup), loop_);
   const Settings& settings = engine_->get_settings();
   lifecycle_log()->info("KORVANE engine v{}", settings.app_version);
   lifecycle_log()->info("Default project CWD: {}", settings.project_cwd);

@@ -30,7 +30,7 @@ struct AppOptions {
   // Builds the engine's options (settings from the environment by default). May throw
   // ConfigError, which aborts start-up.
   std::function<EngineOptions()> engine_options;
-  // Install the real outside-world services (libcurl client, credential store).
+  // Install the real outside-world services (build_engine's platform services).
   bool platform_services = true;
   // Derive the default project's master key and load its keys in the background after
   // start-up (tests switch this off: the derivation is deliberately slow).

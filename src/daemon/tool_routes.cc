@@ -61,8 +61,8 @@ void add_tool_routes(DaemonApp& app) {
                        if (auto refusal = ctx.require_bearer()) co_return *refusal;
                        std::optional<Json> arguments = tool_arguments(*r, ctx.request);
                        if (!arguments) co_return Response::detail(500, "Internal Server Error");
-                       Json data = co_await a->engine().ext<ToolDispatcher>().call_tool(
-                           ctx.project, r->tool, *arguments);
+                       Json data =
+                           co_await call_tool(a->engine(), ctx.project, r->tool, *arguments);
                        co_return Response::ok(data);
                      });
   }

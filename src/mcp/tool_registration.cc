@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "tools/catalogue.h"
+#include "tools/tool_runner.h"
 
 namespace korvane {
 
@@ -18,7 +19,7 @@ void register_all_tools(mcp::McpServer& server, Engine& engine, Project& project
 
   server.set_list_tools_handler([&engine] { return engine.ext<ToolCatalogue>().list_tools(); });
   server.set_call_tool_handler([&engine, &project](const std::string& name, const Json& arguments) {
-    return engine.ext<ToolCatalogue>().call_tool(project, name, arguments);
+    return engine.ext<ToolRunner>().call(project, name, arguments);
   });
 
   log->info("Registered {} MCP tools: [{}]", catalogue.rows().size(), names);

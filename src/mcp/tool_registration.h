@@ -9,10 +9,10 @@
 namespace korvane {
 
 // Installs on `server` the list-tools handler (the catalogue's definitions in registration
-// order, built afresh per call) and the call-tool handler (the catalogue's call path for
-// `project`), using `engine.ext<ToolCatalogue>()`. Logs "Registered tool: <name>" per tool
-// at debug level and "Registered 14 MCP tools: ['korvane_remember', ...]" at info level.
-// `engine` and `project` must outlive the server.
+// order, built afresh per call) and the call-tool handler (the engine's ToolRunner for
+// `project`: the same write lock, telemetry and error answers as the daemon). Logs
+// "Registered tool: <name>" per tool at debug level and "Registered 14 MCP tools:
+// ['korvane_remember', ...]" at info level. `engine` and `project` must outlive the server.
 void register_all_tools(mcp::McpServer& server, Engine& engine, Project& project);
 
 }  // namespace korvane

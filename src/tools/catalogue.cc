@@ -1,11 +1,6 @@
 #include "tools/catalogue.h"
 
-#include <cxxabi.h>
-
-#include <chrono>
-#include <exception>
-#include <memory>
-#include <typeinfo>
+#include <algorithm>
 #include <utility>
 
 #include "base/errors.h"
@@ -372,6 +367,11 @@ const std::vector<ToolDefinition>& tool_definitions() {
   return definitions;
 }
 
+bool tool_writes(std::string_view tool_name) {
+  return std::find(READ_ONLY_TOOLS.begin(), READ_ONLY_TOOLS.end(), tool_name) ==
+         READ_ONLY_TOOLS.end();
+}
+
 ToolHandler not_available_handler(std::string name) {
   return [name = std::move(name)](Engine&, Project&, const Json&) -> asio::awaitable<ToolResult> {
     co_return error_result("Tool not available yet: " + name);
@@ -380,9 +380,10 @@ ToolHandler not_available_handler(std::string name) {
 
 ToolCatalogue::ToolCatalogue(Engine& engine) : ToolCatalogue(engine, true) {}
 
-ToolCatalogue::ToolCatalogue(Engine& engine, bool with_tool_handlers) : engine_(engine) {
+ToolCatalogue::ToolCatalogue(Engine&, bool with_tool_handlers) {
   for (const ToolDefinition& definition : tool_definitions()) {
-    rows_.push_back(Row{definition, not_available_handler(definition.name)});
+    rows_.push_back(
+        Row{definition, tool_writes(definition.name), not_available_handler(definition.name)});
   }
   if (with_tool_handlers) install_tool_handlers(*this);
 }
@@ -408,76 +409,6 @@ Json ToolCatalogue::list_tools() const {
   Json tools = Json::array();
   for (const Row& row : rows_) tools.push_back(row.definition.to_json());
   return tools;
-}
-
-namespace {
-
-// The failure's kind as a plain type name: "SqliteError", "runtime_error".
-std::string current_exception_kind() {
-  const std::type_info* type = abi::__cxa_current_exception_type();
-  if (!type) return "unknown";
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(
-      abi::__cxa_demangle(type->name(), nullptr, nullptr, &status), std::free);
-  std::string name = (status == 0 && demangled) ? demangled.get() : type->name();
-  if (name.find('<') == std::string::npos) {
-    size_t colon = name.rfind("::");
-    if (colon != std::string::npos) name = name.substr(colon + 2);
-  }
-  return name;
-}
-
-std::string current_exception_message() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
-}  // namespace
-
-asio::awaitable<ToolResult> ToolCatalogue::call_tool(Project& project, const std::string& name,
-                                                     const Json& arguments) {
-  const Row* row = find(name);
-  if (!row) co_return error_result("Unknown tool: " + name);
-  // A copy, so a handler replaced while this call waits stays alive until it ends.
-  ToolHandler handler = row->handler;
-
-  auto record = [this](const char* event, const char* category, Json properties) {
-    try {
-      engine_.ext<TelemetryCollector>().track(event, category, std::move(properties));
-    } catch (...) {
-      // Telemetry never reaches the caller.
-    }
-  };
-
-  double started = engine_.clock().monotonic_seconds();
-  ToolResult result;
-  bool failed = false;
-  std::string message;
-  std::string kind;
-  try {
-    result = co_await handler(engine_, project, arguments);
-  } catch (...) {
-    failed = true;
-    message = current_exception_message();
-    kind = current_exception_kind();
-  }
-  double duration_ms = py_round((engine_.clock().monotonic_seconds() - started) * 1000.0, 1);
-
-  if (!failed) {
-    record("tool_called", "tool_usage",
-           Json{{"tool", name}, {"duration_ms", duration_ms}, {"status", "success"}});
-    co_return result;
-  }
-  record("tool_called", "tool_usage",
-         Json{{"tool", name}, {"duration_ms", duration_ms}, {"status", "error"}});
-  record("error", "error", Json{{"tool", name}, {"error_type", kind}});
-  get_logger("korvane.tools")->error("Tool {} error: {}", name, message);
-  co_return error_result("Tool execution failed: " + message);
 }
 
 void install_tool_handlers(ToolCatalogue& catalogue) {

@@ -1,13 +1,14 @@
 // The tool catalogue: the fourteen agent-facing tools as rows of one table (name,
-// description, input schema, handler), in registration order. Both front ends dispatch
-// through it: the MCP server's list-tools and call-tool handlers, and the daemon's tool
-// dispatcher, which looks handlers up by name.
+// description, input schema, whether the tool writes, handler), in registration order.
+// Tools are run through the one call path of tools/tool_runner.h, which every front end
+// uses; the MCP hosts list the definitions from here.
 //
 // The catalogue is a process-wide engine extension (`engine.ext<ToolCatalogue>()`) and is
 // used on the engine loop only. Descriptions and schemas are what agents read to decide
 // when to call a tool: they are fixed texts and must not change.
 #pragma once
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <string>
@@ -52,10 +53,20 @@ struct ToolDefinition {
 // The fourteen definitions in registration order. Pure; built once.
 const std::vector<ToolDefinition>& tool_definitions();
 
+// The tools that run without the write lock. Membership is by name alone: recall still
+// writes its own receipts and access counts.
+inline constexpr std::array<std::string_view, 6> READ_ONLY_TOOLS = {
+    "korvane_config",  "korvane_recall",  "korvane_status",
+    "korvane_inspect", "korvane_receipt", "korvane_restore"};
+
+// Whether a catalogue tool runs under the write lock (every tool outside READ_ONLY_TOOLS).
+bool tool_writes(std::string_view tool_name);
+
 class ToolCatalogue {
  public:
   struct Row {
     ToolDefinition definition;
+    bool writes = true;  // runs holding the engine-wide write lock
     ToolHandler handler;
   };
 
@@ -75,16 +86,8 @@ class ToolCatalogue {
   // The list-tools answer: the definitions in registration order, as JSON records.
   Json list_tools() const;
 
-  // The call-tool path. An unknown name answers {"error": "Unknown tool: <name>"} and
-  // records nothing. Otherwise it awaits the handler and records `tool_called` telemetry
-  // (tool, duration_ms, status); a handler that throws is logged, recorded (plus an
-  // `error` event with the failure's kind) and answered with
-  // {"error": "Tool execution failed: <message>"}. Never throws.
-  boost::asio::awaitable<ToolResult> call_tool(Project& project, const std::string& name,
-                                               const Json& arguments);
 
  private:
-  Engine& engine_;
   std::vector<Row> rows_;
 };
 

@@ -1,17 +1,18 @@
-// An engine in this process on a daemon home's default project (<tmp>/workspace), with the
-// platform credential store and the real master-key derivation, so it reads and writes what
-// the daemon does (seeding a project before a start, checking it after a stop).
-// Header-only: only the programs that use it link the crypto library.
+// An engine in this process on a daemon home's default project (<tmp>/workspace), built by
+// the composition root with the daemon's real services (platform credential store, real
+// master-key derivation), so it reads and writes what the daemon does (seeding a project
+// before a start, checking it after a stop). Header-only: only the programs that use it
+// link the host library.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <memory>
 
-#include "crypto/credential_store.h"
 #include "crypto/encryption_engine.h"
 #include "foundation/database.h"
 #include "foundation/engine.h"
+#include "host/engine_setup.h"
 #include "integration/daemon/daemon_harness.h"
 
 namespace korvane::testing {
@@ -22,14 +23,13 @@ struct LocalEngine {
   explicit LocalEngine(const DaemonHome& home, bool recall_index = true) {
     const std::filesystem::path workspace = home.tmp.path() / "workspace";
     std::filesystem::create_directories(workspace);
-    EngineOptions opts;
-    opts.home = home.home();
-    opts.default_cwd = workspace.string();
-    opts.settings.project_cwd = opts.default_cwd;
-    opts.settings.telemetry_enabled = false;
-    opts.settings.recall_index = recall_index;
-    engine = std::make_unique<Engine>(std::move(opts), io.get_executor());
-    engine->set_service<CredentialStore>(make_platform_credential_store());
+    EngineSetup setup;
+    setup.options.home = home.home();
+    setup.options.default_cwd = workspace.string();
+    setup.options.settings.project_cwd = setup.options.default_cwd;
+    setup.options.settings.telemetry_enabled = false;
+    setup.options.settings.recall_index = recall_index;
+    engine = build_engine(std::move(setup), io.get_executor());
     init_database(project(), workspace.string());
     get_encryption_engine(project()).ensure_ready_blocking();
   }

@@ -13,6 +13,8 @@
 #include "support/fake_clock.h"
 #include "support/run_sync.h"
 #include "support/temp_home.h"
+#include "mcp/mcp_server.h"
+#include "mcp/tool_registration.h"
 #include "tools/catalogue.h"
 
 namespace korvane::daemon {
@@ -190,13 +192,52 @@ TEST_F(ToolRoutesTest, ToolsRunForTheBoundProjectAndFailuresStayInTheEnvelope) {
       });
   r = call("GET", "/tools/status");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, R"({"success": true, "data": {"error": "no such table: x"}})");
+  EXPECT_EQ(r.body,
+            R"({"success": true, "data": {"error": "Tool execution failed: no such table: x"}})");
 
   // A tool not built yet answers through the catalogue's placeholder.
   app->engine().ext<ToolCatalogue>().set_handler("korvane_backup", nullptr);
   r = call("POST", "/tools/backup", "{}");
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find(R"("error": )"), std::string::npos) << r.body;
+}
+
+// The daemon and the MCP server run tools through one path, so a failure reads the same in
+// both: the daemon's `data` is exactly the object the MCP answer's text holds.
+TEST_F(ToolRoutesTest, DaemonAndMcpAnswerTheSameErrorTexts) {
+  mcp::McpServer server("korvane-memory", "test");
+  register_all_tools(server, app->engine(), app->engine().default_project());
+  ToolCatalogue& catalogue = app->engine().ext<ToolCatalogue>();
+  auto throwing = [](Engine&, Project&, const Json&) -> asio::awaitable<ToolResult> {
+    throw std::runtime_error("database is \"locked\"");
+    co_return ToolResult{};
+  };
+  struct Case {
+    const char* tool;
+    const char* method;
+    const char* path;
+    ToolHandler handler;
+  };
+  const std::vector<Case> cases = {
+      {"korvane_remember", "POST", "/tools/remember", throwing},  // a writer
+      {"korvane_status", "GET", "/tools/status", throwing},       // a reader
+      {"korvane_backup", "POST", "/tools/backup", nullptr},       // not built yet
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    catalogue.set_handler(c.tool, c.handler);
+    Json daemon_answer;
+    ASSERT_TRUE(py_loads(call(c.method, c.path, "{}").body, daemon_answer));
+    std::string line = Json{{"jsonrpc", "2.0"},
+                            {"id", 1},
+                            {"method", "tools/call"},
+                            {"params", {{"name", c.tool}, {"arguments", Json::object()}}}}
+                           .dump();
+    Json mcp_answer = Json::parse(*run_sync(io, server.handle_line(line)));
+    Json text = Json::parse(mcp_answer["result"]["content"][0]["text"].get<std::string>());
+    EXPECT_TRUE(text.contains("error")) << text.dump();
+    EXPECT_EQ(daemon_answer["data"], text);
+  }
 }
 
 }  // namespace

@@ -2,24 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "maintenance/telemetry.h"
-#include "support/fake_clock.h"
-#include "support/fake_http_client.h"
-#include "support/run_sync.h"
 #include "support/temp_home.h"
 
 namespace korvane {
 namespace {
 
-namespace asio = boost::asio;
-using testing::FakeClock;
-using testing::FakeHttpClient;
-using testing::run_sync;
 using testing::TestEngine;
 
 TEST(ToolDefinitionsTest, FourteenToolsInRegistrationOrder) {
@@ -156,118 +146,31 @@ TEST(ToolDefinitionsTest, RequiredListsOnlyWhereTheCatalogueHasThem) {
   }
 }
 
-class ToolCatalogueTest : public ::testing::Test {
- protected:
-  static Settings settings() {
-    Settings s = testing::test_settings();
-    s.telemetry_enabled = true;
-    return s;
-  }
-  ToolCatalogueTest() : te_(settings(), &clock_), catalogue_(*te_.engine, false) {
-    auto http = std::make_unique<FakeHttpClient>();
-    http_ = http.get();
-    te_.engine->set_service<HttpClient>(std::move(http));
-  }
-
-  ToolResult call(const std::string& name, const Json& arguments = Json::object()) {
-    return run_sync(te_.io, catalogue_.call_tool(te_.engine->default_project(), name, arguments));
-  }
-  static std::string only_text(const ToolResult& result) {
-    EXPECT_EQ(result.size(), 1u);
-    if (result.empty()) return "";
-    EXPECT_EQ(result[0].at("type"), "text");
-    return result[0].at("text").get<std::string>();
-  }
-  TelemetryCollector& telemetry() { return te_.engine->ext<TelemetryCollector>(); }
-  // The telemetry events recorded so far, as the collector sends them.
-  std::vector<Json> sent_events() {
-    run_sync(te_.io, telemetry().flush());
-    std::vector<Json> events;
-    for (const HttpRequest& request : http_->requests()) {
-      Json body = Json::parse(request.body);
-      for (const Json& e : body.at("events")) events.push_back(e);
-    }
-    return events;
-  }
-
-  FakeClock clock_;
-  TestEngine te_;
-  ToolCatalogue catalogue_;
-  FakeHttpClient* http_ = nullptr;
-};
-
-TEST_F(ToolCatalogueTest, ListsDefinitionsInRegistrationOrder) {
-  Json tools = catalogue_.list_tools();
+TEST(ToolCatalogueRowsTest, ListsDefinitionsInRegistrationOrderAndWhichToolsWrite) {
+  TestEngine te;
+  ToolCatalogue catalogue(*te.engine, false);
+  Json tools = catalogue.list_tools();
   ASSERT_EQ(tools.size(), 14u);
   for (size_t i = 0; i < tools.size(); ++i) {
     EXPECT_EQ(tools[i], tool_definitions()[i].to_json());
   }
-  EXPECT_NE(catalogue_.find("korvane_inspect"), nullptr);
-  EXPECT_EQ(catalogue_.find("korvane_forget"), nullptr);
-}
+  EXPECT_NE(catalogue.find("korvane_inspect"), nullptr);
+  EXPECT_EQ(catalogue.find("korvane_forget"), nullptr);
 
-TEST_F(ToolCatalogueTest, UnknownToolAnswersErrorAndRecordsNothing) {
-  EXPECT_EQ(only_text(call("korvane_forget", Json{{"x", 1}})),
-            "{\"error\": \"Unknown tool: korvane_forget\"}");
-  EXPECT_TRUE(sent_events().empty());
-}
-
-TEST_F(ToolCatalogueTest, ToolWithoutHandlerAnswersNotAvailable) {
-  for (const char* name : {"korvane_status", "korvane_snapshot"}) {
-    EXPECT_EQ(only_text(call(name)),
-              std::string("{\"error\": \"Tool not available yet: ") + name + "\"}");
+  // The six read-only tools run without the write lock; every other tool writes.
+  std::vector<std::string> readers;
+  for (const ToolCatalogue::Row& row : catalogue.rows()) {
+    if (!row.writes) readers.push_back(row.definition.name);
   }
+  EXPECT_EQ(readers, (std::vector<std::string>{"korvane_recall", "korvane_receipt",
+                                               "korvane_status", "korvane_inspect",
+                                               "korvane_config", "korvane_restore"}));
 }
 
-TEST_F(ToolCatalogueTest, HandlerReceivesArgumentsAsSentAndItsResultIsReturned) {
-  catalogue_.set_handler(
-      "korvane_recall",
-      [this](Engine&, Project& project, const Json& arguments) -> asio::awaitable<ToolResult> {
-        clock_.advance(0.01234);
-        EXPECT_EQ(&project, &te_.engine->default_project());
-        co_return json_result(Json{{"echo", arguments}});
-      });
-  // Out-of-schema input reaches the handler untouched.
-  Json args{{"query", 5}, {"max_results", 500}, {"extra", "x"}};
-  ToolResult result = call("korvane_recall", args);
-  EXPECT_EQ(only_text(result), py_dumps_indent2(Json{{"echo", args}}));
-  std::vector<Json> events = sent_events();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0]["event_type"], "tool_called");
-  EXPECT_EQ(events[0]["event_category"], "tool_usage");
-  EXPECT_EQ(py_dumps(events[0]["properties"]),
-            "{\"tool\": \"korvane_recall\", \"duration_ms\": 12.3, \"status\": \"success\"}");
-}
-
-TEST_F(ToolCatalogueTest, ThrowingHandlerAnswersExecutionFailedAsValidJson) {
-  catalogue_.set_handler("korvane_inspect",
-                         [this](Engine&, Project&, const Json&) -> asio::awaitable<ToolResult> {
-                           clock_.advance(0.25);
-                           throw std::runtime_error("bad \"id\" \\ here");
-                           co_return ToolResult{};
-                         });
-  std::string text = only_text(call("korvane_inspect", Json{{"memory_id", "m"}}));
-  EXPECT_EQ(text, "{\"error\": \"Tool execution failed: bad \\\"id\\\" \\\\ here\"}");
-  Json parsed = Json::parse(text);
-  EXPECT_EQ(parsed["error"], "Tool execution failed: bad \"id\" \\ here");
-  // One tool_called event with status error, then one error event naming the failure's kind.
-  std::vector<Json> events = sent_events();
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0]["event_type"], "tool_called");
-  EXPECT_EQ(py_dumps(events[0]["properties"]),
-            "{\"tool\": \"korvane_inspect\", \"duration_ms\": 250.0, \"status\": \"error\"}");
-  EXPECT_EQ(events[1]["event_type"], "error");
-  EXPECT_EQ(events[1]["event_category"], "error");
-  EXPECT_EQ(py_dumps(events[1]["properties"]),
-            "{\"tool\": \"korvane_inspect\", \"error_type\": \"runtime_error\"}");
-
-  // The catalogue keeps serving.
-  EXPECT_EQ(only_text(call("korvane_status")),
-            "{\"error\": \"Tool not available yet: korvane_status\"}");
-}
-
-TEST_F(ToolCatalogueTest, SetHandlerRejectsNamesOutsideTheCatalogue) {
-  EXPECT_THROW(catalogue_.set_handler("korvane_forget", not_available_handler("x")), Error);
+TEST(ToolCatalogueRowsTest, SetHandlerRejectsNamesOutsideTheCatalogue) {
+  TestEngine te;
+  ToolCatalogue catalogue(*te.engine, false);
+  EXPECT_THROW(catalogue.set_handler("korvane_forget", not_available_handler("x")), Error);
 }
 
 TEST(ToolResultTest, SuccessIsIndentedAndErrorsAreOneLineWithAsciiEscapes) {
