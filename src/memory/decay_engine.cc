@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "base/sqlite.h"
-#include "foundation/event_bus.h"
+#include "foundation/events.h"
 
 namespace korvane::decay {
 
@@ -141,18 +141,13 @@ bool DecayCycle::step(size_t max_rows) {
   }
   for (const auto& u : updates) {
     if (!u.decayed && std::fabs(u.new_score - u.old_score) <= EVENT_MOVE) continue;
-    Json event = Json::object();
-    event["type"] = "decay_event";
-    event["memory_id"] = u.id;
-    event["old_score"] = py_round(u.old_score, 4);
-    event["new_score"] = py_round(u.new_score, 4);
-    event["decayed"] = u.decayed;
-    event["timestamp"] = now_iso_;
-    try {
-      project_.engine().ext<EventBus>().publish(event);
-    } catch (const std::exception& e) {
-      logger()->debug("Event publish failed: {}", e.what());
-    }
+    Json fields = Json::object();
+    fields["memory_id"] = u.id;
+    fields["old_score"] = py_round(u.old_score, 4);
+    fields["new_score"] = py_round(u.new_score, 4);
+    fields["decayed"] = u.decayed;
+    fields["timestamp"] = now_iso_;  // the cycle's (engine-clock) time, as in updated_at
+    publish_event(project_.engine(), "decay_event", std::move(fields), EventTime::given);
   }
   // A limited batch that came back full may have more behind it.
   return limit > 0 && rows_read == max_rows;

@@ -13,7 +13,7 @@
 #include "base/sqlite.h"
 #include "base/text.h"
 #include "crypto/encryption_engine.h"
-#include "foundation/event_bus.h"
+#include "foundation/events.h"
 #include "memory/episodic_store.h"
 #include "memory/semantic_store.h"
 
@@ -91,10 +91,6 @@ const std::unordered_set<std::string>& positive_words() {
   static const std::unordered_set<std::string> words = {
       "iyi", "good", "great", "happy", "harika", "memnun", "satisfied", "teşekkür"};
   return words;
-}
-
-std::string wall_now_iso(Project& project) {
-  return iso_format(DateTime::from_system(project.engine().clock().wall_now()));
 }
 
 }  // namespace
@@ -231,21 +227,15 @@ boost::asio::awaitable<SemanticMemory> execute_promotion(Project& project,
     tx.commit();
   }
 
-  Json event = Json::object();
-  event["type"] = "promotion_triggered";
-  event["from_memories"] = candidate.memory_ids;
-  event["to_semantic"] = semantic_id;
-  event["pattern"] = description;
-  event["topic"] = candidate.topic;
-  event["source_count"] = candidate.count;
-  event["confidence"] = confidence;
-  event["user_id"] = candidate.user_id;
-  event["timestamp"] = wall_now_iso(project);
-  try {
-    project.engine().ext<EventBus>().publish(event);
-  } catch (const std::exception& e) {
-    logger()->debug("Event publish failed: {}", e.what());
-  }
+  Json fields = Json::object();
+  fields["from_memories"] = candidate.memory_ids;
+  fields["to_semantic"] = semantic_id;
+  fields["pattern"] = description;
+  fields["topic"] = candidate.topic;
+  fields["source_count"] = candidate.count;
+  fields["confidence"] = confidence;
+  fields["user_id"] = candidate.user_id;
+  publish_event(project.engine(), "promotion_triggered", std::move(fields));
   logger()->info("Promotion executed: {} episodic -> semantic {} (topic={}, confidence={})",
                  candidate.count, semantic_id, candidate.topic, py_float_repr(confidence));
   memory.id = semantic_id;
