@@ -19,6 +19,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -306,7 +308,13 @@ void BM_RecallAt10(benchmark::State& state) {
   for (auto _ : state) {
     testing::LocalEngine local(h.home, /*recall_index=*/mode != 0);
     Project& project = local.project();
-    local.engine->ext<keyword::IndexingOptions>().analysis.stem = mode != 2;
+    auto& options = local.engine->ext<keyword::IndexingOptions>();
+    options.analysis.stem = mode != 2;
+    // HISTORY_BENCH_WEIGHTS="b d s" overrides the ranking weights (for sweeps).
+    if (const char* w = std::getenv("HISTORY_BENCH_WEIGHTS")) {
+      std::sscanf(w, "%lf %lf %lf", &options.text_base, &options.relevance_weight,
+                  &options.neighbour_share);
+    }
     // Each mode builds its index afresh from the memories (the background indexing path).
     keyword::drop_index(project);
     testing::run_sync(local.io, project.ext<keyword::KeywordIndex>().index_existing());

@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -164,13 +165,21 @@ class Client {
 struct Fixture {
   Fixture() {
     build_project(home, kEpisodes);
+    // REMEMBER_BENCH_RECALL_INDEX=false measures with the keyword index off.
+    std::vector<std::pair<std::string, std::string>> env;
+    if (const char* index = std::getenv("REMEMBER_BENCH_RECALL_INDEX")) {
+      env.emplace_back("KORVANE_RECALL_INDEX", index);
+    }
     daemon = std::make_unique<DaemonProcess>(
         home, DaemonProcess::Options{.args = {"--port", std::to_string(testing::free_port_window()),
                                               "--no-tray", "--log-level", "WARNING"},
-                                     .env = {},
+                                     .env = env,
                                      .close_stderr = false});
     port = daemon->wait_ready(home, 60);
     if (port == 0) throw std::runtime_error("daemon did not start: " + daemon->stderr_text());
+    // Start-up work in the background (key loading, indexing the seeded episodes) ends
+    // before the measured requests begin.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     std::ifstream in(home.file("daemon_token"));
     std::getline(in, token);
   }

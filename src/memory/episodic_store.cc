@@ -354,8 +354,9 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> query(Project& project, std:
     std::unordered_map<std::string, double> text_scores;
     std::vector<Candidate> indexed;
     if (use_index) {
-      const auto hits =
-          index.search(query_text, static_cast<size_t>(INDEX_CANDIDATE_FACTOR * limit));
+      const auto hits = index.search(
+          query_text, static_cast<size_t>(std::min(INDEX_CANDIDATE_FACTOR * limit,
+                                                   MAX_INDEX_CANDIDATES)));
       if (!hits.empty()) {
         for (const auto& h : hits) text_scores.emplace(h.memory_id, h.score);
         auto found = fetch(db,
@@ -394,6 +395,7 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> query(Project& project, std:
     }
     double best_text = 0;
     for (const auto& [id, score] : text_scores) best_text = std::max(best_text, score);
+    const auto& weights = engine.ext<keyword::IndexingOptions>();
     auto rank_of = [&](const Candidate& c) {
       auto it = c.memory.metadata.find("similarity_score");
       if (!use_index) {
@@ -405,11 +407,13 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> query(Project& project, std:
         auto t = text_scores.find(c.memory.id);
         if (t != text_scores.end()) text = t->second / best_text;
       }
+      const double r =
+          1.0 - weights.relevance_weight + weights.relevance_weight * c.memory.relevance_score;
       if (query_has_vector && it != c.memory.metadata.end()) {
-        return c.memory.relevance_score *
-               (TEXT_BASE + (1.0 - SIMILARITY_WEIGHT) * text + SIMILARITY_WEIGHT * it->get<double>());
+        return r * (weights.text_base + (1.0 - SIMILARITY_WEIGHT) * text +
+                    SIMILARITY_WEIGHT * it->get<double>());
       }
-      return c.memory.relevance_score * (TEXT_BASE + text);
+      return r * (weights.text_base + text);
     };
     std::vector<std::pair<double, size_t>> order;
     order.reserve(merged.size());

@@ -41,14 +41,16 @@ inline constexpr int64_t SAME_TOPIC_CANDIDATES = SIMILARITY_CANDIDATES;
 inline constexpr int64_t TOPIC_QUERY_WORDS = 64;
 // Topic hits a query adds to its recent window.
 inline constexpr int64_t TOPIC_CANDIDATES = 20;
-// With the keyword index: candidates it adds per requested result, the floor every
-// candidate keeps without a text match, and the weight of similarity against the text score
-// when a model is present. A candidate scores
-//     relevance * (TEXT_BASE + t)                              without a model,
-//     relevance * (TEXT_BASE + (1 - w) * t + w * similarity)   with one,
-// t being its text score over the best text score among the candidates (0 to 1).
+// With the keyword index: candidates it adds per requested result (at most 400). A
+// candidate scores
+//     r * (b + t)                              without a model,
+//     r * (b + (1 - w) * t + w * similarity)   with one,
+// t being its text score over the best text score among the candidates (0 to 1), b the
+// floor of a candidate without a text match, and r = 1 - d + d * relevance, so decay still
+// orders memories without letting an old exact match lose to a fresh loose one. b, d and
+// the neighbour share are keyword::IndexingOptions (0.2, 0.5, 0.5); w is SIMILARITY_WEIGHT.
 inline constexpr int64_t INDEX_CANDIDATE_FACTOR = 4;
-inline constexpr double TEXT_BASE = 0.2;
+inline constexpr int64_t MAX_INDEX_CANDIDATES = 400;
 inline constexpr double SIMILARITY_WEIGHT = 0.5;
 // get_related answers at most this many memories.
 inline constexpr int64_t MAX_RELATED = 20;

@@ -263,8 +263,14 @@ void KeywordIndex::remove_memory(const std::string& memory_id) {
 void KeywordIndex::drop() {
   ensure_schema();
   Db& d = db();
+  // Freed pages are overwritten, and the salt is zeroed before it goes, so its bytes do not
+  // linger in the file.
+  const int64_t secure = d.query_int("PRAGMA secure_delete").value_or(0);
+  d.exec("PRAGMA secure_delete = 1");
+  d.run("UPDATE keyword_meta SET value = zeroblob(length(value))");
   d.run("DELETE FROM keyword_docs");
   d.run("DELETE FROM keyword_meta");
+  d.exec(secure ? "PRAGMA secure_delete = 1" : "PRAGMA secure_delete = 0");
   d.run("DELETE FROM sqlite_sequence WHERE name = 'keyword_docs'");
   hasher_.reset();
   uncommitted_.reset();
@@ -389,21 +395,24 @@ std::vector<Hit> KeywordIndex::search(std::string_view query_text, size_t n) {
                       return scores_[a] != scores_[b] ? scores_[a] > scores_[b] : a > b;
                     });
   Db& d = db();
+  const double share = project_.engine().ext<IndexingOptions>().neighbour_share;
   hits.reserve(pool);
   for (size_t i = 0; i < pool; ++i) {
     const uint32_t doc = touched[i];
     const std::string& id = docs_[doc].memory_id;
     double neighbour = 0;
+    // `+relationship_type` keeps the planner on the source and target indexes: the type
+    // index would walk every FOLLOWED_BY edge of the project.
     auto st = d.prepare(
         "SELECT target_id FROM memory_relationships WHERE source_id = ?1 "
-        "AND relationship_type = ?2 UNION ALL "
+        "AND +relationship_type = ?2 UNION ALL "
         "SELECT source_id FROM memory_relationships WHERE target_id = ?1 "
-        "AND relationship_type = ?2");
+        "AND +relationship_type = ?2");
     st.bind_all(id, episodic::FOLLOWED_BY);
     while (st.step()) {
       if (auto other = doc_of(st.text(0))) neighbour = std::max<double>(neighbour, scores_[*other]);
     }
-    hits.push_back(Hit{id, scores_[doc] + NEIGHBOUR_SHARE * neighbour});
+    hits.push_back(Hit{id, scores_[doc] + share * neighbour});
   }
   for (uint32_t doc : touched) scores_[doc] = 0.0f;
   std::stable_sort(hits.begin(), hits.end(),

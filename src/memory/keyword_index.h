@@ -56,6 +56,11 @@ struct IndexingOptions {
   explicit IndexingOptions(Engine&) {}
   AsyncMutex* write_lock = nullptr;
   AnalysisOptions analysis;  // benchmarks compare stemming on and off
+  // The ranking's weights (episodic_store.h gives the formula); defaults chosen on the
+  // long-history benchmark, which also sweeps them.
+  double text_base = 0.2;
+  double relevance_weight = 0.5;
+  double neighbour_share = NEIGHBOUR_SHARE;
 };
 
 class TermHasher;

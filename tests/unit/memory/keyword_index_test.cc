@@ -213,7 +213,16 @@ TEST_F(KeywordIndexTest, MergeRewriteRemovalAndRollbackKeepTheIndexExact) {
   keyword::remove_memory(p(), b);
   EXPECT_THAT(search_ids("implicit conversions"), ::testing::IsEmpty());
   EXPECT_EQ(index().document_count(), 1u);
+  std::string salt;
+  {
+    auto st = db().prepare("SELECT value FROM keyword_meta WHERE name = 'salt'");
+    ASSERT_TRUE(st.step());
+    salt = st.blob(0);
+  }
+  ASSERT_EQ(salt.size(), 32u);
   keyword::drop_index(p());
+  db().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  EXPECT_EQ(file_bytes(p().db_path()).find(salt), std::string::npos);
   EXPECT_EQ(db().query_int("SELECT COUNT(*) FROM keyword_docs"), 0);
   EXPECT_EQ(db().query_int("SELECT COUNT(*) FROM keyword_meta"), 0);
   EXPECT_FALSE(index().complete());
