@@ -94,9 +94,60 @@ void EncryptionEngine::require_ready() {
   ensure_ready_blocking();
 }
 
+namespace {
+
+// One wrapped key from the project's `encryption_keys` table, unwrapped: nullopt when there
+// is no row (with `failure` empty) or when it does not unwrap (with `failure` set).
+std::optional<std::pair<KeyBytes, std::string>> read_stored_key(Project& project,
+                                                                const std::string& key_ref,
+                                                                std::string& failure) {
+  auto master = project.engine().ext<MasterKeys>().find(project.hash());
+  if (!master) return std::nullopt;
+  std::optional<std::pair<std::string, std::string>> row;
+  try {
+    auto st = project.db().prepare(
+        "SELECT encrypted_key, purpose FROM encryption_keys WHERE key_ref = ?");
+    st.bind_all(key_ref);
+    if (st.step()) row.emplace(st.blob(0), st.text(1));
+  } catch (const std::exception& e) {
+    log()->warn("Key lookup for {} failed: {}", key_ref, e.what());
+  }
+  std::optional<std::pair<KeyBytes, std::string>> out;
+  if (row) {
+    try {
+      std::string raw = gcm_open(*master, row->first);
+      if (raw.size() != KEY_SIZE) throw DecryptError("wrapped key has the wrong length");
+      KeyBytes key{};
+      std::copy(raw.begin(), raw.end(), key.begin());
+      OPENSSL_cleanse(raw.data(), raw.size());
+      out.emplace(key, row->second);
+      OPENSSL_cleanse(key.data(), key.size());
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }
+  OPENSSL_cleanse(master->data(), master->size());
+  return out;
+}
+
+}  // namespace
+
 const EncryptionEngine::Entry& EncryptionEngine::entry_for(const std::string& key_ref) {
   require_ready();
   auto it = keys_.find(key_ref);
+  if (it == keys_.end() && !unloaded_refs_.count(key_ref)) {
+    // Another process (a local MCP server beside the daemon) may have stored the key since
+    // the keys were loaded: read it from the table.
+    std::string failure;
+    if (auto stored = read_stored_key(project_, key_ref, failure)) {
+      add_entry(key_ref, stored->first, stored->second);
+      OPENSSL_cleanse(stored->first.data(), stored->first.size());
+      it = keys_.find(key_ref);
+    } else if (!failure.empty()) {
+      unloaded_refs_.insert(key_ref);
+      log()->warn("Failed to decrypt key {}: {}", key_ref, failure);
+    }
+  }
   if (it == keys_.end()) throw KeyNotFoundError(key_ref);
   return it->second;
 }
@@ -176,7 +227,14 @@ bool EncryptionEngine::destroy_key(const std::string& key_ref) {
 bool EncryptionEngine::key_exists(const std::string& key_ref) {
   if (!loaded_ && unavailable_) return false;
   require_ready();
-  return keys_.count(key_ref) > 0;
+  if (keys_.count(key_ref)) return true;
+  // A key stored by another process since the load counts once it is read from the table.
+  try {
+    entry_for(key_ref);
+    return true;
+  } catch (const KeyNotFoundError&) {
+    return false;
+  }
 }
 
 void EncryptionEngine::persist_key(const std::string& key_ref) {
@@ -278,6 +336,8 @@ Json EncryptionEngine::get_stats() {
 
 std::string EncryptionEngine::read_payload(std::string_view ciphertext, const std::string& key_ref,
                                            std::string* failure) {
+  // key_exists reads a key that is not cached from the table: another process may have
+  // stored it since the keys were loaded.
   if (!key_exists(key_ref)) return KEY_DESTROYED_PLACEHOLDER;
   try {
     return decrypt(ciphertext, key_ref);

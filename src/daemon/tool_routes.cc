@@ -1,5 +1,8 @@
 #include "daemon/tool_routes.h"
 
+#include <charconv>
+#include <cstdint>
+
 #include "daemon/app.h"
 #include "daemon/classifier.h"
 #include "daemon/dispatcher.h"
@@ -14,11 +17,15 @@ const std::vector<ToolRoute>& tool_route_table() {
       {"POST", "/tools/remember", "korvane_remember", A::kRequiredBody},
       {"POST", "/tools/recall", "korvane_recall", A::kRequiredBody},
       {"GET", "/tools/status", "korvane_status", A::kNone},
-      {"GET", "/tools/receipt", "korvane_receipt", A::kQueryParam, "id", "receipt_id"},
+      {"GET",
+       "/tools/receipt",
+       "korvane_receipt",
+       A::kQuery,
+       {{"id", "receipt_id"}, {"receipt_type", "receipt_type"}, {"limit", "limit", true}}},
       {"POST", "/tools/inspect", "korvane_inspect", A::kOptionalBody},
       {"POST", "/tools/annihilate", "korvane_annihilate", A::kRequiredBody},
       {"POST", "/tools/prime", "korvane_prime", A::kRequiredBody},
-      {"GET", "/tools/config", "korvane_config", A::kQueryParam, "key", "key"},
+      {"GET", "/tools/config", "korvane_config", A::kQuery, {{"key", "key"}}},
       {"POST", "/tools/config", "korvane_config", A::kRequiredBody},
       {"POST", "/tools/backup", "korvane_backup", A::kRequiredBody},
       {"POST", "/tools/enterprise", "korvane_enterprise", A::kRequiredBody},
@@ -30,14 +37,30 @@ const std::vector<ToolRoute>& tool_route_table() {
   return table;
 }
 
+namespace {
+
+// "20" → 20, "-3" → -3; anything else (blank, "2.5", "abc", out of range) stays text.
+Json whole_number_or_text(const std::string& text) {
+  int64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec == std::errc() && ptr == end) return Json(value);
+  return Json(text);
+}
+
+}  // namespace
+
 std::optional<Json> tool_arguments(const ToolRoute& route, const Request& request) {
   switch (route.arguments) {
     case ToolArguments::kNone:
       return Json::object();
-    case ToolArguments::kQueryParam: {
+    case ToolArguments::kQuery: {
       Json args = Json::object();
-      auto value = request.query_param(route.query_param);
-      if (value && !value->empty()) args[route.argument] = *value;
+      for (const QueryArgument& q : route.query) {
+        auto value = request.query_param(q.param);
+        if (!value || value->empty()) continue;
+        args[q.argument] = q.integer ? whole_number_or_text(*value) : Json(*value);
+      }
       return args;
     }
     case ToolArguments::kOptionalBody:

@@ -24,7 +24,15 @@ enum class ToolArguments {
   kRequiredBody,  // the body, which must be JSON
   kOptionalBody,  // the body, or {} when it is empty
   kNone,          // the empty object
-  kQueryParam,    // {<argument>: <query parameter>} when that parameter is non-empty, else {}
+  kQuery,         // one argument per non-empty query parameter of the route's list, else {}
+};
+
+// A query parameter that becomes an argument. An integer argument whose text is a whole
+// number is passed as a number; any other text is passed unchanged for the tool to judge.
+struct QueryArgument {
+  const char* param;
+  const char* argument;
+  bool integer = false;
 };
 
 struct ToolRoute {
@@ -32,8 +40,7 @@ struct ToolRoute {
   const char* path;
   const char* tool;
   ToolArguments arguments;
-  const char* query_param = nullptr;  // for kQueryParam
-  const char* argument = nullptr;     // for kQueryParam
+  std::vector<QueryArgument> query = {};  // for kQuery
 };
 
 // The route table, in the order the routes are added.

@@ -164,6 +164,28 @@ std::string compute_merkle_hash(const DecisionReceiptModel& receipt,
   return sha256_hex(merkle_hash_input(receipt, previous_hash));
 }
 
+namespace {
+
+struct StoredHead {
+  std::string merkle_hash;
+  std::optional<DateTime> created_at;
+};
+
+// The newest stored receipt, or nullopt for an empty table. Throws SqliteError.
+std::optional<StoredHead> read_stored_head(Db& db) {
+  // rowid breaks ties between equal instants: it is the insertion order.
+  auto st = db.prepare(
+      "SELECT merkle_hash, created_at FROM decision_receipts "
+      "ORDER BY created_at DESC, rowid DESC LIMIT 1");
+  if (!st.step()) return std::nullopt;
+  StoredHead head;
+  head.merkle_hash = st.text_opt(0).value_or("");
+  if (auto created = st.text_opt(1)) head.created_at = parse_receipt_time(*created);
+  return head;
+}
+
+}  // namespace
+
 Ledger::Ledger(Project& project) : project_(project) {}
 
 void Ledger::resume_head() {
@@ -171,16 +193,10 @@ void Ledger::resume_head() {
   loaded_ = true;
   if (chain_length_ > 0) return;
   try {
-    // rowid breaks ties between equal instants: it is the insertion order.
-    auto st = project_.db().prepare(
-        "SELECT merkle_hash, created_at FROM decision_receipts "
-        "ORDER BY created_at DESC, rowid DESC LIMIT 1");
-    if (!st.step()) return;
-    Head head;
-    head.merkle_hash = st.text_opt(0).value_or("");
-    if (auto created = st.text_opt(1)) head.created_at = parse_receipt_time(*created);
-    logger()->info("IDL chain resumed from SQLite: last hash={}...", short16(head.merkle_hash));
-    head_ = std::move(head);
+    std::optional<StoredHead> head = read_stored_head(project_.db());
+    if (!head) return;
+    logger()->info("IDL chain resumed from SQLite: last hash={}...", short16(head->merkle_hash));
+    head_ = Head{head->merkle_hash, head->created_at};
     chain_length_ = 1;
   } catch (const std::exception& e) {
     logger()->warn("Failed to load chain from SQLite: {}", e.what());
@@ -223,24 +239,32 @@ DecisionReceiptModel Ledger::create_receipt(ReceiptArgs args) {
   DateTime now = DateTime::from_system(engine.clock().wall_now());
   now.has_zone = false;
   now.utc_offset_seconds = 0;
-  // Stored receipts are read in created_at order, so a receipt must never sort before the
-  // head it links to, even when the wall clock steps back.
-  if (head_ && head_->created_at && now.micros < head_->created_at->micros) {
-    now.micros = head_->created_at->micros + 1;
-  }
-  r.created_at = now;
-  r.risk_score = r.compute_risk_score();
-  r.prev_merkle_hash =
-      head_ ? std::optional<std::string>(head_->merkle_hash) : std::optional<std::string>();
-  r.merkle_hash = compute_merkle_hash(r, r.prev_merkle_hash);
 
-  const std::string created_at = r.created_at_text();
-  const bool no_arbitration =
-      r.arbitration_result.is_null() ||
-      ((r.arbitration_result.is_object() || r.arbitration_result.is_array()) &&
-       r.arbitration_result.empty());
   {
+    // The head is read inside the write transaction: another process writing this project
+    // (a local MCP server beside the daemon) may have chained receipts since this one last
+    // looked, and linking to a stale head would fork the chain.
     Transaction tx(db);
+    if (std::optional<StoredHead> stored = read_stored_head(db)) {
+      if (!head_ || head_->merkle_hash != stored->merkle_hash) {
+        head_ = Head{stored->merkle_hash, stored->created_at};
+      }
+    }
+    // Stored receipts are read in created_at order, so a receipt must never sort before
+    // the head it links to, even when the wall clock steps back.
+    if (head_ && head_->created_at && now.micros < head_->created_at->micros) {
+      now.micros = head_->created_at->micros + 1;
+    }
+    r.created_at = now;
+    r.risk_score = r.compute_risk_score();
+    r.prev_merkle_hash =
+        head_ ? std::optional<std::string>(head_->merkle_hash) : std::optional<std::string>();
+    r.merkle_hash = compute_merkle_hash(r, r.prev_merkle_hash);
+    const std::string created_at = r.created_at_text();
+    const bool no_arbitration =
+        r.arbitration_result.is_null() ||
+        ((r.arbitration_result.is_object() || r.arbitration_result.is_array()) &&
+         r.arbitration_result.empty());
     db.run(
         "INSERT INTO decision_receipts (id, session_id, user_id, org_id, receipt_type, "
         "memories_accessed, memories_created, arbitration_result, context_hash, "
@@ -255,6 +279,7 @@ DecisionReceiptModel Ledger::create_receipt(ReceiptArgs args) {
         created_at, r.source_agent_id, r.target_agent_id, r.cross_agent_ref);
     tx.commit();
   }
+  const std::string created_at = r.created_at_text();
   // Only a committed receipt becomes the head, so the next one links to what is stored.
   head_ = Head{r.merkle_hash, r.created_at};
   ++chain_length_;

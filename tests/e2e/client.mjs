@@ -1,7 +1,9 @@
-// End-to-end check of the MCP stdio server with the reference TypeScript MCP client:
-// initialise, list the fourteen tools, call tools (also several at once), ping, close.
-// Usage: node client.mjs <server-binary>. Exits non-zero on the first failed check.
+// End-to-end check of korvane-mcp with the reference TypeScript MCP client, one table of
+// cases run in both modes: with a daemon running in the temporary HOME (bridge) and without
+// one (local server). Usage: node client.mjs <korvane-mcp> <korvane-daemon> <golden-tools>.
+// Exits non-zero on the first failed check.
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -9,71 +11,155 @@ import path from "node:path";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 
-const EXPECTED_TOOLS = [
-  "korvane_remember", "korvane_recall", "korvane_receipt", "korvane_status",
-  "korvane_annihilate", "korvane_prime", "korvane_inspect", "korvane_config",
-  "korvane_backup", "korvane_enterprise", "korvane_crossagent", "korvane_inherit",
-  "korvane_snapshot", "korvane_restore",
+const [mcpBinary, daemonBinary, goldenPath] = process.argv.slice(2);
+assert.ok(mcpBinary && daemonBinary && goldenPath,
+          "usage: node client.mjs <korvane-mcp> <korvane-daemon> <golden-tools>");
+const golden = JSON.parse(fs.readFileSync(goldenPath, "utf8"));
+
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "korvane-e2e-"));
+const workspace = path.join(tmp, "workspace");
+fs.mkdirSync(workspace);
+const env = {
+  ...process.env,
+  HOME: tmp,
+  KORVANE_PROJECT_CWD: workspace,
+  KORVANE_TELEMETRY_ENABLED: "false",
+};
+const home = path.join(tmp, ".korvane");
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const textOf = (result) => {
+  assert.equal(result.content.length, 1);
+  assert.equal(result.content[0].type, "text");
+  return result.content[0].text;
+};
+const jsonOf = (result) => JSON.parse(textOf(result));
+
+// Starts the daemon in the temporary HOME and waits for /health.
+async function startDaemon() {
+  const port = 20000 + Math.floor(Math.random() * 30000);
+  const daemon = spawn(daemonBinary, ["--port", String(port), "--no-tray"],
+                       { env, stdio: ["ignore", "ignore", "pipe"] });
+  let log = "";
+  daemon.stderr.on("data", (c) => { log += c.toString(); });
+  for (let i = 0; i < 300; ++i) {
+    try {
+      const p = fs.readFileSync(path.join(home, "daemon_port"), "utf8").trim();
+      const r = await fetch(`http://127.0.0.1:${p}/health`);
+      if (r.status === 200) return { daemon, log: () => log };
+    } catch { /* not yet */ }
+    await sleep(50);
+  }
+  daemon.kill("SIGKILL");
+  throw new Error("daemon did not start:\n" + log);
+}
+
+async function stopDaemon(d) {
+  const exited = new Promise((r) => d.daemon.once("exit", r));
+  d.daemon.kill("SIGTERM");
+  await exited;
+}
+
+// One korvane-mcp session: the client, its process and everything it wrote to stderr.
+async function open() {
+  const transport = new StdioClientTransport({ command: mcpBinary, args: [], env, stderr: "pipe" });
+  const session = { transport, stderr: "", protocolErrors: [] };
+  transport.stderr?.on("data", (c) => { session.stderr += c.toString(); });
+  // A line on stdout that is not a JSON-RPC message surfaces here.
+  transport.onerror = (e) => session.protocolErrors.push(String(e));
+  session.client = new Client({ name: "korvane-e2e", version: "1.0.0" });
+  await session.client.connect(transport);
+  session.process = transport._process;
+  session.exit = new Promise((r) => session.process.once("exit", (code, signal) => r({ code, signal })));
+  return session;
+}
+
+const cases = [
+  ["initialize names the mode's server", async (s, mode) => {
+    const expected = mode === "bridge" ? "korvane-daemon-bridge" : "korvane-memory";
+    assert.equal(s.client.getServerVersion()?.name, expected);
+    assert.ok(s.client.getServerCapabilities()?.tools);
+    const line = mode === "bridge" ? "Running in DAEMON mode" : "falling back to local MCP mode";
+    assert.ok(s.stderr.includes(line), s.stderr);
+  }],
+  ["tools/list gives the golden definitions", async (s) => {
+    const { tools } = await s.client.listTools();
+    assert.deepEqual(tools, golden);
+  }],
+  ["remember then recall", async (s, mode) => {
+    const content = `The ${mode} billing service stores invoices in PostgreSQL 15 with logical ` +
+                    "replication to the reporting cluster, decided after the March outage.";
+    const stored = jsonOf(await s.client.callTool({
+      name: "korvane_remember", arguments: { content, topic_tags: ["billing", "database"] } }));
+    assert.equal(stored.status, "stored", JSON.stringify(stored));
+    assert.match(stored.receipt_id, /^[0-9a-f-]{36}$/);
+    const recalled = textOf(await s.client.callTool({
+      name: "korvane_recall", arguments: { query: `${mode} billing PostgreSQL replication` } }));
+    assert.ok(recalled.includes(stored.memory_id), recalled);
+  }],
+  ["unknown tool", async (s) => {
+    const r = await s.client.callTool({ name: "korvane_forget", arguments: {} });
+    assert.equal(textOf(r), '{"error": "Unknown tool: korvane_forget"}');
+  }],
+  ["a failing tool answers the same error in both modes", async (s) => {
+    const r = await s.client.callTool({ name: "korvane_remember", arguments: { content: 5 } });
+    const error = jsonOf(r).error;
+    assert.match(error, /^Tool execution failed: /);
+    s.failure = error;
+  }],
+  ["concurrent calls with Promise.all", async (s, mode) => {
+    const topics = ["Redis session cache eviction", "Kafka consumer lag alerting",
+                    "Terraform state locking in S3", "gRPC deadline propagation"];
+    const calls = topics.map((t, i) => s.client.callTool({ name: "korvane_remember", arguments: {
+      content: `${mode} decision ${i}: ${t} was configured after the incident review, see runbook ${i}.` } }));
+    calls.push(s.client.callTool({ name: "korvane_recall", arguments: { query: "incident review" } }));
+    calls.push(s.client.callTool({ name: "korvane_status", arguments: {} }));
+    const results = await Promise.all(calls);
+    for (const r of results.slice(0, 4)) {
+      assert.ok(["stored", "merged"].includes(jsonOf(r).status), textOf(r));
+    }
+    for (const r of results) JSON.parse(textOf(r));
+  }],
+  ["ping", async (s) => { await s.client.ping(); }],
 ];
 
-const server = process.argv[2];
-assert.ok(server, "usage: node client.mjs <server-binary>");
-const home = fs.mkdtempSync(path.join(os.tmpdir(), "korvane-e2e-"));
-
-const transport = new StdioClientTransport({
-  command: server,
-  args: [],
-  env: {
-    ...process.env,
-    HOME: home,
-    KORVANE_PROJECT_CWD: path.join(home, "workspace"),
-    KORVANE_TELEMETRY_ENABLED: "false",
-  },
-  stderr: "pipe",
-});
-let serverLog = "";
-transport.stderr?.on("data", (chunk) => { serverLog += chunk.toString(); });
-
-const client = new Client({ name: "korvane-e2e", version: "1.0.0" });
+const failures = {};
+let exitCode = 0;
+let daemon = null;
 try {
-  await client.connect(transport);
-  assert.equal(client.getServerVersion()?.name, "korvane-memory");
-  assert.ok(client.getServerCapabilities()?.tools, "tools capability");
-
-  const { tools } = await client.listTools();
-  assert.deepEqual(tools.map((t) => t.name), EXPECTED_TOOLS);
-  const byName = Object.fromEntries(tools.map((t) => [t.name, t]));
-  assert.deepEqual(byName.korvane_remember.inputSchema.required, ["content"]);
-  assert.deepEqual(byName.korvane_status.inputSchema, { type: "object", properties: {} });
-  assert.equal(byName.korvane_config.inputSchema.properties.decay_rate.minimum, 0.01);
-  assert.ok(byName.korvane_snapshot.description.includes(
-      "\n\nWHEN TO CALL:\n1. You notice the conversation has produced >10 significant changes"));
-  assert.ok(byName.korvane_snapshot.description.includes("'bu chat uzad\u0131'"));
-  assert.ok(byName.korvane_remember.description.startsWith("AUTONOMOUS MEMORY STORAGE \u2014 "));
-
-  // A catalogue tool answers one text content holding a JSON object.
-  const status = await client.callTool({ name: "korvane_status", arguments: {} });
-  assert.equal(status.content.length, 1);
-  assert.equal(status.content[0].type, "text");
-  const answer = JSON.parse(status.content[0].text);
-  assert.equal(typeof answer, "object");
-
-  const unknown = await client.callTool({ name: "korvane_forget", arguments: {} });
-  assert.equal(unknown.content[0].text, '{"error": "Unknown tool: korvane_forget"}');
-
-  // Several requests in flight at once are each answered.
-  const names = ["korvane_receipt", "korvane_prime", "korvane_config", "korvane_inherit"];
-  const results = await Promise.all(
-      names.map((name) => client.callTool({ name, arguments: { action: "status" } })));
-  for (const r of results) JSON.parse(r.content[0].text);
-
-  await client.ping();
-  console.log(`e2e: ${tools.length} tools listed, calls answered`);
+  for (const mode of ["bridge", "local"]) {
+    if (mode === "bridge") daemon = await startDaemon();
+    const s = await open();
+    try {
+      for (const [name, run] of cases) {
+        try {
+          await run(s, mode);
+        } catch (e) {
+          throw new Error(`${mode}: ${name}: ${e.stack}\nstderr:\n${s.stderr}`);
+        }
+      }
+      failures[mode] = s.failure;
+    } finally {
+      await s.client.close();
+    }
+    // The client closed its end: the process ends by itself with status 0.
+    const { code, signal } = await s.exit;
+    assert.equal(signal, null, `${mode}: ended by ${signal}`);
+    assert.equal(code, 0, `${mode}: exit status`);
+    assert.deepEqual(s.protocolErrors, [], `${mode}: stdout carried something else`);
+    if (daemon) {
+      await stopDaemon(daemon);
+      daemon = null;
+    }
+    console.log(`e2e ${mode}: ${cases.length} cases passed`);
+  }
+  assert.equal(failures.bridge, failures.local);
 } catch (e) {
-  console.error("e2e failed:", e);
-  console.error("server stderr:\n" + serverLog);
-  process.exitCode = 1;
+  console.error("e2e failed:", e.message ?? e);
+  if (daemon) console.error("daemon log:\n" + daemon.log());
+  exitCode = 1;
 } finally {
-  await client.close().catch(() => {});
-  fs.rmSync(home, { recursive: true, force: true });
+  if (daemon) daemon.daemon.kill("SIGKILL");
+  fs.rmSync(tmp, { recursive: true, force: true });
 }
+process.exitCode = exitCode;

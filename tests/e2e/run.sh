@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Runs the MCP end-to-end check with the reference TypeScript MCP client.
-# Usage: run.sh <server-binary> <work-dir>. The pinned client is installed into <work-dir>
-# (npm ci from package-lock.json) when missing or out of date.
+# Runs the MCP end-to-end check of korvane-mcp with the reference TypeScript MCP client.
+# Usage: run.sh <korvane-mcp> <korvane-daemon> <work-dir>. The pinned client is installed
+# into <work-dir> (npm ci from package-lock.json) when missing or out of date.
 # Exits 77 (reported as skipped) when node or npm is missing or the install fails.
 set -uo pipefail
 SKIP=77
 here="$(cd "$(dirname "$0")" && pwd)"
-server="$1"
-work="$2"
+mcp="$1"
+daemon="$2"
+work="$3"
 
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   echo "e2e: node or npm not found; skipping"
@@ -29,4 +30,4 @@ if ! cmp -s "$here/package-lock.json" "$stamp"; then
   fi
   cp "$here/package-lock.json" "$stamp"
 fi
-exec node "$work/client.mjs" "$server"
+exec node "$work/client.mjs" "$mcp" "$daemon" "$here/tools.golden.json"

@@ -1,0 +1,149 @@
+#include "mcp/local_server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+
+#include "admission/ima_metrics.h"
+#include "base/log.h"
+#include "crypto/encryption_engine.h"
+#include "foundation/database.h"
+#include "maintenance/telemetry.h"
+#include "memory/embedder.h"
+#include "mcp/stdio_transport.h"
+#include "mcp/tool_registration.h"
+#include "mcp/upkeep.h"
+#include "tools/tool_runner.h"
+
+namespace korvane::mcp {
+
+namespace asio = boost::asio;
+
+namespace {
+
+auto& log() {
+  static auto l = get_logger("korvane");
+  return l;
+}
+
+// Waits on `timer` for `duration`; false when the wait was cut short (shut-down).
+asio::awaitable<bool> pause(asio::steady_timer& timer, std::chrono::milliseconds duration) {
+  timer.expires_after(duration);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+}  // namespace
+
+LocalServer::LocalServer(Engine& engine, LocalServerOptions options)
+    : engine_(engine),
+      options_(options),
+      server_(LOCAL_SERVER_NAME, engine.get_settings().app_version),
+      state_(std::make_shared<State>(engine.loop())) {}
+
+LocalServer::~LocalServer() = default;
+
+asio::awaitable<void> LocalServer::initialize() {
+  const Settings& settings = engine_.get_settings();
+  log()->info("KORVANE for Code v{}", settings.app_version);
+  log()->info("Project CWD: {}", settings.project_cwd);
+
+  Project& project = engine_.default_project();
+  init_database(project, engine_.default_cwd());
+  log()->info("SQLite database initialized");
+
+  if (settings.inheritance_enabled) {
+    init_global_database(engine_);
+    log()->info("Global inheritance database initialized");
+  }
+
+  admission::load_metrics(engine_);
+  log()->info("IMA self-learning metrics loaded");
+
+  register_all_tools(server_, engine_, project);
+  log()->info("MCP tools registered");
+
+  // The encryption keys load in the background task: the master-key derivation takes a
+  // good fraction of a second, and a tool call that needs the keys waits for the same
+  // derivation itself, so serving need not wait for it.
+  state_->running = true;
+  state_->done.expires_at(asio::steady_timer::time_point::max());
+  asio::co_spawn(engine_.loop(), background(state_), asio::detached);
+  log()->info("Background scheduler started (decay + promotion every 5min)");
+
+  if (settings.telemetry_enabled) {
+    TelemetryCollector& telemetry = engine_.ext<TelemetryCollector>();
+    telemetry.set_platform("vscode");
+    telemetry.track("session_start", "lifecycle");
+    telemetry.start_flush_timer();
+    log()->info("Telemetry collector started");
+  }
+  // The cross-agent protocol (agent bridge and discovery) starts here once it is built;
+  // its failure is logged "Cross-Agent Protocol failed to start: ..." and serving goes on.
+  co_return;
+}
+
+asio::awaitable<void> LocalServer::background(std::shared_ptr<State> state) {
+  Project& project = engine_.default_project();
+  std::string failure;
+  try {
+    co_await ensure_ready(project);
+    log()->info("Encryption keys loaded");
+  } catch (...) {
+    failure = current_exception_message();
+  }
+  if (!failure.empty()) log()->warn("Key loading failed: {}", failure);
+
+  if (!state->stopping) {
+    try {
+      co_await engine_.ext<EmbeddingService>().preload_model();
+    } catch (...) {
+      log()->warn("Embedding model failed to load: {}. Falling back to keyword matching.",
+                  current_exception_message());
+    }
+  }
+
+  if (!state->stopping && co_await pause(state->timer, options_.upkeep_delay)) {
+    while (!state->stopping) {
+      co_await engine_.ext<LocalUpkeep>().run_cycle(project);
+      ++state->cycles;
+      if (state->stopping || !co_await pause(state->timer, options_.upkeep_interval)) break;
+    }
+  }
+  state->running = false;
+  state->done.cancel();
+}
+
+asio::awaitable<void> LocalServer::serve() {
+  log()->info("Starting MCP stdio server...");
+  co_await serve_stdio(server_, options_.in_fd, options_.out_fd);
+}
+
+asio::awaitable<void> LocalServer::shutdown() {
+  try {
+    engine_.ext<TelemetryCollector>().track("session_end", "lifecycle");
+  } catch (...) {
+  }
+  co_await engine_.ext<TelemetryCollector>().stop_flush_timer();
+  // The cross-agent discovery stops here (deregistering the agent) once it is built.
+
+  // The background task ends at its next waiting point: a cycle in progress finishes.
+  std::shared_ptr<State> state = state_;
+  state->stopping = true;
+  state->timer.cancel();
+  while (state->running) {
+    boost::system::error_code ec;
+    co_await state->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+asio::awaitable<void> LocalServer::run() {
+  co_await initialize();
+  co_await serve();
+  co_await shutdown();
+}
+
+}  // namespace korvane::mcp

@@ -1,0 +1,144 @@
+#include "mcp/upkeep.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include "base/async.h"
+#include "base/errors.h"
+#include "base/log.h"
+#include "base/pytime.h"
+#include "base/text.h"
+#include "tools/tool_runner.h"
+
+namespace korvane::mcp {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+auto& log() {
+  static auto l = get_logger("korvane");
+  return l;
+}
+
+std::optional<std::string> process_env(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+// int(text) for the interval: optional blanks and sign around decimal digits.
+int64_t parse_interval_hours(const std::string& text) {
+  std::string t = py_strip(text);
+  if (!t.empty() && t[0] == '+') t.erase(0, 1);
+  int64_t value = 0;
+  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+  if (t.empty() || ec != std::errc() || ptr != t.data() + t.size()) {
+    throw ConfigError("invalid literal for int() with base 10: '" + text + "'");
+  }
+  return value;
+}
+
+}  // namespace
+
+LocalUpkeep::LocalUpkeep(Engine& engine) : engine_(engine), env_(process_env) {
+  install_upkeep_jobs(*this);
+}
+
+void LocalUpkeep::add_job(UpkeepJob job) {
+  auto pos = std::upper_bound(jobs_.begin(), jobs_.end(), job.order,
+                              [](int order, const UpkeepJob& j) { return order < j.order; });
+  jobs_.insert(pos, std::move(job));
+}
+
+asio::awaitable<void> LocalUpkeep::run_cycle(Project& project) {
+  // A copy: a job added while a cycle runs joins the next cycle.
+  const std::vector<UpkeepJob> jobs = jobs_;
+  for (const UpkeepJob& job : jobs) {
+    std::string failure;
+    try {
+      if (job.writes) {
+        AsyncMutex::Guard guard = co_await engine_.ext<ToolRunner>().write_lock().lock();
+        co_await job.run(engine_, project);
+      } else {
+        co_await job.run(engine_, project);
+      }
+    } catch (...) {
+      failure = current_exception_message();
+    }
+    if (failure.empty()) continue;
+    if (job.ends_cycle_on_failure) {
+      log()->warn("Background scheduler error: {}", failure);
+      co_return;
+    }
+    log()->warn("Background job {} error: {}", job.name, failure);
+  }
+}
+
+asio::awaitable<void> LocalUpkeep::auto_backup_check(Project& project) {
+  const std::string interval_text = env_("KORVANE_BACKUP_INTERVAL").value_or("24");
+  const int64_t interval_hours = parse_interval_hours(interval_text);
+  const bool on = py_lower(env_("KORVANE_BACKUP_AUTO").value_or("false")) == "true";
+  const bool has_path = !env_("KORVANE_BACKUP_PATH").value_or("").empty();
+  if (!on || !has_path) co_return;
+
+  const fs::path marker = project.dir() / BACKUP_MARKER_FILE;
+  const DateTime now = DateTime::from_system(engine_.clock().wall_now());
+  {
+    std::ifstream in(marker);
+    std::stringstream text;
+    if (in) text << in.rdbuf();
+    if (auto last = parse_iso(py_strip(text.str()))) {
+      if (!last->has_zone) last->has_zone = true;  // written in UTC
+      const double age_hours = (now.timestamp() - last->timestamp()) / 3600.0;
+      if (age_hours < static_cast<double>(interval_hours)) co_return;
+    }
+  }
+  if (!backup_creator_) co_return;
+
+  std::string failure;
+  try {
+    AsyncMutex::Guard guard = co_await engine_.ext<ToolRunner>().write_lock().lock();
+    Json result = co_await backup_creator_(engine_, project);
+    auto error = result.is_object() ? result.find("error") : result.end();
+    if (!result.is_object() || error != result.end()) {
+      // A backup that answered an error is not a backup: no marker, so the next cycle
+      // tries again.
+      throw Error(result.is_object() && error->is_string() ? error->get<std::string>()
+                                                           : "backup answered " + py_dumps(result));
+    }
+    const std::string path = result.value("backup_path", std::string());
+    {
+      std::ofstream out(marker, std::ios::trunc);
+      out << iso_format(now);
+      out.close();
+      if (!out) throw IoError("cannot write " + marker.string());
+    }
+    log()->info("Auto-backup completed: {}", fs::path(path).filename().string());
+  } catch (...) {
+    failure = current_exception_message();
+  }
+  if (!failure.empty()) log()->warn("Auto-backup failed: {}", failure);
+}
+
+void install_upkeep_jobs(LocalUpkeep& upkeep) {
+  // Each subsystem adds its job here as it lands, for example:
+  //   upkeep.add_job({.name = "decay", .order = 10, .run = run_decay_job});
+  // The backup check is built in; it holds the write lock only around the backup itself.
+  LocalUpkeep* self = &upkeep;
+  upkeep.add_job(UpkeepJob{
+      .name = "auto_backup",
+      .order = 30,
+      .writes = false,  // takes the write lock itself, only around the backup
+      .ends_cycle_on_failure = true,
+      .run = [self](Engine&, Project& project) { return self->auto_backup_check(project); },
+  });
+}
+
+}  // namespace korvane::mcp
