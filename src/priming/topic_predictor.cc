@@ -84,7 +84,7 @@ class Scoreboard {
 TopicPrediction::TopicPrediction(std::string t, double s, std::string r)
     : topic(std::move(t)), score(std::clamp(s, 0.0, 1.0)), reason(std::move(r)) {}
 
-Json TopicPrediction::to_dict() const {
+Json TopicPrediction::to_json() const {
   return Json{{"topic", topic}, {"score", py_round(score, 3)}, {"reason", reason}};
 }
 

@@ -36,7 +36,7 @@ struct TopicPrediction {
 
   TopicPrediction(std::string topic, double score, std::string reason);
   // {topic, score rounded to three decimals, reason}
-  Json to_dict() const;
+  Json to_json() const;
 };
 
 // Pattern summaries per user of one project, each with its expiry (wall clock).

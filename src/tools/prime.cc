@@ -45,7 +45,7 @@ asio::awaitable<ToolResult> handle_prime(Engine& engine, Project& project, const
                                {"context_hint", hint.empty() ? Json(nullptr) : Json(hint)}});
   }
   if (action == "status") {
-    Json metrics = admission::get_metrics(engine).to_dict();
+    Json metrics = admission::get_metrics(engine).to_json();
     co_return json_result(Json{{"enabled", settings.pmp_enabled},
                                {"cache_active", priming::check_if_primed(project, kUser)},
                                {"cache_ttl_seconds", settings.pmp_cache_ttl},
@@ -65,7 +65,7 @@ asio::awaitable<ToolResult> handle_prime(Engine& engine, Project& project, const
     std::vector<priming::TopicPrediction> predictions = priming::predict_topics(
         project, kUser, std::nullopt, std::nullopt, settings.pmp_prediction_depth);
     Json list = Json::array();
-    for (const auto& p : predictions) list.push_back(p.to_dict());
+    for (const auto& p : predictions) list.push_back(p.to_json());
     co_return json_result(Json{{"predictions", std::move(list)},
                                {"count", predictions.size()},
                                {"metrics", priming::get_prediction_metrics(engine)}});

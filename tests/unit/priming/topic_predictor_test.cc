@@ -28,7 +28,7 @@ class TopicPredictorTest : public ::testing::Test {
 
   std::string rendered(const std::vector<TopicPrediction>& predictions) {
     Json out = Json::array();
-    for (const auto& p : predictions) out.push_back(p.to_dict());
+    for (const auto& p : predictions) out.push_back(p.to_json());
     return py_dumps(out);
   }
 
