@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <utility>
 
 #include "base/log.h"
 #include "base/pytime.h"
 #include "base/text.h"
-#include "foundation/event_bus.h"
+#include "foundation/background_tasks.h"
+#include "foundation/events.h"
 #include "memory/embedder.h"
 #include "memory/episodic_store.h"
 #include "memory/semantic_store.h"
@@ -190,16 +189,11 @@ asio::awaitable<PrimingResult> prime_for_user(Project& project, std::string user
     if (outcome == Stored::kNothingToPrime) co_return result_for(user_id, trigger, 0, 0, false);
     if (outcome == Stored::kOvertaken) continue;
     size_t ne = context.episodic.size(), ns = context.semantic.size();
-    try {
-      project.engine().ext<EventBus>().publish(Json{{"type", "memory_primed"},
-                                                    {"user_id", user_id},
-                                                    {"episodic_count", ne},
-                                                    {"semantic_count", ns},
-                                                    {"trigger", trigger},
-                                                    {"timestamp", now_iso(project)}});
-    } catch (const std::exception& e) {
-      log()->debug("Event publish failed: {}", e.what());
-    }
+    publish_event(project.engine(), event_type::MEMORY_PRIMED,
+                  Json{{"user_id", user_id},
+                       {"episodic_count", ne},
+                       {"semantic_count", ns},
+                       {"trigger", trigger}});
     log()->info("Primed user {}: {} episodic, {} semantic (trigger={})", user_id, ne, ns, trigger);
     co_return result_for(user_id, trigger, ne, ns, true);
   }
@@ -245,24 +239,22 @@ asio::awaitable<PrimingResult> prime_for_context(Project& project, std::string u
   co_return result_for(user_id, trigger, 0, 0, false);
 }
 
-void start_background_context_prime(Engine& engine, const std::string& project_hash,
-                                    std::string user_id, std::string context_hint,
+void start_background_context_prime(Project& project, std::string user_id, std::string context_hint,
                                     std::string trigger) {
-  auto task = [](Engine& engine, std::string hash, std::string user, std::string hint,
-                 std::string trigger) -> asio::awaitable<void> {
-    try {
-      Project& project = engine.project(hash);
-      co_await prime_for_context(project, std::move(user), std::move(hint), std::move(trigger));
-    } catch (const std::exception& e) {
-      log()->debug("Background priming failed: {}", e.what());
-    } catch (...) {
-      log()->debug("Background priming failed");
-    }
-  };
-  asio::co_spawn(
-      engine.loop(),
-      task(engine, project_hash, std::move(user_id), std::move(context_hint), std::move(trigger)),
-      asio::detached);
+  // Owned by the project's background work: dropped with the project's state, and stopped
+  // before the project goes. Everything but the project is captured by value.
+  Project* owner = &project;
+  project_tasks(project).spawn(
+      "context_priming",
+      [owner, user = std::move(user_id), hint = std::move(context_hint),
+       trigger = std::move(trigger)](TaskToken token) -> asio::awaitable<void> {
+        if (token.stop_requested()) co_return;
+        try {
+          co_await prime_for_context(*owner, user, hint, trigger);
+        } catch (const std::exception& e) {
+          log()->debug("Background priming failed: {}", e.what());
+        }
+      });
 }
 
 }  // namespace korvane::priming

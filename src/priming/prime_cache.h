@@ -146,11 +146,10 @@ boost::asio::awaitable<PrimingResult> prime_for_context(Project& project, std::s
 PrimeUtilization& prime_utilization(Engine& engine);
 double get_prime_utilization(Engine& engine);
 
-// Starts prime_for_context as a background task on the engine loop: the caller does not
-// wait, and failures are logged (at debug level, without the hint) and go no further. The
-// task names its project by hash and looks it up when it runs.
-void start_background_context_prime(Engine& engine, const std::string& project_hash,
-                                    std::string user_id, std::string context_hint,
+// Starts prime_for_context as a background task of the project (project_tasks): the
+// caller does not wait, and failures are logged at debug level (without the hint) and go
+// no further.
+void start_background_context_prime(Project& project, std::string user_id, std::string context_hint,
                                     std::string trigger);
 
 }  // namespace korvane::priming

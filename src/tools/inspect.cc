@@ -1,10 +1,8 @@
 #include "tools/inspect.h"
 
-#include <algorithm>
-#include <cmath>
-
 #include "base/pyfmt.h"
 #include "base/text.h"
+#include "memory/decay_engine.h"
 #include "memory/episodic_store.h"
 #include "tools/tool_args.h"
 
@@ -17,24 +15,7 @@ namespace {
 constexpr size_t kRelatedShown = 5;
 constexpr size_t kRelatedContentChars = 80;
 
-double hours_between(const DateTime& from, const DateTime& to) {
-  return static_cast<double>(to.micros - from.micros) / 3.6e9;
-}
-
 }  // namespace
-
-double inspect_relevance(const DateTime& created_at, double stability, double decay_rate,
-                         int64_t access_count, const std::optional<DateTime>& last_accessed,
-                         const DateTime& now) {
-  double t = std::max(hours_between(created_at, now), 0.001);
-  double base = stability * std::exp(-decay_rate * t);
-  double bonus = 0.0;
-  if (access_count > 0 && last_accessed) {
-    double h = std::max(hours_between(*last_accessed, now), 0.001);
-    bonus = 0.2 * static_cast<double>(access_count) * std::exp(-0.05 * h);
-  }
-  return std::clamp(base + bonus, 0.0, 1.0);
-}
 
 asio::awaitable<ToolResult> handle_inspect(Engine& engine, Project& project,
                                            const Json& arguments) {
@@ -46,9 +27,10 @@ asio::awaitable<ToolResult> handle_inspect(Engine& engine, Project& project,
   }
   std::vector<EpisodicMemory> related = co_await episodic::get_related(project, memory_id, 2);
 
-  DateTime now = DateTime::from_system(engine.clock().wall_now());
-  double relevance = inspect_relevance(memory->created_at, memory->stability, memory->decay_rate,
-                                       memory->access_count, memory->last_accessed, now);
+  // At the present UTC time (the wall clock, not the warpable engine clock).
+  double relevance = decay::calculate_relevance(memory->created_at, memory->stability,
+                                                memory->decay_rate, memory->access_count,
+                                                memory->last_accessed, engine.clock().wall_now());
 
   Json result;
   result["memory"] = Json{{"id", memory->id},

@@ -157,9 +157,9 @@ void recall_after_bookkeeping(Engine& engine, Project& project, bool cache_hit,
     metrics.record_pmp_miss();
     const Settings& settings = engine.get_settings();
     if (settings.pmp_enabled && settings.pmp_auto_prime_on_recall && result_count > 0) {
-      // Captures the project by hash and everything else by value: the recall has answered
-      // long before this runs.
-      priming::start_background_context_prime(engine, project.hash(), kUser, query_text,
+      // A task of the project's background work, with the query copied: the recall has
+      // answered long before it runs.
+      priming::start_background_context_prime(project, kUser, query_text,
                                               priming::TRIGGER_AUTO_RECALL);
     }
   } catch (...) {

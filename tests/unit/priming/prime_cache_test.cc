@@ -4,6 +4,7 @@
 
 #include "crypto/encryption_engine.h"
 #include "foundation/event_bus.h"
+#include "memory/project_reset.h"
 #include "support/fake_clock.h"
 #include "support/fake_embedder.h"
 #include "support/run_sync.h"
@@ -94,6 +95,10 @@ TEST_F(PrimeCacheTest, EntriesBelongToOneProjectAndInvalidationRemovesThem) {
   EXPECT_FALSE(get_primed_context(project(), "local"));
   EXPECT_TRUE(check_if_primed(other, "local"));
   invalidate_project_primes(other);
+  EXPECT_FALSE(check_if_primed(other, "local"));
+  // A restore over the project drops its state, primes included.
+  ASSERT_TRUE(prime_user(other).primed);
+  reset_project_state(other);
   EXPECT_FALSE(check_if_primed(other, "local"));
 }
 
