@@ -8,7 +8,7 @@ namespace asio = boost::asio;
 
 asio::awaitable<ToolResult> handle_annihilate(Engine&, Project& project, const Json& arguments) {
   std::string scope = tool_args::text(arguments, "scope", "project");
-  const Json& args = tool_args::object_or_empty(arguments);
+  const Json& args = tool_args::object(arguments);
   auto confirm = args.find("confirm");
   // Only the JSON value true: "true", 1 and "yes" are not a confirmation.
   if (confirm == args.end() || !confirm->is_boolean() || !confirm->get<bool>()) {
