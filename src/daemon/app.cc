@@ -13,6 +13,7 @@
 #include "foundation/database.h"
 #include "foundation/project_identity.h"
 #include "memory/keyword_index.h"
+#include "tools/tool_runner.h"
 #include "host/engine_setup.h"
 
 namespace korvane::daemon {
@@ -88,7 +89,7 @@ asio::awaitable<void> DaemonApp::startup() {
   lifecycle_log()->info("Project database initialized");
   // Existing memories join a project's keyword index in batches under the write lock.
   engine_->ext<keyword::IndexingOptions>().write_lock =
-      &engine_->ext<ToolDispatcher>().write_lock();
+      &engine_->ext<ToolRunner>().write_lock();
 
   if (settings.inheritance_enabled) {
     try {
@@ -118,7 +119,7 @@ asio::awaitable<void> DaemonApp::startup() {
   // The job scheduler: a background task on this loop, sharing the tools' write lock.
   if (options_.run_scheduler) {
     scheduler_ =
-        std::make_unique<Scheduler>(*engine_, engine_->ext<ToolDispatcher>().write_lock());
+        std::make_unique<Scheduler>(*engine_, engine_->ext<ToolRunner>().write_lock());
     scheduler_->add_standard_jobs();
     scheduler_->start();
   }
