@@ -1,5 +1,9 @@
 #include "daemon/app.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "admission/ima_metrics.h"
 #include "base/async.h"
 #include "base/log.h"
@@ -11,6 +15,9 @@
 #include "daemon/tool_routes.h"
 #include "foundation/background_tasks.h"
 #include "foundation/database.h"
+#include "foundation/event_bus.h"
+#include "foundation/project_binding.h"
+#include "foundation/project_pool.h"
 #include "foundation/project_identity.h"
 #include "memory/keyword_index.h"
 #include "tools/tool_runner.h"
@@ -36,6 +43,9 @@ auto& server_log() {
   static auto l = get_logger("korvane_daemon.server");
   return l;
 }
+
+// Bodies at least this large are parsed off the engine loop.
+constexpr size_t kPoolParseBytes = 64 * 1024;
 
 constexpr const char* kAllowedMethods = "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT";
 
@@ -65,9 +75,30 @@ DaemonApp::DaemonApp(asio::any_io_executor loop, AppOptions options)
   add_health_routes(*this);
   add_auth_routes(*this);
   add_tool_routes(*this);
+  add_event_routes(*this);
 }
 
-DaemonApp::~DaemonApp() = default;
+DaemonApp::~DaemonApp() {
+  if (engine_) {
+    if (auto* bus = engine_->find_ext<EventBus>()) bus->unsubscribe(CHANNEL, this);
+  }
+}
+
+void DaemonApp::forward_event(const std::string& message) {
+  if (events_.subscriber_count() == 0) return;
+  Json event;
+  if (!py_loads(message, event) || !event.is_object()) return;
+  auto type = event.find("type");
+  if (type == event.end() || !type->is_string()) return;
+  // The project of the request that published it; work of no request belongs to the
+  // default project.
+  ProjectBinding binding = current_project_binding();
+  const std::string& project = binding ? *binding : engine_->default_project_hash();
+  std::string name = type->get<std::string>();
+  events_.publish(name, event, project);
+}
+
+void DaemonApp::close_streams() { events_.close_all("daemon_shutdown"); }
 
 double DaemonApp::uptime_seconds() const {
   return options_.clock->monotonic_seconds() - options_.process_start_mono;
@@ -116,6 +147,10 @@ asio::awaitable<void> DaemonApp::startup() {
 
   tokens_.generate_and_persist();
 
+  // The engine's events reach the clients of the event stream.
+  engine_->ext<EventBus>().subscribe(CHANNEL, this,
+                                     [this](const std::string& m) { forward_event(m); });
+
   // The job scheduler: a background task on this loop, sharing the tools' write lock.
   if (options_.run_scheduler) {
     scheduler_ =
@@ -153,8 +188,36 @@ asio::awaitable<void> DaemonApp::shutdown() {
   co_return;
 }
 
+std::optional<Response> DaemonApp::admit_body(const Request& head) {
+  if (!engine_ || !started_) return Response::detail(503, NOT_READY_DETAIL);
+  Access access = check_bearer(head.header("authorization"), tokens_.current_token(), sessions_);
+  if (access.admitted()) return std::nullopt;
+  Response r = Response::detail(access.refusal_status(), access.refusal_detail());
+  if (r.status == 401) r.set_header("WWW-Authenticate", "Bearer");
+  return r;
+}
+
+void DaemonApp::free_descriptors() {
+  if (!engine_) return;
+  size_t closed = engine_->ext<ProjectPool>().close_spare();
+  server_log()->warn("Out of file descriptors: closed {} idle project databases", closed);
+}
+
 asio::awaitable<Response> DaemonApp::handle(Request request) {
   if (!engine_ || !started_) co_return Response::detail(503, NOT_READY_DETAIL);
+  engine_->ext<ProjectPool>().close_idle();
+
+  // A large body is parsed on the worker pool, so that no request holds the loop while
+  // its JSON is read; the routes take the parsed value from the request.
+  if (request.body.size() >= kPoolParseBytes) {
+    auto parse = [text = std::string_view(request.body)] {
+      auto out = std::make_shared<Json>(Json::value_t::discarded);
+      Json value;
+      if (py_loads(text, value)) *out = std::move(value);
+      return out;
+    };
+    request.parsed_body = co_await run_on_pool(engine_->pool(), parse);
+  }
 
   // Project-context layer. The bearer check runs once here; the routes reuse its outcome.
   // Only an authenticated request may name a project: binding creates its directory and
@@ -188,6 +251,7 @@ asio::awaitable<Response> DaemonApp::handle(Request request) {
   } else {
     project = &engine_->default_project();
   }
+  ProjectUse in_use(*project);  // its connection stays open until the answer is made
   RequestContext ctx{request, *project, hash.has_value(), access, {}, {}};
 
   // Cross-origin layer.
@@ -196,7 +260,12 @@ asio::awaitable<Response> DaemonApp::handle(Request request) {
   if (request.method == "OPTIONS" && origin && request.header("access-control-request-method")) {
     response = preflight(request);
   } else {
-    response = co_await route(ctx);
+    // The route runs as a task bound to its project: events it publishes are attributed
+    // to that project even while other requests interleave with it.
+    ProjectBinding binding = hash ? std::make_shared<const std::string>(*hash) : nullptr;
+    response = co_await asio::co_spawn(
+        BindingExecutor<asio::any_io_executor>(loop_, std::move(binding)), route(ctx),
+        asio::use_awaitable);
     if (origin) response.set_header("Access-Control-Allow-Origin", "*");
   }
 

@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "daemon/auth.h"
 #include "daemon/daemon_paths.h"
+#include "daemon/event_stream.h"
 #include "daemon/http_types.h"
 #include "daemon/router.h"
 #include "foundation/engine.h"
@@ -54,11 +55,20 @@ class DaemonApp {
   // Daemon ready". Throws when the settings, the default database or the token cannot be
   // had; the server must then stop without serving.
   boost::asio::awaitable<void> startup();
+  // First step of stopping, before the listener closes connections: every event stream is
+  // sent "daemon_shutdown" and closed.
+  void close_streams();
   // Shut-down, when the server stops: stops background work ("Shutdown complete").
   boost::asio::awaitable<void> shutdown();
 
   // One request through all layers. Never throws: failures become 500 answers.
   boost::asio::awaitable<Response> handle(Request request);
+  // The check the network layer runs on a request that carries a body, as soon as its
+  // headers are read: a body is read only for a request with a valid token. The refusal
+  // (503 before start-up, else 401) or nullopt.
+  std::optional<Response> admit_body(const Request& head);
+  // Descriptors ran short: closes every project connection that can be spared.
+  void free_descriptors();
 
   bool started() const { return started_; }
   Engine& engine() { return *engine_; }
@@ -67,11 +77,14 @@ class DaemonApp {
   SessionStore& sessions() { return sessions_; }
   PresenceTable& presence() { return presence_; }
   TokenStore& tokens() { return tokens_; }
+  EventHub& events() { return events_; }
   double uptime_seconds() const;
 
  private:
   boost::asio::awaitable<Response> route(RequestContext& ctx);
   boost::asio::awaitable<void> load_encryption_keys();
+  // Bus events (korvane:metrics) to the event stream's subscribers.
+  void forward_event(const std::string& message);
 
   boost::asio::any_io_executor loop_;
   AppOptions options_;
@@ -81,6 +94,7 @@ class DaemonApp {
   PresenceTable presence_;
   TokenStore tokens_;
   std::unique_ptr<Scheduler> scheduler_;
+  EventHub events_;
   bool started_ = false;
 };
 

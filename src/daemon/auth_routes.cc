@@ -30,7 +30,7 @@ asio::awaitable<Response> create_session(DaemonApp& app, RequestContext& ctx) {
   if (auto refusal = ctx.require_master()) co_return *refusal;
   Json body = Json::object();
   if (!ctx.request.body.empty()) {
-    if (!py_loads(ctx.request.body, body) || !body.is_object()) {
+    if (!ctx.request.parse_body(body) || !body.is_object()) {
       co_return Response::detail(500, "Internal Server Error");
     }
   }

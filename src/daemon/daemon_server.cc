@@ -23,7 +23,10 @@ DaemonServer::DaemonServer(AppOptions options, uint16_t port, std::function<void
     : options_(std::move(options)), port_(port), on_exit_(std::move(on_exit)) {
   app_ = std::make_unique<DaemonApp>(io_.get_executor(), options_);
   DaemonApp* app = app_.get();
-  http_ = std::make_unique<HttpServer>(io_, [app](Request r) { return app->handle(std::move(r)); });
+  http_ = std::make_unique<HttpServer>(
+      io_, [app](Request r) { return app->handle(std::move(r)); }, ServerLimits{},
+      [app](const Request& head) { return app->admit_body(head); });
+  http_->on_descriptors_short([app] { app->free_descriptors(); });
 }
 
 DaemonServer::~DaemonServer() {
@@ -89,6 +92,7 @@ asio::awaitable<void> DaemonServer::start_sequence() {
 }
 
 asio::awaitable<void> DaemonServer::stop_sequence() {
+  app_->close_streams();
   co_await http_->stop();
   if (app_->started()) {
     try {

@@ -1,8 +1,11 @@
 // The daemon's HTTP/1.1 listener on 127.0.0.1: accepts connections on the engine loop,
 // parses requests within fixed limits, hands each to one handler and writes its answer.
 // Refusals made here, before any route runs: a body over the body limit gets 413 without
-// being read whole, malformed HTTP gets 400, an oversized header block or target gets 431;
-// each closes only its own connection. Engine loop only.
+// being read whole, malformed HTTP gets 400, an oversized header block or target gets 431,
+// a Transfer-Encoding other than exactly "chunked" (or one beside a Content-Length) gets
+// 400, a body the admission check refuses (no valid token) gets that refusal before it is
+// read, and connections or buffered bodies beyond their caps get 503; each closes only its
+// own connection. Engine loop only.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -12,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "daemon/http_types.h"
 
@@ -22,13 +26,23 @@ struct ServerLimits {
   size_t header_limit = 8 * 1024;
   // Longest wait for a request (idle keep-alive included) and for a write.
   std::chrono::seconds io_timeout{30};
+  // Open connections beyond this are answered 503 and closed at once.
+  size_t max_connections = 256;
+  // Request bodies being read, all connections together; a body that would take the sum
+  // past this is answered 503 and its connection closed.
+  size_t max_buffered_body_bytes = 128 * 1024 * 1024;
 };
 
 class HttpServer {
  public:
   using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
+  // Runs as soon as the headers of a request that carries a body are read, before any of
+  // the body is read or "100 Continue" is sent. `head` has no body. A refusal is sent and
+  // the connection closed without reading the body; nullopt lets the body be read.
+  using Admission = std::function<std::optional<Response>(const Request& head)>;
 
-  HttpServer(boost::asio::io_context& io, Handler handler, ServerLimits limits = {});
+  HttpServer(boost::asio::io_context& io, Handler handler, ServerLimits limits = {},
+             Admission admission = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -36,15 +50,20 @@ class HttpServer {
   // Binds 127.0.0.1:port (address reuse on; 0 picks any free port) and starts accepting.
   // Throws boost::system::system_error when the port cannot be bound.
   void listen(uint16_t port);
+  // Called on the loop when accepting fails for want of file descriptors, to close what
+  // can be spared (idle project databases).
+  void on_descriptors_short(std::function<void()> free_some);
   // The bound port (after listen).
   uint16_t port() const;
   // Stops accepting and closes idle connections; answers in progress are finished and
   // their connections closed after. Completes when no connection remains.
   boost::asio::awaitable<void> stop();
+  // Open connections, streams included.
   size_t connection_count() const;
 
- private:
   struct Impl;
+
+ private:
   std::shared_ptr<Impl> impl_;
 };
 

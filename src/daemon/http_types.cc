@@ -97,6 +97,22 @@ Response Response::ok(const Json& data) {
   return json(200, env);
 }
 
+Response Response::handover(StreamHandover handover) {
+  Response r;
+  r.stream = std::make_shared<StreamHandover>(std::move(handover));
+  return r;
+}
+
+bool Request::parse_body(Json& out) const {
+  if (parsed_body) {
+    if (parsed_body->is_discarded()) return false;  // the parse off the loop failed
+    out = std::move(*parsed_body);
+    parsed_body.reset();
+    return true;
+  }
+  return py_loads(body, out);
+}
+
 Response Response::detail(int status, std::string_view message) {
   Json j = Json::object();
   j["detail"] = std::string(message);

@@ -68,7 +68,7 @@ std::optional<Json> tool_arguments(const ToolRoute& route, const Request& reques
       [[fallthrough]];
     case ToolArguments::kRequiredBody: {
       Json body;
-      if (request.body.empty() || !py_loads(request.body, body)) return std::nullopt;
+      if (request.body.empty() || !request.parse_body(body)) return std::nullopt;
       return body;
     }
   }

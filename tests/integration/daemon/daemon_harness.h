@@ -52,6 +52,14 @@ class Listener {
   bool ok_ = false;
 };
 
+// A blocking loopback connection to `port` (5-second receive time-out), or -1. A
+// `receive_buffer` above 0 shrinks the socket's receive buffer first.
+int connect_loopback(int port, int receive_buffer = 0);
+
+// Resident memory of a process in KiB (-1 when unknown) and its open descriptors.
+long resident_kib(pid_t pid);
+size_t open_descriptors(pid_t pid);
+
 // A base port whose whole window of 50 ports is free right now.
 int free_port_window();
 

@@ -177,8 +177,8 @@ TEST_F(DaemonHttpTest, OversizedBodiesAreRefusedWithoutHurtingOthers) {
     EXPECT_TRUE(body(r).contains("detail")) << r.body;
   }
   // Chunked: no length up front, refused once the limit is crossed.
-  std::string chunked =
-      "POST /auth/session HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string chunked = "POST /auth/session HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                        master_ + "\r\nTransfer-Encoding: chunked\r\n\r\n";
   std::string chunk(1024 * 1024, 'y');
   char size_line[32];
   std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());

@@ -1,0 +1,115 @@
+// The event stream's resource behaviour on the real daemon: a subscriber that never reads
+// is dropped without slowing remember, and clients that come and go leave no sockets.
+// (What the clients receive is checked with library clients in tests/integration/events.)
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "integration/daemon/daemon_harness.h"
+
+namespace korvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A loopback connection with the smallest receive buffer, its request sent.
+int open_stream(int port, const std::string& request) {
+  int fd = connect_loopback(port, 1);
+  if (fd >= 0) ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+// Reads until the peer closes (true) or `seconds` pass (false).
+bool reads_to_end(int fd, double seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  char buf[65536];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+class DaemonEventStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    daemon_ = std::make_unique<DaemonProcess>(
+        home_, DaemonProcess::Options{
+                   .args = {"--port", std::to_string(free_port_window()), "--no-tray"}});
+    port_ = daemon_->wait_ready(home_);
+    ASSERT_GT(port_, 0) << daemon_->stderr_text();
+    std::ifstream(home_.file("daemon_token")) >> token_;
+  }
+  void TearDown() override { EXPECT_EQ(daemon_->stop(SIGTERM), 0); }
+
+  std::string sse_request() const {
+    return "GET /events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token_ + "\r\n\r\n";
+  }
+  double remember_ms(int i) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = http_request("POST", port_, "/tools/remember", {{"Authorization", "Bearer " + token_}},
+                          R"({"content": "stream pressure note number )" + std::to_string(i) +
+                              R"( about the deployment adapter"})",
+                          true);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+  }
+
+  DaemonHome home_;
+  std::unique_ptr<DaemonProcess> daemon_;
+  int port_ = 0;
+  std::string token_;
+};
+
+TEST_F(DaemonEventStreamTest, SubscriberThatNeverReadsIsClosedWithoutSlowingRemember) {
+  remember_ms(-1);
+  int stalled = open_stream(port_, sse_request());
+  ASSERT_GE(stalled, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  double slowest = 0;
+  // Each remember publishes a few events: the stalled client's socket buffers and then its
+  // queue of 64 fill, and the daemon drops it.
+  for (int i = 0; i < 150; ++i) slowest = std::max(slowest, remember_ms(i));
+  EXPECT_LT(slowest, 5000.0);
+  // Dropped: its stream ends (after what was queued) instead of staying open and silent.
+  // (A subscriber that is never dropped would read here until the time-out.)
+  EXPECT_TRUE(reads_to_end(stalled, 15));
+  ::close(stalled);
+}
+
+TEST_F(DaemonEventStreamTest, ClientsThatLeaveLeaveNoSockets) {
+  size_t before = open_descriptors(daemon_->pid());
+  std::vector<int> fds;
+  for (int i = 0; i < 100; ++i) {
+    int fd = open_stream(port_, sse_request());
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A few descriptors come and go on their own (the checkpoint connection): a margin.
+  EXPECT_GE(open_descriptors(daemon_->pid()), before + 95);
+  for (int fd : fds) ::close(fd);  // no event is ever sent: only the read side tells
+  size_t after = 0;
+  for (int i = 0; i < 100; ++i) {
+    after = open_descriptors(daemon_->pid());
+    if (after <= before + 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LE(after, before + 2);
+  EXPECT_EQ(http_request("GET", port_, "/health").status, 200);
+}
+
+}  // namespace
+}  // namespace korvane::testing
