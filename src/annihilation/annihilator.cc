@@ -10,7 +10,8 @@
 #include "base/pyfmt.h"
 #include "base/pytime.h"
 #include "base/sqlite.h"
-#include "foundation/event_bus.h"
+#include "foundation/events.h"
+#include "foundation/seams.h"
 #include "foundation/project_identity.h"
 #include "ledger/ledger.h"
 #include "maintenance/backup.h"
@@ -52,11 +53,8 @@ class SecureDelete {
 void remove_safety_copy(Project& project) {
   fs::path copy = project.db_path();
   copy.replace_extension(".pre-restore.db");
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    std::error_code ec;
-    fs::remove(copy.string() + suffix, ec);
-    if (ec) throw IoError("cannot remove " + copy.filename().string() + suffix + ": " + ec.message());
-  }
+  FileSystem& files = engine_files(project.engine());
+  for (const char* suffix : {"", "-wal", "-shm"}) files.remove(copy.string() + suffix);
 }
 
 bool has_table(Db& db, const char* name) {
@@ -136,18 +134,18 @@ AnnihilationResult annihilate_project(Project& project, const std::string& scope
   remove_passphrase_backups(project);
 
   result.duration_ms = py_round((engine.clock().monotonic_seconds() - started) * 1000.0, 2);
-  result.timestamp = utc_now_iso();
+  result.timestamp = engine_now_iso(engine);
   result.status = "completed";
 
-  engine.ext<EventBus>().publish(
-      Json{{"type", "annihilation_complete"},
-           {"scope", scope},
-           {"receipt_id", *result.receipt_id},
-           {"keys_destroyed", result.keys_destroyed},
-           {"memories_destroyed", result.episodic_destroyed + result.semantic_destroyed},
-           {"embeddings_poisoned", result.embeddings_poisoned},
-           {"duration_ms", result.duration_ms},
-           {"timestamp", *result.timestamp}});
+  publish_event(engine, event_type::ANNIHILATION_COMPLETE,
+                Json{{"scope", scope},
+                     {"receipt_id", *result.receipt_id},
+                     {"keys_destroyed", result.keys_destroyed},
+                     {"memories_destroyed", result.episodic_destroyed + result.semantic_destroyed},
+                     {"embeddings_poisoned", result.embeddings_poisoned},
+                     {"duration_ms", result.duration_ms},
+                     {"timestamp", *result.timestamp}},
+                EventTime::given);
 
   log()->warn("VORTAN ANNIHILATION COMPLETE — {} keys, {} episodic, {} semantic, {} embeddings, "
               "receipt={}... ({}ms)",

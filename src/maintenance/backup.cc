@@ -16,7 +16,7 @@
 #include "base/pytime.h"
 #include "base/sqlite.h"
 #include "crypto/encryption_engine.h"
-#include "maintenance/backup_files.h"
+#include "foundation/seams.h"
 #include "memory/project_reset.h"
 
 namespace korvane {
@@ -205,7 +205,7 @@ fs::path get_backup_dir(Project& project) {
 }
 
 void cleanup_old_backups(Engine& engine, const fs::path& backup_dir) {
-  BackupFiles& files = backup_files(engine);
+  FileSystem& files = engine_files(engine);
   std::vector<std::string> names = backup_names(backup_dir);
   for (size_t i = 0; names.size() - i > static_cast<size_t>(MAX_BACKUPS); ++i) {
     try {
@@ -221,7 +221,7 @@ void cleanup_old_backups(Engine& engine, const fs::path& backup_dir) {
 asio::awaitable<Json> create_backup(Project& project, std::optional<std::string> passphrase,
                                     BackupOptions options) {
   Engine& engine = project.engine();
-  BackupFiles& files = backup_files(engine);
+  FileSystem& files = engine_files(engine);
   fs::path db_path = project.db_path();
   if (!is_plain_file(db_path)) co_return failed("No database to backup");
 
@@ -240,7 +240,7 @@ asio::awaitable<Json> create_backup(Project& project, std::optional<std::string>
   // From here on nothing suspends: the key's transaction never spans a co_await.
   Db& db = project.db();
   if (!checkpoint_truncate(db)) co_return failed("Backup failed: the database is busy");
-  std::optional<std::string> bytes = files.read(db_path);
+  std::optional<std::string> bytes = files.read_file(db_path);
   if (!bytes) co_return failed("Backup failed: the database cannot be read");
   std::string hex = to_hex(*bytes);
 
@@ -262,7 +262,7 @@ asio::awaitable<Json> create_backup(Project& project, std::optional<std::string>
       key = encryption.create_persisted_key("backup");
       blob = encryption.encrypt(hex, key.ref());
     }
-    files.write_atomic(bak, blob);
+    files.write_file(bak, blob, true);
     try {
       meta["project_hash"] = project.hash();
       meta["project_cwd"] = project_cwd(project);
@@ -277,7 +277,7 @@ asio::awaitable<Json> create_backup(Project& project, std::optional<std::string>
                            {"salt", to_hex(salt)}};
         meta["master_key"] = to_hex(gcm_seal(pass_key, key_text(master)));
       }
-      files.write_atomic(meta_path, py_dumps_indent2(meta));
+      files.write_file(meta_path, py_dumps_indent2(meta), true);
       if (tx) tx->commit();
     } catch (...) {
       try {
@@ -304,7 +304,7 @@ asio::awaitable<Json> create_backup(Project& project, std::optional<std::string>
 asio::awaitable<Json> restore_backup(Project& project, std::optional<std::string> backup_filename,
                                      std::optional<std::string> passphrase) {
   Engine& engine = project.engine();
-  BackupFiles& files = backup_files(engine);
+  FileSystem& files = engine_files(engine);
   fs::path dir = get_backup_dir(project);
   std::string name;
   if (backup_filename) {
@@ -323,7 +323,7 @@ asio::awaitable<Json> restore_backup(Project& project, std::optional<std::string
   fs::path meta_path = dir / (stem_of(name) + BACKUP_META_SUFFIX);
   if (!is_plain_file(meta_path)) co_return failed("Backup metadata missing — cannot decrypt");
   Json meta;
-  std::optional<std::string> meta_text = files.read(meta_path);
+  std::optional<std::string> meta_text = files.read_file(meta_path);
   if (!meta_text || !py_loads(*meta_text, meta) || !meta.is_object()) {
     co_return failed("Backup metadata unreadable — cannot decrypt");
   }
@@ -334,7 +334,7 @@ asio::awaitable<Json> restore_backup(Project& project, std::optional<std::string
   co_await ensure_ready(project);
   KeyBytes master = co_await engine.ext<MasterKeys>().get(project);
   std::optional<KeyBytes> from_master;
-  std::optional<std::string> blob = files.read(bak);
+  std::optional<std::string> blob = files.read_file(bak);
   if (!blob) throw IoError("cannot read " + name);
   std::string hex;
   const Json& key_ref = meta.value("key_ref", Json());
@@ -384,14 +384,19 @@ asio::awaitable<Json> restore_backup(Project& project, std::optional<std::string
   fs::path safety = db_path;
   safety.replace_extension(".pre-restore.db");
   try {
-    files.write_atomic(temp, *bytes);
+    files.write_file(temp, *bytes, true);
     std::vector<WrappedKey> carried;
     bool live = is_plain_file(db_path);
     if (live) carried = backup_keys_of(project.db());
     prepare_restored_file(temp, from_master, master, carried);
     if (live && !checkpoint_truncate(project.db())) throw Error("the database is busy");
     project.close_db();
-    if (live) files.copy_with_times(db_path, safety);
+    if (live) {
+      files.copy_file(db_path, safety);
+      // The safety copy keeps the replaced file's time; a failure here loses only that.
+      std::error_code time_ec;
+      fs::last_write_time(safety, fs::last_write_time(db_path, time_ec), time_ec);
+    }
     for (const char* suffix : {"-wal", "-shm"}) files.remove(db_path.string() + suffix);
     files.rename(temp, db_path);
   } catch (const std::exception& e) {
@@ -413,13 +418,13 @@ asio::awaitable<Json> restore_backup(Project& project, std::optional<std::string
 }
 
 int remove_passphrase_backups(Project& project) {
-  BackupFiles& files = backup_files(project.engine());
+  FileSystem& files = engine_files(project.engine());
   fs::path dir = project.engine().home() / "backups" / project.hash();
   int removed = 0;
   for (const std::string& name : backup_names(dir)) {
     fs::path meta_path = dir / (stem_of(name) + BACKUP_META_SUFFIX);
     Json meta;
-    std::optional<std::string> text = files.read(meta_path);
+    std::optional<std::string> text = files.read_file(meta_path);
     bool keyed = text && py_loads(*text, meta) && meta.is_object() &&
                  meta.value("key_ref", Json()).is_string();
     // A backup whose metadata is lost cannot be told apart: it goes too.
@@ -433,7 +438,7 @@ int remove_passphrase_backups(Project& project) {
 
 std::vector<Json> list_backups(Project& project) {
   Engine& engine = project.engine();
-  BackupFiles& files = backup_files(engine);
+  FileSystem& files = engine_files(engine);
   fs::path dir = get_backup_dir(project);
   std::vector<std::string> metas;
   std::error_code ec;
@@ -445,7 +450,7 @@ std::vector<Json> list_backups(Project& project) {
   std::vector<Json> out;
   for (const std::string& name : metas) {
     Json meta;
-    std::optional<std::string> text = files.read(dir / name);
+    std::optional<std::string> text = files.read_file(dir / name);
     if (!text || !py_loads(*text, meta) || !meta.is_object()) continue;
     std::string stem = name.substr(0, name.size() - std::string_view(BACKUP_META_SUFFIX).size());
     meta["exists"] = is_plain_file(dir / (stem + BACKUP_SUFFIX));

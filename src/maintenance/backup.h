@@ -6,8 +6,8 @@
 // key encrypts and whose database is replaced. A backup file name is a name inside that
 // project's backup folder, never a path.
 //
-// Engine-loop only; the callers hold the daemon's write lock. Files go through the
-// BackupFiles seam (maintenance/backup_files.h).
+// Engine-loop only; the callers hold the daemon's write lock. Files are written, copied,
+// renamed and removed through the engine's FileSystem seam (foundation/seams.h).
 //
 // Stored formats (must not change): `{stamp}.korvane.bak` is the encryption engine's
 // output (nonce 12 bytes, ciphertext, tag 16 bytes) over the lower-case hexadecimal text

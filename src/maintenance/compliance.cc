@@ -1,5 +1,6 @@
 #include "maintenance/compliance.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/log.h"
@@ -25,7 +26,11 @@ Json generate_report(Project& project, const std::string& framework, int64_t day
   Db& db = project.db();
   auto now = engine.clock().wall_now();
   // Compared as text with created_at, as the stored timestamps are.
-  std::string since = iso_format(DateTime::from_system(now - std::chrono::hours(24) * days));
+  // A period longer than any stored history covers everything (and keeps the arithmetic
+  // in range for any `days` an agent sends).
+  int64_t period_days = std::clamp<int64_t>(days, -36500, 36500);
+  std::string since =
+      iso_format(DateTime::from_system(now - std::chrono::hours(24) * period_days));
 
   int64_t total = db.query_int("SELECT COUNT(*) FROM decision_receipts WHERE created_at >= ?", since)
                       .value_or(0);

@@ -10,6 +10,7 @@
 #include "tools/config.h"
 #include "tools/inspect.h"
 #include "tools/prime.h"
+#include "tools/maintenance_tools.h"
 #include "tools/recall.h"
 #include "tools/receipt.h"
 #include "tools/remember.h"
@@ -423,6 +424,9 @@ void install_tool_handlers(ToolCatalogue& catalogue) {
   catalogue.set_handler("korvane_prime", handle_prime);
   catalogue.set_handler("korvane_inspect", handle_inspect);
   catalogue.set_handler("korvane_config", handle_config);
+  catalogue.set_handler("korvane_annihilate", handle_annihilate);
+  catalogue.set_handler("korvane_backup", handle_backup);
+  catalogue.set_handler("korvane_enterprise", handle_enterprise);
 }
 
 }  // namespace korvane

@@ -115,7 +115,7 @@ class AnnihilatorTest : public ::testing::Test {
   void expect_emptied(Project& project, int64_t receipts_before) {
     for (const char* table : {"episodic_memories", "semantic_memories", "encryption_keys",
                               "memory_relationships", "memory_topics", "topics", "canary_tokens",
-                              "behavioral_profiles", "anomaly_events"}) {
+                              "behavioral_profiles", "anomaly_events", "keyword_docs", "keyword_meta"}) {
       EXPECT_EQ(count(project, table), 0) << table;
     }
     EXPECT_EQ(count(project, "decision_receipts"), receipts_before + 1);

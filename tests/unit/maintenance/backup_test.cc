@@ -11,7 +11,8 @@
 #include "crypto/encryption_engine.h"
 #include "foundation/database.h"
 #include "ledger/ledger.h"
-#include "maintenance/backup_files.h"
+#include "base/file_system.h"
+#include "support/fake_file_system.h"
 #include "memory/episodic_store.h"
 #include "support/run_sync.h"
 #include "support/temp_home.h"
@@ -24,31 +25,6 @@ using testing::run_sync;
 
 constexpr const char* kProjectA = "00000000000000aa";
 constexpr const char* kProjectB = "00000000000000bb";
-
-// The real file system, except that writes (or renames) of chosen files fail.
-class FailingFiles : public BackupFiles {
- public:
-  std::string fail_write_ending;  // writes of paths ending so fail
-  bool fail_rename = false;
-  void write_atomic(const fs::path& path, std::string_view content) override {
-    if (!fail_write_ending.empty() && path.string().ends_with(fail_write_ending)) {
-      throw IoError("No space left on device");
-    }
-    real_->write_atomic(path, content);
-  }
-  std::optional<std::string> read(const fs::path& path) override { return real_->read(path); }
-  void copy_with_times(const fs::path& from, const fs::path& to) override {
-    real_->copy_with_times(from, to);
-  }
-  void rename(const fs::path& from, const fs::path& to) override {
-    if (fail_rename) throw IoError("Input/output error");
-    real_->rename(from, to);
-  }
-  bool remove(const fs::path& path) override { return real_->remove(path); }
-
- private:
-  std::unique_ptr<BackupFiles> real_ = make_real_backup_files();
-};
 
 class BackupTest : public ::testing::Test {
  protected:
@@ -211,15 +187,17 @@ TEST_F(BackupTest, FailedWritesLeaveBackupsAndDatabaseIntact) {
   ASSERT_EQ(create(a)["status"], "success");
   std::vector<Json> listed = list_backups(a);
   int64_t keys = count(a, "encryption_keys");
-  auto files = std::make_unique<FailingFiles>();
-  FailingFiles* failing = files.get();
-  t_.engine->set_service<BackupFiles>(std::move(files));
+  RealFileSystem real;
+  auto files = std::make_unique<testing::FailingFileSystem>(real);
+  testing::FailingFileSystem* failing = files.get();
+  t_.engine->set_service<FileSystem>(std::move(files));
 
   for (const char* ending : {".korvane.bak", ".meta.json"}) {
-    failing->fail_write_ending = ending;
+    failing->clear();
+    failing->fail("write_file", ending, 0);
     Json r = create(a);
     EXPECT_EQ(r["status"], "failed") << ending;
-    EXPECT_EQ(r["error"], "Backup failed: No space left on device");
+    EXPECT_NE(r["error"].get<std::string>().find("Backup failed: injected failure"), std::string::npos);
     EXPECT_EQ(list_backups(a), listed) << ending;
     EXPECT_EQ(count(a, "encryption_keys"), keys) << "no key left behind";
   }
@@ -229,10 +207,11 @@ TEST_F(BackupTest, FailedWritesLeaveBackupsAndDatabaseIntact) {
 
   remember(a, "made after the backup");
   std::vector<std::string> live = contents(a);
-  failing->fail_write_ending = ".restore-tmp";
+  failing->clear();
+  failing->fail("write_file", ".restore-tmp", 0);
   EXPECT_EQ(restore(a)["status"], "failed");
-  failing->fail_write_ending.clear();
-  failing->fail_rename = true;
+  failing->clear();
+  failing->fail("rename", ".restore-tmp", 0);
   EXPECT_EQ(restore(a)["status"], "failed");
   EXPECT_EQ(contents(a), live);
   EXPECT_TRUE(verify_chain(a)["valid"].get<bool>());

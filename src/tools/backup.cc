@@ -1,0 +1,63 @@
+#include "maintenance/backup.h"
+
+#include <exception>
+
+#include "base/log.h"
+#include "tools/maintenance_tools.h"
+#include "tools/tool_args.h"
+
+namespace korvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A listed value, or 0 / false when the metadata lacks it.
+Json listed(const Json& meta, const char* key, Json fallback) {
+  auto it = meta.find(key);
+  return it == meta.end() || it->is_null() ? fallback : *it;
+}
+
+}  // namespace
+
+asio::awaitable<ToolResult> handle_backup(Engine&, Project& project, const Json& arguments) {
+  std::string action = tool_args::text(arguments, "action", "list");
+  std::optional<std::string> filename = tool_args::optional_text(arguments, "filename");
+  // Not in the schema agents see: a passphrase makes a backup that survives the database.
+  std::optional<std::string> passphrase = tool_args::optional_text(arguments, "passphrase");
+  if (action == "create") {
+    auto call = create_backup(project, passphrase);
+    co_return json_result(co_await std::move(call));
+  }
+  if (action == "restore") {
+    auto call = restore_backup(project, filename, passphrase);
+    co_return json_result(co_await std::move(call));
+  }
+  if (action == "list") {
+    Json backups = Json::array();
+    for (const Json& meta : list_backups(project)) {
+      backups.push_back(Json{{"filename", listed(meta, "filename", nullptr)},
+                             {"timestamp", listed(meta, "timestamp", nullptr)},
+                             {"original_size_kb", listed(meta, "original_size_kb", 0)},
+                             {"encrypted_size_kb", listed(meta, "encrypted_size_kb", 0)},
+                             {"exists", listed(meta, "exists", false)}});
+    }
+    size_t count = backups.size();
+    co_return json_result(Json{{"backups", std::move(backups)}, {"count", count}});
+  }
+  co_return error_result("Unknown action: " + action);
+}
+
+asio::awaitable<void> run_scheduled_backup(Project& project) {
+  try {
+    auto call = create_backup(project);
+    Json result = co_await std::move(call);
+    if (result.value("status", "") != "success") {
+      get_logger("korvane.backup")->warn("Scheduled backup failed: {}", result.value("error", ""));
+    }
+  } catch (const std::exception& e) {
+    get_logger("korvane.backup")->warn("Scheduled backup failed: {}", e.what());
+  }
+}
+
+}  // namespace korvane
