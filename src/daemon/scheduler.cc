@@ -156,11 +156,13 @@ asio::awaitable<void> Scheduler::tick() {
 
 asio::awaitable<void> Scheduler::run(Sleep sleep) {
   logger()->info("Background scheduler starting (warmup {}s)", static_cast<int>(WARMUP_DELAY));
-  if (!co_await sleep(WARMUP_DELAY)) co_return;
+  // Each awaited value is named first: GCC 12 miscompiles `!co_await` inside a condition.
+  bool go_on = co_await sleep(WARMUP_DELAY);
+  if (!go_on) co_return;
   logger()->info("Background scheduler active");
-  for (;;) {
+  while (go_on) {
     co_await tick();
-    if (!co_await sleep(TICK_PAUSE)) co_return;
+    go_on = co_await sleep(TICK_PAUSE);
   }
 }
 
