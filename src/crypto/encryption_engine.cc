@@ -337,8 +337,9 @@ Json EncryptionEngine::get_stats() {
 
 std::string EncryptionEngine::read_payload(std::string_view ciphertext, const std::string& key_ref,
                                            std::string* failure) {
-  // A key that is not cached may have been stored by another process since the keys were
-  // loaded: decrypt() looks it up in the table.
+  // key_exists reads a key that is not cached from the table: another process may have
+  // stored it since the keys were loaded.
+  if (!key_exists(key_ref)) return KEY_DESTROYED_PLACEHOLDER;
   try {
     return decrypt(ciphertext, key_ref);
   } catch (const KeyNotFoundError&) {
