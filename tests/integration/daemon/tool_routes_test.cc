@@ -144,7 +144,7 @@ TEST_F(ToolRoutesWireTest, BodyRulesAndToolsNotBuiltYet) {
   // it: the refusal comes back as a tool error and nothing is stored.
   for (const json& body : {json::array({1}), json("x"), json(42), json(true), json(nullptr)}) {
     json d = data("POST", "/tools/remember", body, project);
-    EXPECT_EQ(d.value("error", ""), "arguments must be an object") << d.dump();
+    EXPECT_EQ(d.value("error", ""), "Tool execution failed: arguments must be an object") << d.dump();
     EXPECT_FALSE(d.contains("status")) << d.dump();
   }
 }

@@ -128,8 +128,11 @@ TEST_F(RecallTest, LowRelevanceMemoryStillFoundByTopicWord) {
   Json r = recall({{"query", "certificates renewal"}, {"tiers", {"episodic"}}});
   ASSERT_EQ(r["episodic"].size(), 1u);
   EXPECT_EQ(r["episodic"][0]["id"], faded);
-  Json without_topic = recall({{"query", "march"}, {"tiers", {"episodic"}}});
-  EXPECT_EQ(without_topic["episodic"], Json::array());  // below the relevance floor
+  // A word of its text reaches it through the keyword index over the whole history, which,
+  // like a topic hit, has no relevance floor.
+  Json by_word = recall({{"query", "march"}, {"tiers", {"episodic"}}});
+  ASSERT_EQ(by_word["episodic"].size(), 1u);
+  EXPECT_EQ(by_word["episodic"][0]["id"], faded);
 }
 
 // --- The prime cache, the global pool and the counters around a recall ---------------------

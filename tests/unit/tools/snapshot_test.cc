@@ -67,7 +67,7 @@ TEST_F(SnapshotTest, StoresTurkishTextUnescapedWithItsReceipt) {
   EXPECT_EQ(receipt->metadata["code_changes_count"], 0);
   EXPECT_EQ(receipt->metadata["payload_size"], r["size_bytes"]);
 
-  Json back = restore({});
+  Json back = restore(Json::object());
   ASSERT_EQ(back["status"], "restored");
   ASSERT_EQ(back["count"], 1);
   const Json& entry = back["snapshots"][0];
@@ -97,7 +97,7 @@ TEST_F(SnapshotTest, RefusesBadInputWithoutStoring) {
 }
 
 TEST_F(SnapshotTest, RestoreNewestFirstWithLimitsAndIds) {
-  EXPECT_EQ(restore({})["status"], "no_snapshots");
+  EXPECT_EQ(restore(Json::object())["status"], "no_snapshots");
   std::vector<std::string> ids;
   for (int i = 0; i < 12; ++i) {
     ids.push_back(snapshot({{"session_summary", "session " + std::to_string(i)}})["snapshot_id"]);
