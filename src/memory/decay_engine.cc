@@ -18,10 +18,6 @@ std::shared_ptr<spdlog::logger> logger() {
   return log;
 }
 
-int64_t micros_of(std::chrono::system_clock::time_point tp) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(tp.time_since_epoch()).count();
-}
-
 // timedelta.total_seconds() / 3600, floored at MIN_AGE_HOURS.
 double hours_between(int64_t from_micros, int64_t to_micros) {
   const double seconds = static_cast<double>(to_micros - from_micros) / 1e6;
@@ -58,7 +54,7 @@ Json DecayCycleResult::to_json() const {
 double calculate_relevance(const DateTime& created_at, double stability, double decay_rate,
                            int64_t access_count, const std::optional<DateTime>& last_accessed,
                            std::chrono::system_clock::time_point now) {
-  const int64_t now_us = micros_of(now);
+  const int64_t now_us = DateTime::from_system(now).micros;
   const double t = hours_between(created_at.micros, now_us);
   const double base = stability * std::exp(-decay_rate * t);
   double bonus = 0.0;

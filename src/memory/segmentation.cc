@@ -16,10 +16,6 @@ std::shared_ptr<spdlog::logger> logger() {
 
 constexpr int64_t kDayMicros = int64_t{86'400} * 1'000'000;
 
-int64_t micros_of(std::chrono::system_clock::time_point tp) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(tp.time_since_epoch()).count();
-}
-
 // timedelta.days of (to - from): whole days, rounded toward negative infinity.
 int64_t whole_days(int64_t from_micros, int64_t to_micros) {
   const int64_t d = to_micros - from_micros;
@@ -59,7 +55,7 @@ std::string compute_segment(const TimeValue& created_at, int64_t access_count,
                             std::chrono::system_clock::time_point now,
                             const SegmentationPolicy& policy) {
   if (access_count >= policy.importance_pin_threshold) return ACTIVE;
-  const int64_t now_us = micros_of(now);
+  const int64_t now_us = DateTime::from_system(now).micros;
   if (last_accessed &&
       whole_days(read_time(*last_accessed, now).micros, now_us) < policy.active_days) {
     return ACTIVE;
@@ -73,7 +69,7 @@ std::string compute_segment(const TimeValue& created_at, int64_t access_count,
 boost::asio::awaitable<std::vector<EpisodicMemory>> cascading_search(
     Project& project, std::string query_text, std::optional<Embedding> /*query_embedding*/,
     CascadeOptions options) {
-  const int64_t now_us = micros_of(project.engine().clock().wall_now());
+  const int64_t now_us = DateTime::from_system(project.engine().clock().wall_now()).micros;
   const int64_t active_cutoff = now_us - options.policy.active_days * kDayMicros;
   const int64_t warm_cutoff = now_us - options.policy.warm_days * kDayMicros;
 
