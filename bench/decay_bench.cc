@@ -128,6 +128,26 @@ void BM_PromotionCheck(benchmark::State& state) {
   state.counters["candidates"] = static_cast<double>(found);
 }
 
+// The scheduler's form of the same check: steps of PROMOTION_SCAN_TOPICS topics; the
+// counter max_hold_ms is the longest step, i.e. the longest the write lock is held at once.
+void BM_PromotionScanSteps(benchmark::State& state) {
+  Fixture& f = fixture(state.range(0), 8 * kHour, true);
+  double max_hold_ms = 0;
+  for (auto _ : state) {
+    promotion::CandidateScan scan(*f.project, "local");
+    bool more = true;
+    while (more) {
+      const auto t0 = std::chrono::steady_clock::now();
+      more = scan.step(promotion::PROMOTION_SCAN_TOPICS);
+      max_hold_ms = std::max(
+          max_hold_ms,
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    benchmark::DoNotOptimize(scan.finish());
+  }
+  state.counters["max_hold_ms"] = max_hold_ms;
+}
+
 // 100,000 episodes spread evenly over two years: an eighth active, the next three eighths
 // warm, half cold. Both searches ask for 10 results.
 void BM_CascadingSearch(benchmark::State& state) {
@@ -164,6 +184,7 @@ BENCHMARK(BM_DecayCycleBatched)
     ->Args({100'000, 5'000})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PromotionCheck)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PromotionScanSteps)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CascadingSearch)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainEpisodicQuery)->Arg(100'000)->Unit(benchmark::kMillisecond);
 

@@ -12,6 +12,7 @@
 #include "foundation/background_tasks.h"
 #include "inheritance/global_pool.h"
 #include "memory/promotion_engine.h"
+#include "priming/background_priming.h"
 
 namespace korvane::daemon {
 
@@ -53,6 +54,35 @@ asio::awaitable<decay::DecayCycleResult> Scheduler::run_decay_in_batches(Project
   co_return cycle->finish();
 }
 
+asio::awaitable<promotion::PromotionResult> Scheduler::run_promotion_in_steps(
+    Project& project, AsyncMutex& write_lock, std::function<bool()> stop) {
+  // The first key derivation of a project is slow; it need not hold the lock.
+  co_await ensure_ready(project);
+  promotion::PromotionResult result;
+  promotion::CandidateScan scan(project, "local");
+  bool more = true;
+  while (more && !(stop && stop())) {
+    auto guard = co_await write_lock.lock();
+    more = scan.step(promotion::PROMOTION_SCAN_TOPICS);
+    guard.release();
+    if (more) co_await yield_to_loop();
+  }
+  auto candidates = scan.finish();
+  result.candidates_found = static_cast<int64_t>(candidates.size());
+  for (auto& candidate : candidates) {
+    if (stop && stop()) break;
+    auto guard = co_await write_lock.lock();
+    // A writer may have stored the topic's pattern while the lock was free.
+    if (!promotion::topic_has_pattern(project, candidate.user_id, candidate.topic)) {
+      co_await promotion::promote_candidate(project, std::move(candidate),
+                                            &hand_off_promoted_pattern, result);
+    }
+    guard.release();
+    co_await yield_to_loop();
+  }
+  co_return result;
+}
+
 void Scheduler::add_standard_jobs() {
   AsyncMutex* lock = &write_lock_;
   add_job({"decay", DECAY_INTERVAL, true, [this, lock](Project* p) -> asio::awaitable<JobOutcome> {
@@ -63,19 +93,14 @@ void Scheduler::add_standard_jobs() {
              }
              co_return JobOutcome::kRan;
            }});
-  add_job(
-      {"promotion", PROMOTION_INTERVAL, true, [lock](Project* p) -> asio::awaitable<JobOutcome> {
-         // The first key derivation of a project is slow; it need not hold the lock.
-         co_await ensure_ready(*p);
-         auto guard = co_await lock->lock();
-         const auto result =
-             co_await promotion::run_promotion_check(*p, "local", &hand_off_promoted_pattern);
-         guard.release();
-         if (result.promotions_executed > 0) {
-           logger()->info("Promotion: {} memories promoted", result.promotions_executed);
-         }
-         co_return JobOutcome::kRan;
-       }});
+  add_job({"promotion", PROMOTION_INTERVAL, true,
+           [this, lock](Project* p) -> asio::awaitable<JobOutcome> {
+             const auto result = co_await run_promotion_in_steps(*p, *lock, stop_requested_);
+             if (result.promotions_executed > 0) {
+               logger()->info("Promotion: {} memories promoted", result.promotions_executed);
+             }
+             co_return JobOutcome::kRan;
+           }});
   Engine* engine = &engine_;
   add_job({"ima", IMA_INTERVAL, false, [lock, engine](Project*) -> asio::awaitable<JobOutcome> {
              std::string failure;
@@ -94,6 +119,11 @@ void Scheduler::add_standard_jobs() {
              }
              if (!failure.empty()) logger()->debug("IMA tune skipped: {}", failure);
              co_return JobOutcome::kRan;
+           }});
+  // Background priming runs without the lock; switched off, it is not recorded as run.
+  add_job({"pmp", PMP_INTERVAL, true, [](Project* p) -> asio::awaitable<JobOutcome> {
+             const bool ran = co_await priming::run_background_priming(*p);
+             co_return ran ? JobOutcome::kRan : JobOutcome::kDisabled;
            }});
 }
 
@@ -129,6 +159,7 @@ asio::awaitable<void> Scheduler::tick() {
   for (const auto& job : jobs_) {
     std::vector<Project*> targets = job.per_project ? projects() : std::vector<Project*>{nullptr};
     for (Project* p : targets) {
+      if (stop_requested_ && stop_requested_()) co_return;  // shut-down: no further job
       const std::string hash = p ? p->hash() : "";
       if (!due(job.name, hash, job.interval, engine_.clock().monotonic_seconds())) continue;
       std::string failure;

@@ -30,6 +30,7 @@
 #include "base/async.h"
 #include "foundation/engine.h"
 #include "memory/decay_engine.h"
+#include "memory/promotion_engine.h"
 
 namespace korvane::daemon {
 
@@ -68,7 +69,7 @@ class Scheduler {
 
   // Appends a job to the table (checked in this order at every tick).
   void add_job(SchedulerJob job);
-  // The standard table: decay, promotion, ima (pmp, backup and self_update join it as
+  // The standard table: decay, promotion, ima, pmp (backup and self_update join it as
   // their subsystems land).
   void add_standard_jobs();
 
@@ -93,6 +94,11 @@ class Scheduler {
   static boost::asio::awaitable<decay::DecayCycleResult> run_decay_in_batches(
       Project& project, AsyncMutex& write_lock, size_t batch_rows = decay::DECAY_BATCH_ROWS,
       std::function<bool()> stop = {});
+
+  // The promotion check for the user "local" with the lock taken per step of the candidate
+  // scan and per promotion; stops early once `stop` answers true.
+  static boost::asio::awaitable<promotion::PromotionResult> run_promotion_in_steps(
+      Project& project, AsyncMutex& write_lock, std::function<bool()> stop = {});
 
  private:
   std::vector<Project*> projects();

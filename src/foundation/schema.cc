@@ -44,6 +44,7 @@ CREATE TABLE IF NOT EXISTS episodic_memories (
     updated_at TEXT DEFAULT )SQL" NOW R"SQL(
 );
 CREATE INDEX IF NOT EXISTS idx_episodic_user ON episodic_memories(user_id);
+CREATE INDEX IF NOT EXISTS idx_episodic_id_live ON episodic_memories(id, user_id, is_decayed);
 CREATE INDEX IF NOT EXISTS idx_episodic_relevance ON episodic_memories(relevance_score) WHERE is_decayed = 0;
 CREATE INDEX IF NOT EXISTS idx_episodic_canary ON episodic_memories(is_canary) WHERE is_canary = 1;
 CREATE INDEX IF NOT EXISTS idx_episodic_session ON episodic_memories(session_id);
@@ -167,7 +168,10 @@ CREATE TABLE IF NOT EXISTS memory_topics (
     topic_name TEXT NOT NULL REFERENCES topics(name),
     PRIMARY KEY (memory_id, topic_name)
 );
-CREATE INDEX IF NOT EXISTS idx_mt_topic ON memory_topics(topic_name);
+-- Topic look-ups read the memory ids from the index alone (the promotion check groups
+-- every live episode by topic); it replaces the older index on the topic only.
+CREATE INDEX IF NOT EXISTS idx_mt_topic_memory ON memory_topics(topic_name, memory_id);
+DROP INDEX IF EXISTS idx_mt_topic;
 
 CREATE TABLE IF NOT EXISTS encryption_keys (
     key_ref TEXT PRIMARY KEY,

@@ -106,12 +106,14 @@ asio::awaitable<void> LocalServer::background(std::shared_ptr<State> state) {
     }
   }
 
-  if (!state->stopping && co_await pause(state->timer, options_.upkeep_delay)) {
-    while (!state->stopping) {
-      co_await engine_.ext<LocalUpkeep>().run_cycle(project);
-      ++state->cycles;
-      if (state->stopping || !co_await pause(state->timer, options_.upkeep_interval)) break;
-    }
+  // Each awaited value is named first: GCC 12 miscompiles `co_await` inside a condition.
+  bool go_on = !state->stopping;
+  if (go_on) go_on = co_await pause(state->timer, options_.upkeep_delay);
+  while (go_on && !state->stopping) {
+    co_await engine_.ext<LocalUpkeep>().run_cycle(project);
+    ++state->cycles;
+    if (state->stopping) break;
+    go_on = co_await pause(state->timer, options_.upkeep_interval);
   }
   state->running = false;
   state->done.cancel();

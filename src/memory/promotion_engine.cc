@@ -153,38 +153,51 @@ std::string extract_pattern(const std::vector<std::string>& contents, const std:
   return description;
 }
 
-boost::asio::awaitable<std::vector<PromotionCandidate>> check_promotion_candidates(
-    Project& project, std::string user_id) {
-  co_await ensure_ready(project);
-  Db& db = project.db();
+bool topic_has_pattern(Project& project, const std::string& user_id, const std::string& topic) {
+  auto st = project.db().prepare(
+      "SELECT sm.id FROM semantic_memories sm JOIN memory_topics mt ON mt.memory_id = sm.id "
+      "WHERE sm.user_id = ? AND mt.topic_name = ? LIMIT 1");
+  st.bind_all(user_id, topic);
+  return st.step();
+}
+
+CandidateScan::CandidateScan(Project& project, std::string user_id)
+    : project_(project), user_id_(std::move(user_id)) {}
+
+bool CandidateScan::step(size_t max_topics) {
+  Db& db = project_.db();
+  // Walks the (topic, memory) index in topic order, so a step reads only its own topics.
   std::vector<std::pair<std::string, int64_t>> topics;
+  size_t scanned = 0;
   {
-    auto st = db.prepare(
-        "SELECT mt.topic_name, COUNT(*) as cnt FROM memory_topics mt "
-        "JOIN episodic_memories em ON em.id = mt.memory_id "
-        "WHERE em.user_id = ? AND em.is_decayed = 0 "
-        "GROUP BY mt.topic_name HAVING COUNT(*) >= ? ORDER BY cnt DESC");
-    st.bind_all(user_id, MIN_CLUSTER_SIZE);
-    while (st.step()) topics.emplace_back(st.text(0), st.integer(1));
-  }
-  EncryptionEngine& encryption = get_encryption_engine(project);
-  std::vector<PromotionCandidate> candidates;
-  for (const auto& [topic, count] : topics) {
-    {
-      auto st = db.prepare(
-          "SELECT sm.id FROM semantic_memories sm JOIN memory_topics mt ON mt.memory_id = sm.id "
-          "WHERE sm.user_id = ? AND mt.topic_name = ? LIMIT 1");
-      st.bind_all(user_id, topic);
-      if (st.step()) continue;
+    // Topics drive the join (CROSS JOIN fixes the order) and the range is sought in the
+    // index: two texts rather than an "IS NULL OR" test.
+    auto st = db.prepare(std::string(
+                             "SELECT mt.topic_name, COUNT(*) FROM memory_topics mt "
+                             "CROSS JOIN episodic_memories em ON em.id = mt.memory_id "
+                             "WHERE em.user_id = ?1 AND em.is_decayed = 0 ") +
+                         (after_topic_ ? "AND mt.topic_name > ?2 " : "AND ?2 IS NULL ") +
+                         "GROUP BY mt.topic_name ORDER BY mt.topic_name LIMIT ?3");
+    st.bind(1, user_id_);
+    st.bind(2, after_topic_);
+    st.bind(3, max_topics == 0 ? int64_t{-1} : static_cast<int64_t>(max_topics));
+    while (st.step()) {
+      ++scanned;
+      after_topic_ = st.text(0);
+      if (st.integer(1) >= MIN_CLUSTER_SIZE) topics.emplace_back(st.text(0), st.integer(1));
     }
+  }
+  EncryptionEngine& encryption = get_encryption_engine(project_);
+  for (const auto& [topic, count] : topics) {
+    if (topic_has_pattern(project_, user_id_, topic)) continue;
     PromotionCandidate c;
     c.topic = topic;
-    c.user_id = user_id;
+    c.user_id = user_id_;
     auto st = db.prepare(
         "SELECT em.id, em.encrypted_content, em.encryption_key_ref, em.org_id "
         "FROM episodic_memories em JOIN memory_topics mt ON mt.memory_id = em.id "
         "WHERE mt.topic_name = ? AND em.user_id = ? AND em.is_decayed = 0");
-    st.bind_all(topic, user_id);
+    st.bind_all(topic, user_id_);
     while (st.step()) {
       std::optional<std::string> blob;
       if (!st.is_null(1)) blob = st.blob(1);
@@ -193,10 +206,27 @@ boost::asio::awaitable<std::vector<PromotionCandidate>> check_promotion_candidat
       if (c.org_id.empty()) c.org_id = st.text_opt(3).value_or("");
     }
     c.count = static_cast<int64_t>(c.memory_ids.size());
-    candidates.push_back(std::move(c));
+    found_.push_back(std::move(c));
   }
-  logger()->info("Found {} promotion candidates for user {}", candidates.size(), user_id);
-  co_return candidates;
+  return max_topics != 0 && scanned == max_topics;
+}
+
+std::vector<PromotionCandidate> CandidateScan::finish() {
+  std::stable_sort(found_.begin(), found_.end(),
+                   [](const PromotionCandidate& a, const PromotionCandidate& b) {
+                     return a.count > b.count;
+                   });
+  logger()->info("Found {} promotion candidates for user {}", found_.size(), user_id_);
+  return std::move(found_);
+}
+
+boost::asio::awaitable<std::vector<PromotionCandidate>> check_promotion_candidates(
+    Project& project, std::string user_id) {
+  co_await ensure_ready(project);
+  CandidateScan scan(project, std::move(user_id));
+  while (scan.step()) {
+  }
+  co_return scan.finish();
 }
 
 boost::asio::awaitable<SemanticMemory> execute_promotion(Project& project,
@@ -242,24 +272,29 @@ boost::asio::awaitable<SemanticMemory> execute_promotion(Project& project,
   co_return memory;
 }
 
+boost::asio::awaitable<void> promote_candidate(Project& project, PromotionCandidate candidate,
+                                               const GlobalHandoff& handoff,
+                                               PromotionResult& result) {
+  SemanticMemory memory = co_await execute_promotion(project, std::move(candidate));
+  ++result.promotions_executed;
+  result.semantic_memories_created.push_back(memory.id);
+  result.patterns_discovered.push_back(memory.pattern_description);
+  if (project.engine().get_settings().inheritance_enabled && handoff) {
+    try {
+      handoff(project, memory.id);
+    } catch (const std::exception& e) {
+      logger()->debug("Global promotion skipped: {}", e.what());
+    }
+  }
+}
+
 boost::asio::awaitable<PromotionResult> run_promotion_check(Project& project, std::string user_id,
                                                             GlobalHandoff handoff) {
   PromotionResult result;
   auto candidates = co_await check_promotion_candidates(project, user_id);
   result.candidates_found = static_cast<int64_t>(candidates.size());
-  const bool inherit = project.engine().get_settings().inheritance_enabled && handoff;
   for (auto& candidate : candidates) {
-    SemanticMemory memory = co_await execute_promotion(project, std::move(candidate));
-    ++result.promotions_executed;
-    result.semantic_memories_created.push_back(memory.id);
-    result.patterns_discovered.push_back(memory.pattern_description);
-    if (inherit) {
-      try {
-        handoff(project, memory.id);
-      } catch (const std::exception& e) {
-        logger()->debug("Global promotion skipped: {}", e.what());
-      }
-    }
+    co_await promote_candidate(project, std::move(candidate), handoff, result);
   }
   co_return result;
 }

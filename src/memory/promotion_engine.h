@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,32 @@ std::string strip_pii(std::string_view text);
 // of the stripping tokens left out, then an optional sentiment sentence. Pure; any thread.
 std::string extract_pattern(const std::vector<std::string>& contents, const std::string& topic);
 
+// The candidate search in steps, so a caller holding a write lock can release it between
+// them: each step groups the live memories of the next `max_topics` topics (in topic-name
+// order). The project must be ready (ensure_ready). Engine loop only.
+class CandidateScan {
+ public:
+  CandidateScan(Project& project, std::string user_id);
+  // Scans the next topics (0: all that remain); false once none is left. Throws SqliteError.
+  bool step(size_t max_topics = 0);
+  // The candidates found, most memories first (ties in topic-name order); logs the count.
+  std::vector<PromotionCandidate> finish();
+
+ private:
+  Project& project_;
+  std::string user_id_;
+  std::optional<std::string> after_topic_;
+  std::vector<PromotionCandidate> found_;
+};
+
+// Topics scanned per step by the scheduler's promotion job (about 20 ms a step at 100
+// memories a topic).
+inline constexpr size_t PROMOTION_SCAN_TOPICS = 100;
+
+// True when a semantic memory of `user_id` already carries `topic` (then it is not promoted
+// again). Throws SqliteError.
+bool topic_has_pattern(Project& project, const std::string& user_id, const std::string& topic);
+
 // Topics with at least MIN_CLUSTER_SIZE live memories of `user_id` (most memories first)
 // that no semantic memory of the user carries, each with its memories decrypted (as
 // placeholders when they cannot be). Throws SqliteError.
@@ -73,6 +100,12 @@ boost::asio::awaitable<std::vector<PromotionCandidate>> check_promotion_candidat
 // stored memory. Throws the semantic store's and SQLite's errors.
 boost::asio::awaitable<SemanticMemory> execute_promotion(Project& project,
                                                          PromotionCandidate candidate);
+
+// Promotes one candidate and counts it in `result`; when the setting `inheritance_enabled`
+// is on and `handoff` is given, the new pattern is handed to it (its failure is logged).
+boost::asio::awaitable<void> promote_candidate(Project& project, PromotionCandidate candidate,
+                                               const GlobalHandoff& handoff,
+                                               PromotionResult& result);
 
 // The full check for `user_id`: every candidate in order is promoted; when the setting
 // `inheritance_enabled` is on and `handoff` is given, each new pattern is handed to it.

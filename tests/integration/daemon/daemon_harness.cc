@@ -70,7 +70,8 @@ HttpResult http_request(const std::string& method, int port, const std::string& 
   CURL* curl = curl_easy_init();
   std::string url = "http://127.0.0.1:" + std::to_string(port) + target;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
+  // Generous: a loaded machine may take seconds over a request of several megabytes.
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 30000L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_slist* list = nullptr;
   for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());

@@ -167,6 +167,49 @@ TEST_F(SchedulerTest, WriterGetsTheLockBetweenDecayBatches) {
   EXPECT_EQ(decayed(p), 10);                // the new, fresh row stays live
 }
 
+TEST_F(SchedulerTest, WriterGetsTheLockBetweenPromotionSteps) {
+  Project& p = te.default_project();
+  // Topics of five live memories each, more than one scan step's worth.
+  for (size_t t = 0; t < promotion::PROMOTION_SCAN_TOPICS + 2; ++t) {
+    const std::string topic = "topic" + std::to_string(t);
+    p.db().run("INSERT INTO topics (name) VALUES (?)", topic);
+    for (int i = 0; i < 5; ++i) {
+      const std::string id = topic + "-" + std::to_string(i);
+      p.db().run(
+          "INSERT INTO episodic_memories (id, encrypted_content, encryption_key_ref, "
+          "content_hash, created_at) VALUES (?, ?, 'mvp-plaintext', ?, '2026-01-01T00:00:00')",
+          id, Blob{"x"}, id);
+      p.db().run("INSERT INTO memory_topics (memory_id, topic_name) VALUES (?, ?)", id, topic);
+    }
+  }
+  auto patterns = [&] {
+    return p.db().query_int("SELECT COUNT(*) FROM semantic_memories").value_or(-1);
+  };
+  std::optional<promotion::PromotionResult> result;
+  std::optional<int64_t> patterns_when_writer_ran;
+  asio::co_spawn(
+      te.io,
+      [&]() -> asio::awaitable<void> {
+        result = co_await Scheduler::run_promotion_in_steps(p, lock);
+      },
+      asio::detached);
+  asio::co_spawn(
+      te.io,
+      [&]() -> asio::awaitable<void> {
+        auto guard = co_await lock.lock();
+        patterns_when_writer_ran = patterns();
+      },
+      asio::detached);
+  te.io.restart();
+  te.io.run();
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(patterns_when_writer_ran);
+  EXPECT_EQ(*patterns_when_writer_ran, 0);  // the writer ran during the scan
+  EXPECT_EQ(result->promotions_executed, static_cast<int64_t>(promotion::PROMOTION_SCAN_TOPICS + 2));
+  EXPECT_EQ(patterns(), result->promotions_executed);
+  EXPECT_FALSE(lock.locked());
+}
+
 TEST_F(SchedulerTest, BackgroundTaskStopsDuringTheWarmUp) {
   Scheduler s(*te.engine, lock);  // real timers
   s.add_job(job("decay", 300));

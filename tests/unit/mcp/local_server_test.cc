@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -114,9 +116,20 @@ TEST_F(LocalServerTest, UpkeepRunsAfterItsDelayWhileServingAndStopsAtShutDown) {
       R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
       "\n";
   ASSERT_EQ(::write(in[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
-  // The client keeps its end open for a while, then closes it.
-  asio::steady_timer close_later(te_.io, 250ms);
-  close_later.async_wait([&](boost::system::error_code) { ::close(in[1]); });
+  // The client keeps its end open until two cycles ran (at most ten seconds), then closes it.
+  asio::steady_timer close_later(te_.io);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::function<void()> close_when_cycled = [&] {
+    close_later.expires_after(20ms);
+    close_later.async_wait([&](boost::system::error_code) {
+      if (local.cycles() >= 2 || std::chrono::steady_clock::now() > give_up) {
+        ::close(in[1]);
+      } else {
+        close_when_cycled();
+      }
+    });
+  };
+  close_when_cycled();
 
   run_sync(te_.io, local.run());
   ::close(out[1]);

@@ -184,6 +184,27 @@ TEST_F(PromotionEngineTest, FiveLiveEpisodesBecomeOnePatternOnce) {
   EXPECT_EQ(run().promotions_executed, 0);
 }
 
+TEST_F(PromotionEngineTest, ScanInStepsFindsWhatOneScanFinds) {
+  add("alpha", 5, "alpha build cache");
+  add("beta", 7, "beta flaky test");
+  add("gamma", 3, "gamma too few");
+  add("delta", 6, "delta migration");
+  add("epsilon", 5, "epsilon linter");
+  const auto whole = candidates();
+  for (size_t step : {1, 2, 3}) {
+    promotion::CandidateScan scan(*project_, "local");
+    int steps = 0;
+    while (scan.step(step)) ++steps;
+    const auto found = scan.finish();
+    ASSERT_EQ(found.size(), whole.size()) << step;
+    std::vector<std::string> topics;
+    for (const auto& c : found) topics.push_back(c.topic);
+    // Most memories first; ties in topic-name order.
+    EXPECT_THAT(topics, ElementsAre("beta", "delta", "alpha", "epsilon")) << step;
+    EXPECT_GE(steps, 5 / static_cast<int>(step) - 1) << step;
+  }
+}
+
 TEST_F(PromotionEngineTest, SevenMemoriesGiveSevenEdges) {
   add("k8s", 7, "kubernetes pods");
   const auto result = run();
