@@ -31,8 +31,7 @@
 #include "foundation/database.h"
 #include "foundation/engine.h"
 #include "foundation/project_identity.h"
-#include "integration/daemon/daemon_harness.h"
-#include "integration/daemon/local_engine.h"
+#include "daemon_bench_support.h"
 
 namespace korvane {
 namespace {
@@ -42,40 +41,6 @@ using testing::DaemonProcess;
 
 constexpr int64_t kEpisodes = 10000;
 constexpr int kTopics = 200;
-
-// Writes `rows` episodes into the default project of `home` with the real master-key
-// derivation, the way the episodic store writes them, so the daemon can read them.
-void build_project(const DaemonHome& home, int64_t rows) {
-  testing::LocalEngine local(home);
-  Project& project = local.project();
-  EncryptionEngine& enc = get_encryption_engine(project);
-  Db& db = project.db();
-  Transaction tx(db);
-  for (int t = 0; t < kTopics; ++t) {
-    db.run("INSERT OR IGNORE INTO topics (name) VALUES (?)", "topic" + std::to_string(t));
-  }
-  DateTime created = *parse_iso("2025-01-01T00:00:00");
-  for (int64_t i = 0; i < rows; ++i) {
-    const std::string id = uuid4();
-    const std::string content =
-        "episode " + std::to_string(i) + " about a decision taken while fixing the build";
-    PendingKey key = enc.create_persisted_key("memory");
-    const std::string blob = enc.encrypt(content, key.ref());
-    const std::string tag = "topic" + std::to_string(i % kTopics);
-    created.micros += 1'000'000;
-    db.run(
-        "INSERT INTO episodic_memories (id, user_id, org_id, encrypted_content, "
-        "encryption_key_ref, embedding, content_hash, pii_tags, classification, topic_tags, "
-        "relevance_score, session_id, created_at, updated_at) "
-        "VALUES (?, 'local', 'local', ?, ?, 'null', ?, '[]', 'general', ?, 0.5, ?, ?, ?)",
-        id, Blob{blob}, key.ref(), sha256_hex(content), py_dumps(Json::array({tag})),
-        "session-" + std::to_string(i / 50), iso_format(created), iso_format(created));
-    db.run("INSERT INTO memory_topics (memory_id, topic_name) VALUES (?, ?)", id, tag);
-    key.keep();
-  }
-  tx.commit();
-  db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-}
 
 // Note number `n`: exactly 300 characters of words drawn by a generator seeded with `n`,
 // so no two notes share more than scattered words, on the topic "area<n>".
@@ -109,86 +74,27 @@ std::string note_text(uint64_t n) {
   return text;
 }
 
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
+// Stores note `n` through `client`; true when the daemon answered "stored".
+bool remember(bench::Client& client, uint64_t n) {
+  const std::string body = py_dumps(
+      Json{{"content", note_text(n)}, {"topic_tags", Json::array({"area" + std::to_string(n)})}});
+  return client.post("/tools/remember", body).find("\"status\": \"stored\"") !=
+         std::string::npos;
 }
 
-// One kept-alive loopback connection to the daemon.
-class Client {
- public:
-  Client(int port, const std::string& token) {
-    url_ = "http://127.0.0.1:" + std::to_string(port) + "/tools/remember";
-    curl_ = curl_easy_init();
-    headers_ = curl_slist_append(headers_, ("Authorization: Bearer " + token).c_str());
-    headers_ = curl_slist_append(headers_, "Content-Type: application/json");
-    headers_ = curl_slist_append(headers_, "Expect:");
-    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &response_);
-    curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, 30000L);
-    curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
-  }
-  ~Client() {
-    curl_slist_free_all(headers_);
-    curl_easy_cleanup(curl_);
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  // Stores note `n`; true when the daemon answered "stored" (throws on a transport failure
-  // or a non-200).
-  bool remember(uint64_t n) {
-    const std::string body = py_dumps(
-        Json{{"content", note_text(n)}, {"topic_tags", Json::array({"area" + std::to_string(n)})}});
-    response_.clear();
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    CURLcode rc = curl_easy_perform(curl_);
-    long status = 0;
-    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
-    if (rc != CURLE_OK || status != 200) {
-      throw std::runtime_error("remember failed: " + std::string(curl_easy_strerror(rc)) + " " +
-                               std::to_string(status) + " " + response_);
-    }
-    return response_.find("\"status\": \"stored\"") != std::string::npos;
-  }
-
- private:
-  std::string url_;
-  CURL* curl_ = nullptr;
-  curl_slist* headers_ = nullptr;
-  std::string response_;
-};
-
 // A daemon serving the default project, which starts with kEpisodes episodes.
+// REMEMBER_BENCH_RECALL_INDEX=false measures with the keyword index off.
 struct Fixture {
   Fixture() {
-    build_project(home, kEpisodes);
-    // REMEMBER_BENCH_RECALL_INDEX=false measures with the keyword index off.
+    bench::build_project(home, kEpisodes, kTopics);
     std::vector<std::pair<std::string, std::string>> env;
     if (const char* index = std::getenv("REMEMBER_BENCH_RECALL_INDEX")) {
       env.emplace_back("KORVANE_RECALL_INDEX", index);
     }
-    daemon = std::make_unique<DaemonProcess>(
-        home, DaemonProcess::Options{.args = {"--port", std::to_string(testing::free_port_window()),
-                                              "--no-tray", "--log-level", "WARNING"},
-                                     .env = env,
-                                     .close_stderr = false});
-    port = daemon->wait_ready(home, 60);
-    if (port == 0) throw std::runtime_error("daemon did not start: " + daemon->stderr_text());
-    // Start-up work in the background (key loading, indexing the seeded episodes) ends
-    // before the measured requests begin.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    std::ifstream in(home.file("daemon_token"));
-    std::getline(in, token);
+    served = std::make_unique<bench::DaemonFixture>(home, env);
   }
-  ~Fixture() { daemon->stop(SIGTERM); }
-
   DaemonHome home;
-  std::unique_ptr<DaemonProcess> daemon;
-  int port = 0;
-  std::string token;
+  std::unique_ptr<bench::DaemonFixture> served;
 };
 
 Fixture& fixture() {
@@ -196,28 +102,9 @@ Fixture& fixture() {
   return f;
 }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
-double rss_mib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-
-double load_average_1min() {
-  std::ifstream in("/proc/loadavg");
-  double one = 0;
-  in >> one;
-  return one;
-}
+using bench::load_average_1min;
+using bench::percentile;
+using bench::rss_mib;
 
 // Every note number is used once in the process, so no request repeats an earlier text.
 std::atomic<uint64_t> g_next_note{0};
@@ -228,10 +115,10 @@ void BM_Remember(benchmark::State& state) {
   Fixture& f = fixture();
   const int connections = static_cast<int>(state.range(0));
   const int per_connection = static_cast<int>(state.range(1));
-  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::unique_ptr<bench::Client>> clients;
   for (int c = 0; c < connections; ++c) {
-    clients.push_back(std::make_unique<Client>(f.port, f.token));
-    for (int i = 0; i < 10; ++i) clients.back()->remember(g_next_note++);  // warm up
+    clients.push_back(std::make_unique<bench::Client>(f.served->port, f.served->token));
+    for (int i = 0; i < 10; ++i) remember(*clients.back(), g_next_note++);  // warm up
   }
   const double load_before = load_average_1min();
   std::vector<double> latencies;
@@ -248,7 +135,7 @@ void BM_Remember(benchmark::State& state) {
         for (int i = 0; i < per_connection; ++i) {
           const uint64_t n = g_next_note++;
           auto t0 = std::chrono::steady_clock::now();
-          const bool was_stored = clients[c]->remember(n);
+          const bool was_stored = remember(*clients[c], n);
           auto t1 = std::chrono::steady_clock::now();
           per[c].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
           if (was_stored) ++ok[c];
@@ -267,7 +154,7 @@ void BM_Remember(benchmark::State& state) {
   state.counters["p99_ms"] = percentile(latencies, 0.99);
   state.counters["stored_per_s"] = seconds > 0 ? static_cast<double>(stored) / seconds : 0;
   state.counters["not_stored"] = static_cast<double>(sent - stored);
-  state.counters["daemon_rss_MiB"] = rss_mib(f.daemon->pid());
+  state.counters["daemon_rss_MiB"] = rss_mib(f.served->daemon->pid());
   state.counters["load_before"] = load_before;
   state.counters["load_after"] = load_average_1min();
   // The project's write-ahead log right after the run and after one idle second and a half

@@ -905,16 +905,22 @@ std::string Regex::sub(const std::function<std::string(const RegexMatch&)>& fn,
   return out;
 }
 
-std::vector<std::string> Regex::split(std::string_view text) const {
+bool Regex::matches_anywhere(const RegexSubject& subject) const {
+  MatchData md = impl_->new_match_data();
+  return impl_->exec(subject.text(), 0, 0, md.get());
+}
+
+std::vector<std::string> Regex::split(std::string_view text, int maxsplit) const {
   RegexSubject subj(text);
   std::string_view t = subj.text();
   std::vector<std::string> out;
   size_t last = 0;
+  int splits = 0;
   impl_->each(t, [&](RegexMatch&& m, size_t s, size_t e) {
     out.emplace_back(t.substr(last, s - last));
     for (size_t g = 1; g < m.groups.size(); ++g) out.push_back(std::move(m.groups[g]));
     last = e;
-    return true;
+    return maxsplit <= 0 || ++splits < maxsplit;
   });
   out.emplace_back(t.substr(last));
   return out;

@@ -84,9 +84,11 @@ class Regex {
                   int count = 0) const;
   std::string sub(const std::function<std::string(const RegexMatch&)>& fn,
                   const RegexSubject& subject, int count = 0) const;
-  // re.split.
-  std::vector<std::string> split(std::string_view text) const;
+  // re.split; with `maxsplit` > 0 at most that many splits, the rest of the text last.
+  std::vector<std::string> split(std::string_view text, int maxsplit = 0) const;
   bool matches_anywhere(std::string_view text) const { return search(text).has_value(); }
+  // bool(re.search) over a checked subject, without building the match.
+  bool matches_anywhere(const RegexSubject& subject) const;
 
   // Number of capturing groups (re.Pattern.groups).
   int group_count() const;

@@ -95,17 +95,16 @@ const Patterns& patterns() {
 
 std::string detect_language(const RegexSubject& subject) {
   for (const auto& hint : patterns().languages) {
-    if (!hint.regex.finditer(subject).empty()) return hint.code;
+    if (hint.regex.matches_anywhere(subject)) return hint.code;
   }
   return "en";
 }
 
-bool found(const Regex& regex, std::string_view text) { return regex.search(text).has_value(); }
-
 // The first two sentences, cut to CLASSIFY_SUMMARY_LIMIT code points and back to the last
 // blank, with "..." appended when cut.
 std::string summarize(const std::string& text) {
-  auto sentences = patterns().sentence_break.split(text);
+  // Two splits give the first two sentences and the rest, which is dropped.
+  auto sentences = patterns().sentence_break.split(text, static_cast<int>(CLASSIFY_SUMMARY_SENTENCES));
   if (sentences.size() > CLASSIFY_SUMMARY_SENTENCES) sentences.resize(CLASSIFY_SUMMARY_SENTENCES);
   std::string summary = py_strip(py_join(sentences, " "));
   if (cp_len(summary) <= CLASSIFY_SUMMARY_LIMIT) return summary;
@@ -128,7 +127,7 @@ Json classify_text(std::string_view raw) {
   const std::string text = py_strip(raw);
   if (text.empty()) return empty_decision();
   const Patterns& p = patterns();
-  // Checked for UTF-8 once, then shared by the language hints.
+  // Checked for UTF-8 once, then shared by every pattern.
   const RegexSubject subject(text);
 
   auto negative = [&](const char* reason) {
@@ -142,7 +141,7 @@ Json classify_text(std::string_view raw) {
   bool trivial = cp_len(text) < CLASSIFY_MIN_LENGTH;
   for (const auto& re : p.trivial) {
     if (trivial) break;
-    trivial = found(re, text);
+    trivial = re.matches_anywhere(subject);
   }
   if (trivial) return negative("trivial");
 
@@ -151,7 +150,7 @@ Json classify_text(std::string_view raw) {
   std::string scope;
   for (const auto* group : {&p.global, &p.project}) {
     for (const auto& t : *group) {
-      if (!found(t.regex, text)) continue;
+      if (!t.regex.matches_anywhere(subject)) continue;
       tags.insert(t.tag);
       importance = std::max(importance, t.importance);
     }

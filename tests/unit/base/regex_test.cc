@@ -140,6 +140,9 @@ TEST(RegexTest, SubAndSplitMatchPython) {
   EXPECT_EQ(Regex(R"(\b)").split("a b"), (Parts{"", "a", " ", "b", ""}));
   EXPECT_EQ(Regex("x*").split("axbc"), (Parts{"", "a", "", "b", "c", ""}));
   EXPECT_EQ(Regex("(a)|b").split("xaybz"), (Parts{"x", "a", "y", "", "z"}));
+  // maxsplit: the rest of the text stays whole in the last part.
+  EXPECT_EQ(Regex(R"(\s)").split("a b c d", 2), (Parts{"a", "b", "c d"}));
+  EXPECT_EQ(Regex(R"((,))").split("a,b,c", 1), (Parts{"a", ",", "b,c"}));
 }
 
 TEST(RegexTest, RejectsWhatPythonRejects) {
