@@ -5,21 +5,13 @@
 #include <string>
 
 #include "daemon/classifier.h"
+#include "conversation_text.h"
 #include "latencies.h"
 
 namespace korvane {
 namespace {
 
-// About `bytes` of ordinary English conversation with a project trigger at the end, so
-// every pattern scans the whole text before the decision.
-std::string conversation(size_t bytes) {
-  const std::string sentence =
-      "We went through the failing job again and looked at the logs from the night run. ";
-  std::string text;
-  while (text.size() + sentence.size() < bytes - 40) text += sentence;
-  text += "In the end we decided to use sqlite.";
-  return text;
-}
+using bench::conversation;
 
 void BM_ClassifyInProcess(benchmark::State& state) {
   const std::string text = conversation(static_cast<size_t>(state.range(0)));

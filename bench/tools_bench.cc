@@ -13,6 +13,7 @@
 
 #include "base/json_writer.h"
 #include "daemon_bench_support.h"
+#include "conversation_text.h"
 
 namespace korvane {
 namespace {
@@ -59,14 +60,7 @@ void timed(benchmark::State& state, Call&& call) {
   state.counters["load"] = bench::load_average_1min();
 }
 
-std::string conversation(size_t bytes) {
-  const std::string sentence =
-      "We went through the failing job again and looked at the logs from the night run. ";
-  std::string text;
-  while (text.size() + sentence.size() < bytes - 40) text += sentence;
-  text += "In the end we decided to use sqlite.";
-  return text;
-}
+using bench::conversation;
 
 void BM_ClassifyThroughDaemon(benchmark::State& state) {
   bench::Client& client = *served("on").client;
