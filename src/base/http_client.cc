@@ -8,8 +8,19 @@ namespace korvane {
 
 namespace {
 
+struct Sink {
+  std::string* body;
+  size_t limit;
+  bool over = false;
+};
+
 size_t collect(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* sink = static_cast<Sink*>(user);
+  if (sink->limit && sink->body->size() + size * n > sink->limit) {
+    sink->over = true;
+    return 0;  // curl ends the transfer with a write error
+  }
+  sink->body->append(data, size * n);
   return size * n;
 }
 
@@ -42,14 +53,21 @@ HttpResponse CurlHttpClient::perform(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  const char* protocols = request.https_only ? "https" : "http,https";
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  if (!request.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_file.c_str());
   // A request to this machine never goes through a proxy named in the environment: it
   // may carry a local bearer token.
   if (is_loopback_url(request.url)) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out.body);
+  Sink sink{&out.body, request.max_body_bytes};
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   CURLcode rc = curl_easy_perform(curl);
-  if (rc != CURLE_OK) {
+  if (sink.over) {
+    out.error = "answer larger than " + std::to_string(request.max_body_bytes) + " bytes";
+    out.body.clear();
+  } else if (rc != CURLE_OK) {
     // curl's own text never carries the URL, so no key or token leaks through it.
     out.error = curl_easy_strerror(rc);
   } else {

@@ -15,6 +15,13 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   double timeout_seconds = 15.0;
+  // Refuses any scheme but https (no plain-http fall-back, no redirect to one).
+  bool https_only = false;
+  // A PEM bundle of trusted certificate authorities instead of the system's; verification
+  // stays on either way.
+  std::string ca_file;
+  // Stops the transfer with an error once the body passes this many bytes (0: no limit).
+  size_t max_body_bytes = 0;
 };
 
 struct HttpResponse {

@@ -31,11 +31,12 @@ int early_failure(const std::string& what) {
   return 1;
 }
 
-int serve(const CommandLine& cl, const DaemonPaths& paths, Clock& clock, double process_start);
+int serve(const CommandLine& cl, const DaemonPaths& paths, Clock& clock, double process_start,
+          const TrayStarter& start_tray);
 
 }  // namespace
 
-int run_daemon(int argc, char** argv) {
+int run_daemon(int argc, char** argv, TrayStarter start_tray) {
   Clock& clock = process_clock();
   const double process_start = clock.monotonic_seconds();
 
@@ -55,7 +56,7 @@ int run_daemon(int argc, char** argv) {
   ::umask(077);
   configure_daemon_logging(*paths, cl->log_level, true);
   try {
-    return serve(*cl, *paths, clock, process_start);
+    return serve(*cl, *paths, clock, process_start, start_tray);
   } catch (const std::exception& e) {
     // The log has a console sink when there is a standard error: one line reaches both.
     get_logger("korvane_daemon")->error("Start-up failed: {}", e.what());
@@ -66,7 +67,8 @@ int run_daemon(int argc, char** argv) {
 
 namespace {
 
-int serve(const CommandLine& cl, const DaemonPaths& paths, Clock& clock, double process_start) {
+int serve(const CommandLine& cl, const DaemonPaths& paths, Clock& clock, double process_start,
+          const TrayStarter& start_tray) {
   auto log = get_logger("korvane_daemon");
   auto lifecycle_log = get_logger("korvane_daemon.lifecycle");
 
@@ -110,9 +112,18 @@ int serve(const CommandLine& cl, const DaemonPaths& paths, Clock& clock, double 
   log->info("Serving on http://127.0.0.1:{}", port);
 
   ShutdownEvent shutdown;
+  std::function<void()> stop_tray;
   if (!cl.no_tray) {
-    // The tray icon starts here, on its own thread, with shutdown.set() as its Quit action;
-    // a failure is logged "Tray startup failed, continuing headless: ..." at WARNING.
+    // The tray runs on its own thread and shares only the shut-down event (its Quit).
+    if (!start_tray) {
+      log->info("No tray support in this build: continuing headless with no tray icon");
+    } else {
+      try {
+        stop_tray = start_tray([&shutdown] { shutdown.set(); }, paths, DAEMON_VERSION);
+      } catch (const std::exception& e) {
+        log->warn("Tray startup failed, continuing headless: {}", e.what());
+      }
+    }
   }
 
   server.start();
@@ -131,10 +142,20 @@ int serve(const CommandLine& cl, const DaemonPaths& paths, Clock& clock, double 
   server.request_stop();
   bool ended = server.wait_for_exit(SERVER_JOIN_SECONDS);
   if (!ended) log->warn("Server did not stop within {} seconds", SERVER_JOIN_SECONDS);
-  // The tray icon stops here (errors ignored).
+  if (stop_tray) {
+    try {
+      stop_tray();
+    } catch (const std::exception&) {
+    }
+  }
   lock.release();
 
   int rc = server.failed() ? 1 : 0;
+  if (rc == 0 && restart_requested()) {
+    log->info("Exiting with status {} so the service manager starts the updated daemon",
+              EXIT_RESTART);
+    rc = EXIT_RESTART;
+  }
   flush_logs();
   if (!ended) std::_Exit(rc);  // the server thread must not keep the process alive
   return rc;

@@ -4,8 +4,21 @@
 // the lock, 3 when no port of the window is free. Main thread.
 #pragma once
 
+#include <functional>
+#include <string>
+
+#include "daemon/daemon_paths.h"
+
 namespace korvane::daemon {
 
-int run_daemon(int argc, char** argv);
+// Starts the tray icon on its own thread with `quit` (which sets the shut-down event) as
+// its Quit action; returns its stop operation, or an empty function when the daemon runs
+// headless. Throws when the icon cannot start (logged as "Tray startup failed, continuing
+// headless: ..."); the daemon goes on either way.
+using TrayStarter = std::function<std::function<void()>(
+    std::function<void()> quit, const DaemonPaths& paths, const std::string& version)>;
+
+// `start_tray` empty: a build without tray support, always headless.
+int run_daemon(int argc, char** argv, TrayStarter start_tray = {});
 
 }  // namespace korvane::daemon

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -111,6 +112,17 @@ int wait_for_signal(double seconds) {
   if (sig == SIGINT || sig == SIGTERM) return sig;
   return 0;
 }
+
+namespace {
+std::atomic<bool> restart_flag{false};
+}  // namespace
+
+void request_restart() {
+  restart_flag.store(true);
+  ::kill(::getpid(), SIGINT);
+}
+
+bool restart_requested() { return restart_flag.load(); }
 
 void wake_main_thread() {
   if (g_main_known.load()) pthread_kill(g_main_thread, kWakeSignal);

@@ -47,4 +47,12 @@ int wait_for_signal(double seconds);
 // Ends the main thread's current wait_for_signal early. Any thread.
 void wake_main_thread();
 
+// The exit status of a daemon that ends to be started again as a new version (after a
+// self-update); the service unit restarts the daemon on it (RestartForceExitStatus).
+inline constexpr int EXIT_RESTART = 75;
+// Ends the daemon the way an interrupt signal does, with EXIT_RESTART as its status: marks
+// the restart, then sends SIGINT to this process. Any thread.
+void request_restart();
+bool restart_requested();
+
 }  // namespace korvane::daemon

@@ -9,6 +9,8 @@
 #include "admission/ima_metrics.h"
 #include "base/log.h"
 #include "crypto/encryption_engine.h"
+#include "daemon/daemon_paths.h"
+#include "daemon/lifecycle.h"
 #include "foundation/background_tasks.h"
 #include "inheritance/global_pool.h"
 #include "memory/promotion_engine.h"
@@ -125,6 +127,39 @@ void Scheduler::add_standard_jobs() {
              const bool ran = co_await priming::run_background_priming(*p);
              co_return ran ? JobOutcome::kRan : JobOutcome::kDisabled;
            }});
+  // The update check runs last: its failures are its own and never delay the memory jobs.
+  updater_ = std::make_unique<update::SelfUpdater>(
+      engine_, update::options_for_this_process(DAEMON_VERSION));
+  add_job({"self_update", SELF_UPDATE_INTERVAL, false,
+           [this](Project*) -> asio::awaitable<JobOutcome> {
+             bool applied = false;
+             try {
+               applied = co_await updater_->run_self_update_cycle();
+             } catch (const boost::system::system_error& e) {
+               if (e.code() == asio::error::operation_aborted) throw;
+               logger()->warn("Self-update cycle failed: {}", e.what());
+             } catch (const std::exception& e) {
+               logger()->warn("Self-update cycle failed: {}", e.what());
+             }
+             if (applied) {
+               logger()->info(
+                   "Self-update applied \u2014 exiting so the service manager relaunches us");
+               bool go_on = true;
+               if (sleep_) go_on = co_await sleep_(RESTART_DELAY);
+               if (go_on) {
+                 if (restart_) {
+                   restart_();
+                 } else {
+                   request_restart();
+                 }
+               }
+             }
+             co_return JobOutcome::kRan;
+           }});
+}
+
+void Scheduler::set_update_options(update::UpdateOptions options) {
+  updater_ = std::make_unique<update::SelfUpdater>(engine_, std::move(options));
 }
 
 std::vector<Project*> Scheduler::projects() {
@@ -186,6 +221,7 @@ asio::awaitable<void> Scheduler::tick() {
 }
 
 asio::awaitable<void> Scheduler::run(Sleep sleep) {
+  sleep_ = sleep;
   logger()->info("Background scheduler starting (warmup {}s)", static_cast<int>(WARMUP_DELAY));
   // Each awaited value is named first: GCC 12 miscompiles `!co_await` inside a condition.
   bool go_on = co_await sleep(WARMUP_DELAY);

@@ -31,6 +31,7 @@
 #include "foundation/engine.h"
 #include "memory/decay_engine.h"
 #include "memory/promotion_engine.h"
+#include "update/self_update.h"
 
 namespace korvane::daemon {
 
@@ -42,6 +43,8 @@ inline constexpr double BACKUP_INTERVAL = 86'400;
 inline constexpr double SELF_UPDATE_INTERVAL = 86'400;
 inline constexpr double WARMUP_DELAY = 60;
 inline constexpr double TICK_PAUSE = 30;
+// Pause between an applied update and the restart request.
+inline constexpr double RESTART_DELAY = 5;
 
 // How a job ended.
 enum class JobOutcome {
@@ -69,9 +72,18 @@ class Scheduler {
 
   // Appends a job to the table (checked in this order at every tick).
   void add_job(SchedulerJob job);
-  // The standard table: decay, promotion, ima, pmp (backup and self_update join it as
-  // their subsystems land).
+  // The standard table: decay, promotion, ima, pmp, then self_update (backup joins it
+  // before self_update as its subsystem lands).
   void add_standard_jobs();
+  // What self_update does once an update is in place, five seconds after it was applied
+  // (waited with the scheduler's own waiting, so a stop cuts it short). Default:
+  // request_restart() (lifecycle.h), which ends the daemon so the service manager starts
+  // the new program.
+  void set_restart_action(std::function<void()> action) { restart_ = std::move(action); }
+  // The updater the self_update job runs (null before add_standard_jobs).
+  update::SelfUpdater* updater() { return updater_.get(); }
+  // Replaces the updater's options (tests point it at a temporary install).
+  void set_update_options(update::UpdateOptions options);
 
   // scheduler_loop(): warm-up, then ticks with a pause between them, until `sleep` answers
   // false.
@@ -110,6 +122,10 @@ class Scheduler {
   std::map<std::pair<std::string, std::string>, double> finished_;
   // Set while run() works under a task token: a stop request ends decay between batches.
   std::function<bool()> stop_requested_;
+  // The waiting of the running loop (empty when tick() is called on its own).
+  Sleep sleep_;
+  std::unique_ptr<update::SelfUpdater> updater_;
+  std::function<void()> restart_;
 };
 
 }  // namespace korvane::daemon

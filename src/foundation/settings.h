@@ -37,6 +37,12 @@ struct Settings {
   bool recall_index = true;
   // Base URL of the cloud backend (telemetry, sync, updates), no trailing slash.
   std::string telemetry_endpoint = "https://api.korvane.dev";
+  // Self-update: where the daily check asks (https only), the Ed25519 public key (base64
+  // of its 32 bytes) every update must be signed with (empty: updates are off), and an
+  // optional PEM bundle of certificate authorities for that server instead of the system's.
+  std::string update_base_url = "https://api.korvane.dev";
+  std::string update_public_key;
+  std::string update_ca_file;
 
   // Base URLs of the language-model providers; an override may use plain http only for a
   // loopback address (how tests reach a local fake provider).
