@@ -2,8 +2,9 @@
 BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
+PREFIX ?= $(HOME)/.local
 
-.PHONY: deps configure build run test bench clean
+.PHONY: deps configure build run test bench clean install uninstall
 
 deps:
 	@scripts/install-deps
@@ -22,6 +23,23 @@ test: build
 
 bench: configure
 	@scripts/bench $(BUILD_DIR)
+
+# Installs korvane-daemon, korvane-mcp and the audit command into $(PREFIX)/bin and the
+# user service into $(PREFIX)/share/systemd/user (DESTDIR is honoured for staged installs).
+install: configure
+	@cmake --build $(BUILD_DIR) --target programs -j $(JOBS)
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+	@echo "Installed into $(PREFIX). As a service: systemctl --user daemon-reload && systemctl --user enable --now korvane"
+
+# Stops and disables the user service when it runs from this prefix, then removes what
+# install put there (and the previous versions self-update kept). ~/.korvane is kept.
+uninstall:
+	@if [ -z "$(DESTDIR)" ] && [ -f "$(PREFIX)/share/systemd/user/korvane.service" ] && command -v systemctl >/dev/null; then \
+	  systemctl --user disable --now korvane 2>/dev/null || true; fi
+	rm -f $(foreach p,korvane-daemon korvane-mcp korvane-audit,"$(DESTDIR)$(PREFIX)/bin/$(p)" "$(DESTDIR)$(PREFIX)/bin/$(p).old" "$(DESTDIR)$(PREFIX)/bin/.$(p).update")
+	rm -f "$(DESTDIR)$(PREFIX)/share/systemd/user/korvane.service"
+	rm -rf "$(DESTDIR)$(PREFIX)/share/korvane" "$(DESTDIR)$(PREFIX)/.korvane-update-staging"
+	@if [ -z "$(DESTDIR)" ] && command -v systemctl >/dev/null; then systemctl --user daemon-reload 2>/dev/null || true; fi
 
 clean:
 	rm -rf $(BUILD_DIR)

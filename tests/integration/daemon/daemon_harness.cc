@@ -227,7 +227,8 @@ DaemonProcess::DaemonProcess(const DaemonHome& home, Options options) {
   env.push_back("KORVANE_TELEMETRY_ENABLED=false");
   for (const auto& [k, v] : options.env) env.push_back(k + "=" + v);
 
-  std::vector<std::string> args = {KORVANE_DAEMON_BINARY};
+  std::vector<std::string> args = {options.binary.empty() ? std::string(KORVANE_DAEMON_BINARY)
+                                                          : options.binary};
   args.insert(args.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
