@@ -1,6 +1,7 @@
 #include "agents/agent_registry.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,6 +139,12 @@ std::unique_ptr<Db> AgentRegistry::open() {
   db->exec("PRAGMA journal_mode=WAL");
   db->exec("PRAGMA busy_timeout=5000");
   db->exec("PRAGMA foreign_keys=ON");
+  // Every operation opens and closes the file: a commit need not wait for the disk (the
+  // log is synced at checkpoints, as for the project databases), and closing does not
+  // checkpoint, so a heartbeat is one small append rather than a checkpoint with its syncs.
+  // The log is checkpointed as it grows, like any other.
+  db->exec("PRAGMA synchronous=NORMAL");
+  sqlite3_db_config(db->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   db->exec(kSchema);
   return db;
 }
