@@ -76,6 +76,7 @@ DaemonApp::DaemonApp(asio::any_io_executor loop, AppOptions options)
   add_auth_routes(*this);
   add_tool_routes(*this);
   add_event_routes(*this);
+  add_agent_routes(*this);
 }
 
 DaemonApp::~DaemonApp() {

@@ -101,5 +101,7 @@ class DaemonApp {
 // The route groups of this application (each adds its rows to app.router()).
 void add_health_routes(DaemonApp& app);
 void add_auth_routes(DaemonApp& app);
+// /agent/info, /agent/peers, /agent/recall through the cross-agent tool (agent_routes.cc).
+void add_agent_routes(DaemonApp& app);
 
 }  // namespace korvane::daemon

@@ -46,12 +46,6 @@ std::string held_message(long pid, const std::filesystem::path& file) {
 
 }  // namespace
 
-bool is_process_alive(long pid) {
-  if (pid <= 0) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
-  return errno == EPERM;
-}
-
 long parse_pid_text(const std::string& text) {
   std::string s = py_strip(text);
   if (s.empty()) return -1;

@@ -26,6 +26,8 @@ inline constexpr const char* ARBITRATION_OCCURRED = "arbitration_occurred";
 inline constexpr const char* MEMORY_INHERITED_TO_GLOBAL = "memory_inherited_to_global";
 inline constexpr const char* MEMORY_PRIMED = "memory_primed";
 inline constexpr const char* ANNIHILATION_COMPLETE = "annihilation_complete";
+// On CROSS_AGENT_CHANNEL: a peer instance's notification, received by the agent bridge.
+inline constexpr const char* PEER_NOTIFICATION = "peer_notification";
 }  // namespace event_type
 
 // How an event gets its "timestamp" key (always the last key).

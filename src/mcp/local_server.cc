@@ -2,19 +2,24 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
 #include "admission/ima_metrics.h"
+#include "agents/discovery.h"
+#include "base/errors.h"
 #include "base/log.h"
 #include "crypto/encryption_engine.h"
 #include "foundation/database.h"
+#include "inheritance/global_pool.h"
 #include "maintenance/telemetry.h"
 #include "memory/embedder.h"
 #include "mcp/stdio_transport.h"
 #include "mcp/tool_registration.h"
 #include "mcp/upkeep.h"
+#include "tools/recall.h"
 #include "tools/tool_runner.h"
 
 namespace korvane::mcp {
@@ -34,6 +39,23 @@ asio::awaitable<bool> pause(asio::steady_timer& timer, std::chrono::milliseconds
   boost::system::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec;
+}
+
+// A peer's recall, served on `project` like a local recall call: the project's keys are made
+// ready first (a failure there is left to the recall's decryption placeholders).
+asio::awaitable<Json> served_recall(Engine& engine, Project& project, Json arguments) {
+  try {
+    co_await ensure_ready(project);
+  } catch (const std::exception& e) {
+    log()->debug("Key loading for a peer recall failed: {}", e.what());
+  }
+  ToolResult result = co_await handle_recall(engine, project, arguments);
+  Json parsed;
+  if (result.empty() || !result[0].contains("text") || !result[0]["text"].is_string() ||
+      !py_loads(result[0]["text"].get<std::string>(), parsed)) {
+    throw Error("the recall answered no JSON");
+  }
+  co_return parsed;
 }
 
 }  // namespace
@@ -81,9 +103,37 @@ asio::awaitable<void> LocalServer::initialize() {
     telemetry.start_flush_timer();
     log()->info("Telemetry collector started");
   }
-  // The cross-agent protocol (agent bridge and discovery) starts here once it is built;
-  // its failure is logged "Cross-Agent Protocol failed to start: ..." and serving goes on.
-  co_return;
+  co_await start_cross_agent(project);
+}
+
+asio::awaitable<void> LocalServer::start_cross_agent(Project& project) {
+  std::string failure;
+  try {
+    asio::any_io_executor loop = engine_.loop();
+    const auto* executor = loop.target<asio::io_context::executor_type>();
+    if (!executor) throw Error("the engine loop is not an I/O context");
+    asio::io_context* io = &executor->context();
+    Engine* engine = &engine_;
+    Project* served = &project;
+    bridge_ = std::make_unique<agents::AgentBridge>(
+        engine_, *io, project,
+        [engine, served](const Json& arguments) { return served_recall(*engine, *served, arguments); });
+    uint16_t port = bridge_->start_bridge();
+    co_await engine_.ext<agents::Discovery>().start_discovery(
+        LOCAL_PRODUCT_TYPE, port, project.hash(), read_project_name(project), std::nullopt,
+        engine_.get_settings().app_version);
+    log()->info("Cross-Agent Protocol started");
+  } catch (...) {
+    failure = current_exception_message();
+  }
+  if (!failure.empty()) log()->warn("Cross-Agent Protocol failed to start: {}", failure);
+}
+
+asio::awaitable<void> LocalServer::stop_cross_agent() {
+  if (auto* discovery = engine_.find_ext<agents::Discovery>()) {
+    co_await discovery->stop_discovery();
+  }
+  if (bridge_) co_await bridge_->stop();
 }
 
 asio::awaitable<void> LocalServer::background(std::shared_ptr<State> state) {
@@ -130,7 +180,7 @@ asio::awaitable<void> LocalServer::shutdown() {
   } catch (...) {
   }
   co_await engine_.ext<TelemetryCollector>().stop_flush_timer();
-  // The cross-agent discovery stops here (deregistering the agent) once it is built.
+  co_await stop_cross_agent();
 
   // The background task ends at its next waiting point: a cycle in progress finishes.
   std::shared_ptr<State> state = state_;

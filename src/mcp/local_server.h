@@ -9,6 +9,11 @@
 // ends at the end of input; shut-down ends the telemetry session and stops the background
 // task before the engine goes away.
 //
+// The cross-agent side starts last: the agent bridge listens on 127.0.0.1 (a port the
+// system picks) and this process registers in the agent registry as a "vscode" agent of
+// the default project, with its heartbeat. When either fails the server logs it and serves
+// without it. Shut-down deregisters the agent and stops the bridge first.
+//
 // Engine loop only.
 #pragma once
 
@@ -17,6 +22,7 @@
 #include <chrono>
 #include <memory>
 
+#include "agents/agent_bridge.h"
 #include "foundation/engine.h"
 #include "mcp/mcp_server.h"
 
@@ -62,11 +68,17 @@ class LocalServer {
     int cycles = 0;
   };
   boost::asio::awaitable<void> background(std::shared_ptr<State> state);
+  boost::asio::awaitable<void> start_cross_agent(Project& project);
+  boost::asio::awaitable<void> stop_cross_agent();
 
   Engine& engine_;
   LocalServerOptions options_;
   McpServer server_;
   std::shared_ptr<State> state_;
+  std::unique_ptr<agents::AgentBridge> bridge_;
 };
+
+// The product type this server registers as.
+inline constexpr const char* LOCAL_PRODUCT_TYPE = "vscode";
 
 }  // namespace korvane::mcp

@@ -8,6 +8,8 @@
 #include "base/pyfmt.h"
 #include "maintenance/telemetry.h"
 #include "tools/config.h"
+#include "tools/crossagent.h"
+#include "tools/inherit.h"
 #include "tools/inspect.h"
 #include "tools/prime.h"
 #include "tools/maintenance_tools.h"
@@ -427,6 +429,8 @@ void install_tool_handlers(ToolCatalogue& catalogue) {
   catalogue.set_handler("korvane_annihilate", handle_annihilate);
   catalogue.set_handler("korvane_backup", handle_backup);
   catalogue.set_handler("korvane_enterprise", handle_enterprise);
+  catalogue.set_handler("korvane_crossagent", handle_crossagent);
+  catalogue.set_handler("korvane_inherit", handle_inherit);
 }
 
 }  // namespace korvane

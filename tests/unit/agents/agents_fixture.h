@@ -1,0 +1,35 @@
+// Shared pieces of the agents tests: a process id that is certainly dead, and a second
+// engine on the home (and loop) of a TestEngine, standing for another instance.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "foundation/engine.h"
+#include "support/temp_home.h"
+
+namespace korvane::testing {
+
+// The id of a child that has exited and been reaped.
+inline long dead_pid() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return static_cast<long>(child);
+}
+
+// Another engine on `t`'s home and loop, for the workspace `workspace` (a directory under
+// the temp dir; the default workspace of `t` when empty).
+inline std::unique_ptr<Engine> sibling_engine(TestEngine& t, const std::string& workspace = "") {
+  EngineOptions opts;
+  opts.home = t.tmp.path() / ".korvane";
+  opts.default_cwd = (t.tmp.path() / (workspace.empty() ? "workspace" : workspace)).string();
+  opts.settings = test_settings();
+  opts.settings.project_cwd = opts.default_cwd;
+  return std::make_unique<Engine>(std::move(opts), t.io.get_executor());
+}
+
+}  // namespace korvane::testing
