@@ -26,6 +26,7 @@ inline constexpr const char* ARBITRATION_OCCURRED = "arbitration_occurred";
 inline constexpr const char* MEMORY_INHERITED_TO_GLOBAL = "memory_inherited_to_global";
 inline constexpr const char* MEMORY_PRIMED = "memory_primed";
 inline constexpr const char* ANNIHILATION_COMPLETE = "annihilation_complete";
+inline constexpr const char* TEAM_PATTERNS_PUSHED = "team_patterns_pushed";
 }  // namespace event_type
 
 // How an event gets its "timestamp" key (always the last key).

@@ -37,6 +37,9 @@ struct Settings {
   bool recall_index = true;
   // Base URL of the cloud backend (telemetry, sync, updates), no trailing slash.
   std::string telemetry_endpoint = "https://api.korvane.dev";
+  // Base URL of the team pattern sync server. It is only reported (team status and pull
+  // answers), never contacted: no pattern leaves the machine yet.
+  std::string team_sync_url = "https://api.korvane.dev/team";
 
   // Base URLs of the language-model providers; an override may use plain http only for a
   // loopback address (how tests reach a local fake provider).
