@@ -69,8 +69,8 @@ class Scheduler {
 
   // Appends a job to the table (checked in this order at every tick).
   void add_job(SchedulerJob job);
-  // The standard table: decay, promotion, ima, pmp (backup and self_update join it as
-  // their subsystems land).
+  // The standard table: decay, promotion, ima, pmp, backup (self_update joins it as its
+  // subsystem lands).
   void add_standard_jobs();
 
   // scheduler_loop(): warm-up, then ticks with a pause between them, until `sleep` answers
@@ -91,6 +91,12 @@ class Scheduler {
 
   // Decay for one project with the lock taken per batch of `batch_rows` rows; stops early
   // (with what it did so far) once `stop` answers true.
+  // The daily backup job: korvane_backup's "create" on the default project under the
+  // write lock, logged as "Auto-backup complete" or, at WARNING, "Auto-backup failed: <why>"
+  // (also when the backup answers an error object). Contains its failures; only a
+  // shut-down's cancellation escapes.
+  static boost::asio::awaitable<void> run_backup_job(Engine& engine, AsyncMutex& write_lock);
+
   static boost::asio::awaitable<decay::DecayCycleResult> run_decay_in_batches(
       Project& project, AsyncMutex& write_lock, size_t batch_rows = decay::DECAY_BATCH_ROWS,
       std::function<bool()> stop = {});
