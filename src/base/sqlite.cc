@@ -111,12 +111,13 @@ std::string Statement::blob(int index) const {
   return std::string(static_cast<const char*>(p), sqlite3_column_bytes(stmt_, index));
 }
 
-std::unique_ptr<Db> Db::open(const std::string& path, int busy_timeout_ms) {
+namespace {
+
+std::unique_ptr<sqlite3, int (*)(sqlite3*)> open_connection(const std::string& path, int flags,
+                                                            int busy_timeout_ms) {
   install_wal_write_vfs();
   sqlite3* raw = nullptr;
-  int rc =
-      sqlite3_open_v2(path.c_str(), &raw,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg =
         "cannot open database " + path + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
@@ -125,7 +126,19 @@ std::unique_ptr<Db> Db::open(const std::string& path, int busy_timeout_ms) {
   }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, busy_timeout_ms);
-  return std::unique_ptr<Db>(new Db(raw, path));
+  return {raw, &sqlite3_close_v2};
+}
+
+}  // namespace
+
+std::unique_ptr<Db> Db::open(const std::string& path, int busy_timeout_ms) {
+  auto raw = open_connection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, busy_timeout_ms);
+  return std::unique_ptr<Db>(new Db(raw.release(), path));
+}
+
+std::unique_ptr<Db> Db::open_read_only(const std::string& path, int busy_timeout_ms) {
+  auto raw = open_connection(path, SQLITE_OPEN_READONLY, busy_timeout_ms);
+  return std::unique_ptr<Db>(new Db(raw.release(), path));
 }
 
 Db::~Db() {

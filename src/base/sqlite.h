@@ -90,6 +90,9 @@ class Db {
  public:
   // Opens (creating) the database file. Throws SqliteError when it cannot be opened.
   static std::unique_ptr<Db> open(const std::string& path, int busy_timeout_ms);
+  // Opens an existing database file for reading only: nothing is created, and any write
+  // through the connection fails. Throws SqliteError when it cannot be opened.
+  static std::unique_ptr<Db> open_read_only(const std::string& path, int busy_timeout_ms);
   ~Db();
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;

@@ -15,6 +15,7 @@
 #include "inheritance/global_pool.h"
 #include "memory/promotion_engine.h"
 #include "priming/background_priming.h"
+#include "tools/maintenance_tools.h"
 
 namespace korvane::daemon {
 
@@ -30,6 +31,19 @@ std::shared_ptr<spdlog::logger> logger() {
 // Lets the loop run whatever is ready (a waiting writer takes the released lock first).
 asio::awaitable<void> yield_to_loop() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// The failure a backup tool answer reports ("" for a success): the tool answers a failed
+// backup as an error object, not by throwing.
+std::string backup_failure(const ToolResult& result) {
+  Json answer;
+  if (result.empty() || !result[0].contains("text") || !result[0]["text"].is_string() ||
+      !py_loads(result[0]["text"].get<std::string>(), answer)) {
+    return "unreadable answer";
+  }
+  if (!answer.is_object() || !answer.contains("error")) return "";
+  const Json& error = answer["error"];
+  return error.is_string() ? error.get<std::string>() : py_dumps(error);
 }
 
 }  // namespace
@@ -127,6 +141,11 @@ void Scheduler::add_standard_jobs() {
              const bool ran = co_await priming::run_background_priming(*p);
              co_return ran ? JobOutcome::kRan : JobOutcome::kDisabled;
            }});
+  add_job({"backup", BACKUP_INTERVAL, false,
+           [lock, engine](Project*) -> asio::awaitable<JobOutcome> {
+             co_await run_backup_job(*engine, *lock);
+             co_return JobOutcome::kRan;
+           }});
   // The update check runs last: its failures are its own and never delay the memory jobs.
   updater_ = std::make_unique<update::SelfUpdater>(
       engine_, update::options_for_this_process(DAEMON_VERSION));
@@ -156,6 +175,30 @@ void Scheduler::add_standard_jobs() {
              }
              co_return JobOutcome::kRan;
            }});
+}
+
+asio::awaitable<void> Scheduler::run_backup_job(Engine& engine, AsyncMutex& write_lock) {
+  std::string failure;
+  try {
+    Project& project = engine.default_project();
+    // The first key derivation of a project is slow; it need not hold the lock.
+    co_await ensure_ready(project);
+    auto guard = co_await write_lock.lock();
+    const Json create = Json::object({{"action", std::string("create")}});
+    ToolResult result = co_await handle_backup(engine, project, create);
+    guard.release();
+    failure = backup_failure(result);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;  // shut-down
+    failure = e.what();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure.empty()) {
+    logger()->info("Auto-backup complete");
+  } else {
+    logger()->warn("Auto-backup failed: {}", failure);
+  }
 }
 
 void Scheduler::set_update_options(update::UpdateOptions options) {

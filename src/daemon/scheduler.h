@@ -72,8 +72,7 @@ class Scheduler {
 
   // Appends a job to the table (checked in this order at every tick).
   void add_job(SchedulerJob job);
-  // The standard table: decay, promotion, ima, pmp, then self_update (backup joins it
-  // before self_update as its subsystem lands).
+  // The standard table: decay, promotion, ima, pmp, backup, self_update.
   void add_standard_jobs();
   // What self_update does once an update is in place, five seconds after it was applied
   // (waited with the scheduler's own waiting, so a stop cuts it short). Default:
@@ -103,6 +102,12 @@ class Scheduler {
 
   // Decay for one project with the lock taken per batch of `batch_rows` rows; stops early
   // (with what it did so far) once `stop` answers true.
+  // The daily backup job: korvane_backup's "create" on the default project under the
+  // write lock, logged as "Auto-backup complete" or, at WARNING, "Auto-backup failed: <why>"
+  // (also when the backup answers an error object). Contains its failures; only a
+  // shut-down's cancellation escapes.
+  static boost::asio::awaitable<void> run_backup_job(Engine& engine, AsyncMutex& write_lock);
+
   static boost::asio::awaitable<decay::DecayCycleResult> run_decay_in_batches(
       Project& project, AsyncMutex& write_lock, size_t batch_rows = decay::DECAY_BATCH_ROWS,
       std::function<bool()> stop = {});

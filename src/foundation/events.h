@@ -28,6 +28,7 @@ inline constexpr const char* MEMORY_PRIMED = "memory_primed";
 inline constexpr const char* ANNIHILATION_COMPLETE = "annihilation_complete";
 // On CROSS_AGENT_CHANNEL: a peer instance's notification, received by the agent bridge.
 inline constexpr const char* PEER_NOTIFICATION = "peer_notification";
+inline constexpr const char* TEAM_PATTERNS_PUSHED = "team_patterns_pushed";
 }  // namespace event_type
 
 // How an event gets its "timestamp" key (always the last key).

@@ -43,6 +43,9 @@ struct Settings {
   std::string update_base_url = "https://api.korvane.dev";
   std::string update_public_key;
   std::string update_ca_file;
+  // Base URL of the team pattern sync server. It is only reported (team status and pull
+  // answers), never contacted: no pattern leaves the machine yet.
+  std::string team_sync_url = "https://api.korvane.dev/team";
 
   // Base URLs of the language-model providers; an override may use plain http only for a
   // loopback address (how tests reach a local fake provider).

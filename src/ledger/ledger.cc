@@ -298,8 +298,10 @@ DecisionReceiptModel Ledger::create_receipt(ReceiptArgs args) {
   return r;
 }
 
-Json Ledger::verify_chain() {
-  auto st = project_.db().prepare(
+Json Ledger::verify_chain() { return verify_stored_chain(project_.db()); }
+
+Json verify_stored_chain(Db& db) {
+  auto st = db.prepare(
       "SELECT id, merkle_hash, prev_merkle_hash FROM decision_receipts "
       "ORDER BY created_at, rowid");
 

@@ -114,6 +114,10 @@ class Ledger {
   int64_t chain_length_ = 0;
 };
 
+// Ledger::verify_chain on any connection to a project database, for readers outside the
+// engine (the audit export opens the file read-only). Reads only; throws SqliteError.
+Json verify_stored_chain(Db& db);
+
 // The same operations on project.ext<Ledger>(), for callers that hold a Project.
 DecisionReceiptModel create_receipt(Project& project, ReceiptArgs args);
 Json verify_chain(Project& project);

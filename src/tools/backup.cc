@@ -1,8 +1,5 @@
 #include "maintenance/backup.h"
 
-#include <exception>
-
-#include "base/log.h"
 #include "tools/maintenance_tools.h"
 #include "tools/tool_args.h"
 
@@ -46,18 +43,6 @@ asio::awaitable<ToolResult> handle_backup(Engine&, Project& project, const Json&
     co_return json_result(Json{{"backups", std::move(backups)}, {"count", count}});
   }
   co_return error_result("Unknown action: " + action);
-}
-
-asio::awaitable<void> run_scheduled_backup(Project& project) {
-  try {
-    auto call = create_backup(project);
-    Json result = co_await std::move(call);
-    if (result.value("status", "") != "success") {
-      get_logger("korvane.backup")->warn("Scheduled backup failed: {}", result.value("error", ""));
-    }
-  } catch (const std::exception& e) {
-    get_logger("korvane.backup")->warn("Scheduled backup failed: {}", e.what());
-  }
 }
 
 }  // namespace korvane

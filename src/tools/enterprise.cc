@@ -1,4 +1,10 @@
+#include <exception>
+
+#include "base/file_system.h"
+#include "foundation/seams.h"
+#include "maintenance/audit_export.h"
 #include "maintenance/compliance.h"
+#include "maintenance/team_sync.h"
 #include "tools/maintenance_tools.h"
 #include "tools/tool_args.h"
 
@@ -6,18 +12,44 @@ namespace korvane {
 
 namespace asio = boost::asio;
 
-asio::awaitable<ToolResult> handle_enterprise(Engine&, Project& project, const Json& arguments) {
+namespace {
+
+// Writes the compliance report of the request's project to a file an agent named. The
+// path may not reach into the Korvane home or through a link, and the file is replaced
+// atomically (temp file, rename); every failure is the answer, never "exported".
+ToolResult export_compliance(Engine& engine, Project& project, const std::string& requested,
+                             const std::string& framework, int64_t days) {
+  audit::ExportTarget target = audit::resolve_export_path(requested, engine.home());
+  if (!target.path) return error_result("Refused export_path: " + target.refusal);
+  Json report = audit::compliance_report(&project.db(), framework, days, engine.clock().wall_now());
+  if (report.contains("error")) return json_result(report);
+  try {
+    engine_files(engine).write_file(*target.path, py_dumps_indent2(report));
+  } catch (const std::exception& e) {
+    return error_result(std::string("Export failed: ") + e.what());
+  }
+  return json_result(Json{{"status", "exported"},
+                          {"path", requested},
+                          {"framework", framework},
+                          {"days", days}});
+}
+
+}  // namespace
+
+asio::awaitable<ToolResult> handle_enterprise(Engine& engine, Project& project,
+                                              const Json& arguments) {
   std::string action = tool_args::text(arguments, "action", "");
+  std::string team_id = tool_args::text(arguments, "team_id", "default");
   std::string framework = tool_args::text(arguments, "framework", "general");
   int64_t days = tool_args::integer(arguments, "days", 30);
+  if (action == "team_push") co_return json_result(team_sync::push_patterns(project, team_id));
+  if (action == "team_pull") co_return json_result(team_sync::pull_patterns(engine, team_id));
+  if (action == "team_status") co_return json_result(team_sync::get_team_status(project, team_id));
   if (action == "compliance_report") co_return json_result(generate_report(project, framework, days));
   if (action == "compliance_export") {
     std::string path = tool_args::text(arguments, "export_path", "");
     if (path.empty()) co_return error_result("export_path is required for compliance_export");
-    co_return error_result("Action not available yet: compliance_export");
-  }
-  if (action == "team_push" || action == "team_pull" || action == "team_status") {
-    co_return error_result("Action not available yet: " + action);
+    co_return export_compliance(engine, project, path, framework, days);
   }
   co_return error_result("Unknown action: " + action);
 }

@@ -229,3 +229,60 @@ TEST_F(ToolsWireTest, ConfigShowsSettingsAndChangesNothing) {
 
 }  // namespace
 }  // namespace korvane::testing
+
+namespace korvane::testing {
+namespace {
+
+// The maintenance tools on the daemon's wire, each on the request's project: backups, team
+// sync, the compliance export with its path rules, and annihilation only after a JSON true.
+TEST_F(ToolsWireTest, BackupEnterpriseAndAnnihilateOnTheWire) {
+  const std::string project = "9a9a9a9a9a9a9a9a";
+  remember(project, "the staging database is rebuilt every night", {"staging"});
+
+  EXPECT_EQ(data("POST", "/tools/backup", project, {{"action", "list"}}),
+            json({{"backups", json::array()}, {"count", 0}}));
+  EXPECT_EQ(data("POST", "/tools/backup", project, {{"action", "create"}})["status"], "success");
+  json listed = data("POST", "/tools/backup", project, {{"action", "list"}});
+  EXPECT_EQ(listed["count"], 1);
+  EXPECT_EQ(listed["backups"][0]["exists"], true);
+  EXPECT_EQ(data("POST", "/tools/backup", project, {{"action", "purge"}}),
+            json({{"error", "Unknown action: purge"}}));
+
+  EXPECT_EQ(data("POST", "/tools/enterprise", project, {{"action", "team_status"}})["team_id"],
+            "default");
+  EXPECT_EQ(data("POST", "/tools/enterprise", project, {{"action", "team_push"}})["status"],
+            "nothing_to_share");
+  EXPECT_EQ(data("POST", "/tools/enterprise", project, {{"action", "team_pull"}})["status"],
+            "pulled");
+
+  TempDir out;
+  const std::string target = (out.path() / "gdpr.json").string();
+  EXPECT_EQ(data("POST", "/tools/enterprise", project,
+                 {{"action", "compliance_export"}, {"export_path", target}, {"framework", "gdpr"}}),
+            json({{"status", "exported"}, {"path", target}, {"framework", "gdpr"}, {"days", 30}}));
+  std::ifstream written(target);
+  json report = json::parse(written, nullptr, false);
+  EXPECT_EQ(report.value("framework", ""), "gdpr");
+  EXPECT_TRUE(report.contains("gdpr"));
+  const std::string inside = (home_->home() / "projects" / project / "export.json").string();
+  EXPECT_EQ(data("POST", "/tools/enterprise", project,
+                 {{"action", "compliance_export"}, {"export_path", inside}}),
+            json({{"error", "Refused export_path: it lies inside the Korvane home"}}));
+  EXPECT_FALSE(std::filesystem::exists(inside));
+
+  for (const json& confirm : {json(), json(false), json("false"), json("true")}) {
+    json args = {{"scope", "project"}};
+    if (!confirm.is_null()) args["confirm"] = confirm;
+    EXPECT_EQ(data("POST", "/tools/annihilate", project, args),
+              json({{"error", "Annihilation requires confirm=true. This action is IRREVERSIBLE."}}))
+        << confirm.dump();
+  }
+  EXPECT_EQ(open_db(project)->query_int("SELECT COUNT(*) FROM episodic_memories"), 1);
+  json done = data("POST", "/tools/annihilate", project, {{"scope", "project"}, {"confirm", true}});
+  EXPECT_EQ(done["status"], "completed") << done.dump();
+  EXPECT_EQ(done["phases"]["2_data_overwrite"]["episodic_destroyed"], 1);
+  EXPECT_EQ(open_db(project)->query_int("SELECT COUNT(*) FROM episodic_memories"), 0);
+}
+
+}  // namespace
+}  // namespace korvane::testing

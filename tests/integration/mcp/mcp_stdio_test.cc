@@ -4,6 +4,7 @@
 // backend.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <utility>
@@ -147,6 +148,57 @@ TEST(McpStdioTest, InspectionToolsAnswerOverMcp) {
   EXPECT_EQ(document(2)["error"], "Memory 'missing' not found.");
   EXPECT_EQ(document(3)["cache_hits"], 0);
   EXPECT_EQ(document(4)["updated"], Json({{"decay_rate", 0.5}}));
+}
+
+}  // namespace
+}  // namespace korvane
+
+namespace korvane {
+namespace {
+
+// The maintenance tools through the local server: each answers its JSON document.
+TEST(McpStdioTest, MaintenanceToolsAnswerOverMcp) {
+  testing::TempDir tmp;
+  const std::string target = (tmp.path() / "report.json").string();
+  ServerProcess server(base_env(tmp));
+  server.send(kInitialize);
+  const std::vector<std::pair<const char*, Json>> calls = {
+      {"korvane_backup", {{"action", "list"}}},
+      {"korvane_backup", {{"action", "create"}}},
+      {"korvane_enterprise", {{"action", "team_status"}}},
+      {"korvane_enterprise", {{"action", "compliance_export"}, {"export_path", target}}},
+      {"korvane_enterprise",
+       {{"action", "compliance_export"},
+        {"export_path", (tmp.path() / ".korvane/report.json").string()}}},
+      {"korvane_annihilate", {{"confirm", "false"}}},
+      {"korvane_annihilate", {{"confirm", true}}},
+  };
+  for (size_t i = 0; i < calls.size(); ++i) {
+    server.send(Json{{"jsonrpc", "2.0"},
+                     {"id", 10 + i},
+                     {"method", "tools/call"},
+                     {"params", {{"name", calls[i].first}, {"arguments", calls[i].second}}}}
+                    .dump() +
+                "\n");
+  }
+  server.close_stdin();
+  ASSERT_EQ(server.finish(), 0) << server.err;
+  std::map<std::string, Json> answers = server.answers();
+  auto document = [&](size_t i) {
+    const Json& result = answers[std::to_string(10 + i)]["result"];
+    Json doc = Json::parse(result["content"][0]["text"].get<std::string>(), nullptr, false);
+    EXPECT_FALSE(doc.is_discarded()) << calls[i].first;
+    return doc;
+  };
+  EXPECT_EQ(document(0), Json({{"backups", Json::array()}, {"count", 0}}));
+  EXPECT_EQ(document(1)["status"], "success");
+  EXPECT_EQ(document(2)["team_id"], "default");
+  EXPECT_EQ(document(3)["status"], "exported");
+  EXPECT_TRUE(std::filesystem::is_regular_file(target));
+  EXPECT_EQ(document(4), Json({{"error", "Refused export_path: it lies inside the Korvane home"}}));
+  EXPECT_EQ(document(5),
+            Json({{"error", "Annihilation requires confirm=true. This action is IRREVERSIBLE."}}));
+  EXPECT_EQ(document(6)["status"], "completed");
 }
 
 }  // namespace

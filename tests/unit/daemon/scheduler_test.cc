@@ -5,14 +5,21 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "base/file_system.h"
 #include "base/sqlite.h"
 #include "crypto/encryption_engine.h"
 #include "foundation/background_tasks.h"
+#include "maintenance/backup.h"
 #include "support/fake_clock.h"
+#include "support/fake_file_system.h"
+#include "support/log_capture.h"
 #include "support/run_sync.h"
 #include "support/temp_home.h"
 
@@ -208,6 +215,74 @@ TEST_F(SchedulerTest, WriterGetsTheLockBetweenPromotionSteps) {
   EXPECT_EQ(result->promotions_executed, static_cast<int64_t>(promotion::PROMOTION_SCAN_TOPICS + 2));
   EXPECT_EQ(patterns(), result->promotions_executed);
   EXPECT_FALSE(lock.locked());
+}
+
+// The daily backup: due at once after the warm-up (it never ran), then again a day after it
+// finished; it runs korvane_backup's create on the default project and logs the outcome.
+TEST_F(SchedulerTest, BackupJobBacksUpTheDefaultProjectDaily) {
+  korvane::testing::LogCapture log("korvane_daemon.scheduler");
+  Project& def = te.default_project();
+  Scheduler s(*te.engine, lock);
+  s.add_standard_jobs();
+  run_sync(te.io, s.tick());
+  EXPECT_EQ(list_backups(def).size(), 1u);
+  EXPECT_EQ(s.last_finish("backup"), 1000.0);
+  EXPECT_EQ(log.count("info Auto-backup complete"), 1);
+  clock.advance(BACKUP_INTERVAL - 1);
+  run_sync(te.io, s.tick());
+  EXPECT_EQ(list_backups(def).size(), 1u);
+  clock.advance(1);
+  run_sync(te.io, s.tick());
+  EXPECT_EQ(list_backups(def).size(), 2u);
+  EXPECT_FALSE(lock.locked());
+}
+
+// A backup that answers an error object is a failure in the log, not "complete"; the job
+// contains it, so the tick goes on and the job counts as run.
+TEST_F(SchedulerTest, FailedBackupIsLoggedAsAFailure) {
+  korvane::testing::LogCapture log("korvane_daemon.scheduler");
+  RealFileSystem real;
+  auto files = std::make_unique<korvane::testing::FailingFileSystem>(real);
+  files->fail("write_file", ".korvane.bak", 0);
+  te.engine->set_service<FileSystem>(std::move(files));
+  Scheduler s(*te.engine, lock);
+  s.add_standard_jobs();
+  run_sync(te.io, s.tick());
+  EXPECT_EQ(log.count("warning Auto-backup failed: Backup failed: "), 1) << log.text();
+  EXPECT_EQ(log.count("Auto-backup complete"), 0);
+  EXPECT_TRUE(list_backups(te.default_project()).empty());
+  EXPECT_FALSE(lock.locked());
+}
+
+// The backup waits for a writing tool that holds the lock.
+TEST_F(SchedulerTest, BackupWaitsForTheWriteLock) {
+  Project& def = te.default_project();
+  run_sync(te.io, ensure_ready(def));
+  std::optional<size_t> backups_while_held;
+  bool backup_done = false;
+  asio::co_spawn(
+      te.io,
+      [&]() -> asio::awaitable<void> {
+        auto guard = co_await lock.lock();
+        // A writing tool at work: the loop runs the job up to its wait meanwhile.
+        for (int i = 0; i < 20; ++i) {
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
+        backups_while_held = list_backups(def).size();
+      },
+      asio::detached);
+  asio::co_spawn(
+      te.io,
+      [&]() -> asio::awaitable<void> {
+        co_await Scheduler::run_backup_job(*te.engine, lock);
+        backup_done = true;
+      },
+      asio::detached);
+  te.io.restart();
+  te.io.run();
+  ASSERT_TRUE(backup_done);
+  EXPECT_EQ(backups_while_held, 0u);
+  EXPECT_EQ(list_backups(def).size(), 1u);
 }
 
 TEST_F(SchedulerTest, BackgroundTaskStopsDuringTheWarmUp) {

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "crypto/encryption_engine.h"
 #include "foundation/database.h"
 #include "ledger/ledger.h"
 #include "memory/episodic_store.h"
+#include "base/file_system.h"
+#include "support/fake_file_system.h"
 #include "support/run_sync.h"
 #include "support/temp_home.h"
 
@@ -96,6 +101,81 @@ TEST_F(MaintenanceToolsTest, EnterpriseActions) {
             Json({{"error", "export_path is required for compliance_export"}}));
   EXPECT_EQ(call(handle_enterprise, Json::object()), Json({{"error", "Unknown action: "}}));
   EXPECT_EQ(call(handle_enterprise, {{"action", "wipe"}}), Json({{"error", "Unknown action: wipe"}}));
+}
+
+TEST_F(MaintenanceToolsTest, EnterpriseTeamActions) {
+  // No team named: the team "default".
+  Json status = call(handle_enterprise, {{"action", "team_status"}});
+  EXPECT_EQ(status["team_id"], "default");
+  EXPECT_EQ(status["local_shareable_patterns"], 0);
+  EXPECT_EQ(call(handle_enterprise, {{"action", "team_push"}, {"team_id", "core"}}),
+            Json({{"status", "nothing_to_share"}, {"patterns_pushed", 0}}));
+  project_->db().exec(
+      "INSERT INTO semantic_memories (id, encrypted_content, encryption_key_ref, "
+      "confidence_score, pii_verified_clean) VALUES ('s1', x'00', 'k', 0.8, 1)");
+  Json pushed = call(handle_enterprise, {{"action", "team_push"}, {"team_id", "core"}});
+  EXPECT_EQ(pushed["status"], "not_sent");
+  EXPECT_EQ(pushed["patterns_pushed"], 1);
+  Json pulled = call(handle_enterprise, {{"action", "team_pull"}});
+  EXPECT_EQ(pulled["status"], "pulled");
+  EXPECT_EQ(pulled["team_id"], "default");
+  EXPECT_EQ(pulled["patterns_received"], 0);
+}
+
+// The export writes the report where the agent asked, but never into the home, through a
+// link or over something that is not a regular file; a failed write is the answer.
+TEST_F(MaintenanceToolsTest, ComplianceExportWritesOnlyWhereItMay) {
+  namespace fs = std::filesystem;
+  testing::TempDir out;
+  const fs::path home = t_.engine->home();
+  fs::create_symlink(home / "projects", out.path() / "into-home");
+  fs::create_symlink(project_->db_path(), out.path() / "db-link.json");
+  struct Case {
+    fs::path path;
+    const char* error;
+  };
+  const Case refused[] = {
+      {home / "report.json", "Refused export_path: it lies inside the Korvane home"},
+      {project_->db_path(), "Refused export_path: it lies inside the Korvane home"},
+      {out.path() / "into-home/report.json", "Refused export_path: it lies inside the Korvane home"},
+      {out.path() / "db-link.json", "Refused export_path: it is a symbolic link"},
+      {out.path(), "Refused export_path: it is not a regular file"},
+      {"relative.json", "Refused export_path: the path must be absolute"},
+  };
+  const auto db_size = fs::file_size(project_->db_path());
+  for (const Case& c : refused) {
+    EXPECT_EQ(call(handle_enterprise, {{"action", "compliance_export"}, {"export_path", c.path.string()}}),
+              Json({{"error", c.error}}))
+        << c.path;
+  }
+  EXPECT_FALSE(fs::exists(home / "report.json"));
+  EXPECT_FALSE(fs::exists(home / "projects/report.json"));
+  EXPECT_EQ(fs::file_size(project_->db_path()), db_size);
+
+  const fs::path target = out.path() / "report.json";
+  std::ofstream(target) << "old";
+  Json done = call(handle_enterprise, {{"action", "compliance_export"},
+                                       {"export_path", target.string()},
+                                       {"framework", "hipaa"},
+                                       {"days", 7}});
+  EXPECT_EQ(done, Json({{"status", "exported"}, {"path", target.string()}, {"framework", "hipaa"},
+                        {"days", 7}}));
+  Json written;
+  ASSERT_TRUE(py_loads(*RealFileSystem().read_file(target), written));
+  EXPECT_EQ(written["framework"], "hipaa");
+  EXPECT_EQ(written["period_days"], 7);
+  EXPECT_EQ(written["hipaa"]["data_integrity"], "Merkle chain integrity: VALID.");
+
+  // A write that fails answers the failure and leaves the old file.
+  RealFileSystem real;
+  auto files = std::make_unique<testing::FailingFileSystem>(real);
+  files->fail("write_file", "report.json", 0);
+  t_.engine->set_service<FileSystem>(std::move(files));
+  std::ofstream(target, std::ios::trunc) << "old";
+  Json failed = call(handle_enterprise, {{"action", "compliance_export"}, {"export_path", target.string()}});
+  ASSERT_TRUE(failed.contains("error")) << failed.dump();
+  EXPECT_EQ(failed["error"].get<std::string>().rfind("Export failed: ", 0), 0u);
+  EXPECT_EQ(*RealFileSystem().read_file(target), "old");
 }
 
 }  // namespace
