@@ -45,7 +45,8 @@ bench: configure
 	@scripts/bench $(BUILD_DIR)
 
 # Builds the libFuzzer targets with clang (AddressSanitizer, UBSan) in $(FUZZ_DIR) and runs
-# each for FUZZ_SECONDS over a copy of its seed corpus (docs/robustness.md).
+# each for FUZZ_SECONDS over a copy of its seed corpus (docs/robustness.md). FUZZ_TIMEOUT
+# overrides the per-input time limits.
 fuzz:
 	@scripts/install-deps --fuzz
 	@scripts/fuzz --build-dir $(FUZZ_DIR) --seconds $(FUZZ_SECONDS) --jobs $(JOBS)
