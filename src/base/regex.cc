@@ -15,6 +15,23 @@ namespace korvane {
 
 namespace {
 
+// Bounds on one match, so that runaway backtracking over hostile text fails (as no match)
+// instead of running for minutes or taking gigabytes: PCRE2's match limit, and its heap
+// limit (KiB) for the interpreter, which a match that outgrows the JIT stack falls back
+// to. Set once, then only read, so every thread may share it.
+constexpr uint32_t kMatchLimit = 10'000'000;
+constexpr uint32_t kHeapLimitKib = 128 * 1024;
+
+pcre2_match_context* match_limits() {
+  static pcre2_match_context* context = [] {
+    pcre2_match_context* c = pcre2_match_context_create(nullptr);
+    pcre2_set_match_limit(c, kMatchLimit);
+    pcre2_set_heap_limit(c, kHeapLimitKib);
+    return c;
+  }();
+  return context;
+}
+
 // Python's str.isspace() set, spelled out: PCRE2's \s differs (it leaves out U+001C to
 // U+001F and U+0085, and counts U+180E).
 constexpr std::string_view kSpaces =
@@ -597,12 +614,13 @@ struct Regex::Impl {
   // Runs one match from byte `start`; true when it matched.
   bool exec(std::string_view text, size_t start, uint32_t options, pcre2_match_data* md) const {
     options |= PCRE2_NO_UTF_CHECK;
+    pcre2_match_context* limits = match_limits();
     int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start,
-                         options, md, nullptr);
+                         options, md, limits);
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
       // The interpreter keeps its backtracking state on the heap.
       rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start,
-                       options | PCRE2_NO_JIT, md, nullptr);
+                       options | PCRE2_NO_JIT, md, limits);
     }
     // Other errors (the match limit on runaway backtracking) count as no match.
     return rc > 0;

@@ -23,6 +23,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
+#include <sstream>
 #include <set>
 
 #include "base/log.h"
@@ -104,7 +105,112 @@ bool framing_ok(const http::request_parser<http::string_body>& parser) {
   return beast::iequals(trim(first->value()), "chunked");
 }
 
+using Parser = http::request_parser<http::string_body>;
+
+// A refusal the listener sends before closing the connection, and whether it first drains
+// what the client is still sending (so the client can read the answer).
+struct Refusal {
+  Response response;
+  bool drain = false;
+};
+
+Refusal refusal(int status, std::string_view detail, bool drain) {
+  return Refusal{Response::detail(status, detail), drain};
+}
+
+// The answer to a read that failed; nullopt when the client went away (close quietly).
+std::optional<Refusal> read_failure(const boost::system::error_code& ec) {
+  if (ec == http::error::header_limit) return refusal(431, "Request header fields too large", false);
+  // Beast checks a declared Content-Length against the limit with the header.
+  if (ec == http::error::body_limit) return refusal(413, "Request body too large", true);
+  if (is_quiet_close(ec)) return std::nullopt;
+  return refusal(400, "Invalid HTTP request", false);
+}
+
+void set_limits(Parser& parser, const ServerLimits& limits) {
+  parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
+  parser.body_limit(limits.body_limit);
+}
+
+// The checks on a complete header block, before any of the body is read.
+std::optional<Refusal> head_refusal(const Parser& parser, const ServerLimits& limits) {
+  if (!framing_ok(parser)) return refusal(400, "Invalid Transfer-Encoding", false);
+  if (auto len = parser.content_length(); len && *len > limits.body_limit) {
+    return refusal(413, "Request body too large", true);
+  }
+  return std::nullopt;
+}
+
+// The admission check (the token) on a request whose body is still to come.
+std::optional<Refusal> admission_refusal(Parser& parser,
+                                         const HttpServer::Admission& admission) {
+  if (parser.is_done() || !admission) return std::nullopt;
+  Request head = to_request(parser.get());
+  if (auto refused = admission(head)) return Refusal{std::move(*refused), true};
+  return std::nullopt;
+}
+
+// The check on a complete request, before it is handed to the handler.
+std::optional<Refusal> target_refusal(const http::request<http::string_body>& req) {
+  if (req.target().empty() || req.target().front() != '/') {
+    return refusal(400, "Invalid request target", false);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+WireRequest read_wire_request(std::string_view bytes, const ServerLimits& limits,
+                              const HttpServer::Admission& admission) {
+  WireRequest out;
+  Parser parser;
+  set_limits(parser, limits);
+  auto fail = [&](std::optional<Refusal> r) {
+    if (r) out.refusal = std::move(r->response);
+    return std::move(out);
+  };
+  // Parses the bytes in hand until the header is complete (first call) or the message is;
+  // bytes running out mean the client closed the connection there.
+  auto feed = [&](bool body) {
+    boost::system::error_code ec;
+    while (!bytes.empty()) {
+      size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+      bytes.remove_prefix(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+        if (used == 0) break;
+        continue;
+      }
+      if (ec || parser.is_done() || (!body && parser.is_header_done())) return ec;
+      if (used == 0) break;
+    }
+    if (!parser.is_done()) parser.put_eof(ec);
+    return ec;
+  };
+  if (auto ec = feed(false)) return fail(read_failure(ec));
+  if (!parser.is_header_done()) return out;
+  out.version = parser.get().version();
+  if (auto r = head_refusal(parser, limits)) return fail(std::move(r));
+  if (auto r = admission_refusal(parser, admission)) return fail(std::move(r));
+  if (!parser.is_done()) {
+    if (auto ec = feed(true)) return fail(read_failure(ec));
+    if (!parser.is_done()) return out;
+  }
+  auto& req = parser.get();
+  if (auto r = target_refusal(req)) return fail(std::move(r));
+  out.keep_alive = req.keep_alive();
+  out.head = req.method() == http::verb::head;
+  out.request = to_request(req);
+  return out;
+}
+
+std::string write_wire_response(Response resp, unsigned version, bool keep_alive, bool head) {
+  auto res = to_wire(std::move(resp), version ? version : 11, keep_alive, head);
+  std::ostringstream os;
+  os << res.base();
+  if (!head) os << res.body();
+  return os.str();
+}
 
 // ---------------------------------------------------------------------------------------
 // Listener: the accepting side and the limits shared by all connections.
@@ -410,6 +516,9 @@ class HttpSession : public HttpServer::Impl::Endpoint,
  private:
   asio::awaitable<void> refuse(int status, std::string_view detail, unsigned version,
                                bool drain, Response* custom = nullptr);
+  asio::awaitable<void> refuse(Refusal& r, unsigned version) {
+    return refuse(r.response.status, "", version, r.drain, &r.response);
+  }
   asio::awaitable<void> write(Response resp, unsigned version, bool keep_alive, bool head,
                               bool& ok);
   void hand_over(Response& resp, http::request<http::string_body>& req, unsigned version);
@@ -492,42 +601,27 @@ asio::awaitable<void> HttpSession::run() {
   for (;;) {
     busy_ = false;
     if (server_.stopping) break;
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
-    parser.body_limit(limits.body_limit);
+    Parser parser;
+    set_limits(parser, limits);
     stream_.expires_after(limits.io_timeout);
     auto [ec, n] = co_await http::async_read_header(stream_, buffer, parser, kTuple);
     busy_ = true;
     if (ec) {
-      if (ec == http::error::header_limit) {
-        co_await refuse(431, "Request header fields too large", 11, false);
-      } else if (ec == http::error::body_limit) {
-        // Beast checks a declared Content-Length against the limit with the header.
-        co_await refuse(413, "Request body too large", 11, true);
-      } else if (!is_quiet_close(ec)) {
-        co_await refuse(400, "Invalid HTTP request", 11, false);
-      }
+      if (auto r = read_failure(ec)) co_await refuse(*r, 11);
       break;
     }
     unsigned version = parser.get().version();
-    if (!framing_ok(parser)) {
-      co_await refuse(400, "Invalid Transfer-Encoding", version, false);
-      break;
-    }
-    if (auto len = parser.content_length(); len && *len > limits.body_limit) {
-      co_await refuse(413, "Request body too large", version, true);
+    if (auto r = head_refusal(parser, limits)) {
+      co_await refuse(*r, version);
       break;
     }
     BodyReservation reservation(server_);
     if (!parser.is_done()) {
       // A body is coming: the admission check (the token) runs before any of it is read.
-      if (server_.admission) {
-        Request head = to_request(parser.get());
-        if (auto refusal = server_.admission(head)) {
-          // Closed after the answer; what the client still sends is discarded, never kept.
-          co_await refuse(refusal->status, "", version, true, &*refusal);
-          break;
-        }
+      // Closed after a refusal; what the client still sends is discarded, never kept.
+      if (auto r = admission_refusal(parser, server_.admission)) {
+        co_await refuse(*r, version);
+        break;
       }
       if (!reservation.reserve(parser.content_length().value_or(0))) {
         co_await refuse(503, "Server busy", version, false);
@@ -543,11 +637,7 @@ asio::awaitable<void> HttpSession::run() {
       while (!parser.is_done()) {
         auto [bec, bn] = co_await http::async_read_some(stream_, buffer, parser, kTuple);
         if (bec) {
-          if (bec == http::error::body_limit) {
-            co_await refuse(413, "Request body too large", version, true);
-          } else if (!is_quiet_close(bec)) {
-            co_await refuse(400, "Invalid HTTP request", version, false);
-          }
+          if (auto r = read_failure(bec)) co_await refuse(*r, version);
           failed = true;
           break;
         }
@@ -562,8 +652,8 @@ asio::awaitable<void> HttpSession::run() {
     }
     stream_.expires_never();
     auto& req = parser.get();
-    if (req.target().empty() || req.target().front() != '/') {
-      co_await refuse(400, "Invalid request target", version, false);
+    if (auto r = target_refusal(req)) {
+      co_await refuse(*r, version);
       break;
     }
     bool keep_alive = req.keep_alive();

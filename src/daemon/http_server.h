@@ -16,6 +16,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "daemon/http_types.h"
 
@@ -66,5 +68,22 @@ class HttpServer {
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+// One request read from bytes already in hand, through the listener's own steps and limits
+// (header limits, framing, declared body size, the admission check before the body, the
+// request target): what a connection that sent these bytes and then closed would get.
+// Serves replaying and fuzzing the request path without a socket.
+struct WireRequest {
+  std::optional<Request> request;   // complete and accepted: for the handler
+  std::optional<Response> refusal;  // refused: the answer the listener sends, then closes
+  unsigned version = 11;
+  bool keep_alive = false;
+  bool head = false;  // a HEAD request: the answer carries no body
+  // Neither set: the bytes ended before a complete request (the listener closes quietly).
+};
+WireRequest read_wire_request(std::string_view bytes, const ServerLimits& limits,
+                              const HttpServer::Admission& admission = {});
+// The bytes of an answer as the listener writes it.
+std::string write_wire_response(Response resp, unsigned version, bool keep_alive, bool head);
 
 }  // namespace korvane::daemon

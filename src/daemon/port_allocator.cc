@@ -64,6 +64,7 @@ std::optional<int> read_persisted_port(const DaemonPaths& paths) {
     int port = 0;
     auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), port);
     if (s.empty() || ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+    if (port < 1 || port > 65535) return std::nullopt;
     return port;
   } catch (const std::exception&) {
     return std::nullopt;

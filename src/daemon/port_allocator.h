@@ -26,7 +26,7 @@ int find_free_port(int preferred);
 void persist_port(const DaemonPaths& paths, int port);
 
 // read_persisted_port(): the port in daemon_port, or nullopt when the file is missing,
-// unreadable or not a number.
+// unreadable or not a port number (1 to 65535).
 std::optional<int> read_persisted_port(const DaemonPaths& paths);
 
 }  // namespace korvane::daemon

@@ -155,5 +155,20 @@ TEST(RegexTest, RejectsWhatPythonRejects) {
   }
 }
 
+// Exponential backtracking stops at the match limit and reads as no match; a later match
+// with the same pattern works.
+TEST(RegexTest, RunawayBacktrackingIsNoMatch) {
+  Regex runaway("(a+)+$");
+  std::string hostile = std::string(40, 'a') + "!";
+  EXPECT_FALSE(runaway.match(hostile).has_value());
+  EXPECT_TRUE(runaway.match("aaa").has_value());
+}
+
+// Deep nesting outgrows the JIT stack: the interpreter, under its heap limit, finishes.
+TEST(RegexTest, DeepMatchFallsBackToTheInterpreter) {
+  Regex deep("(?:(a)|b)*c");
+  EXPECT_TRUE(deep.search(std::string(20000, 'a') + "c").has_value());
+}
+
 }  // namespace
 }  // namespace korvane

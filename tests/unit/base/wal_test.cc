@@ -91,18 +91,24 @@ TEST(WalCheckpointerTest, IdleLogIsTruncated) {
   for (int i = 0; i < 100; ++i) db->run("INSERT INTO t (v) VALUES (?)", std::string(3000, 'c'));
   const fs::path wal = tmp.path() / "t.db-wal";
   EXPECT_GT(fs::file_size(wal), 100u * 3000);
+  // A slow build (sanitizers, a loaded machine) may pause longer than `idle` between the
+  // inserts and truncate early: what counts is that the log ends empty after the pause.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (checkpointer->truncations_run() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(checkpointer->truncations_run(), 1);
+  auto wait_for_truncation = [&](int after) {
+    while ((checkpointer->truncations_run() <= after || fs::file_size(wal) != 0) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  wait_for_truncation(0);
+  EXPECT_GE(checkpointer->truncations_run(), 1);
   EXPECT_EQ(fs::file_size(wal), 0u);
   // Writes go on after the truncation and a second pause empties the log again.
+  const int before = checkpointer->truncations_run();
   db->run("INSERT INTO t (v) VALUES ('after')");
   EXPECT_GT(fs::file_size(wal), 0u);
-  while (checkpointer->truncations_run() < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  wait_for_truncation(before);
+  EXPECT_GT(checkpointer->truncations_run(), before);
   EXPECT_EQ(fs::file_size(wal), 0u);
   auto other = open_wal(path);
   EXPECT_EQ(other->query_int("SELECT COUNT(*) FROM t"), 101);

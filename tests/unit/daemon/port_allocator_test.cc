@@ -90,8 +90,12 @@ TEST(PortAllocatorTest, PersistsAndReadsThePort) {
   persist_port(paths, 19742);
   EXPECT_EQ(read_file(paths.daemon_port_file()).value(), "19742");
   EXPECT_EQ(read_persisted_port(paths), 19742);
-  write_file_atomic(paths.daemon_port_file(), "nope");
-  EXPECT_FALSE(read_persisted_port(paths));
+  for (const char* bad : {"nope", "0", "-19741", "65536", "19741x", ""}) {
+    write_file_atomic(paths.daemon_port_file(), bad);
+    EXPECT_FALSE(read_persisted_port(paths)) << bad;
+  }
+  write_file_atomic(paths.daemon_port_file(), " 65535\n");
+  EXPECT_EQ(read_persisted_port(paths), 65535);
 }
 
 }  // namespace
