@@ -360,6 +360,12 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
+std::vector<std::pair<std::string, std::string>> prime_cache_env() {
+  std::vector<std::pair<std::string, std::string>> env;
+  if (const char* v = std::getenv("RECALL_BENCH_PRIME_CACHE")) env.emplace_back("KORVANE_PMP_ENABLED", v);
+  return env;
+}
+
 void BM_DaemonRecall(benchmark::State& state) {
   History& h = history(state.range(0));
   {
@@ -373,7 +379,9 @@ void BM_DaemonRecall(benchmark::State& state) {
   DaemonProcess daemon(h.home, DaemonProcess::Options{.args = {"--port", std::to_string(port),
                                                                "--no-tray", "--log-level",
                                                                "WARNING"},
-                                                      .env = {},
+                                                      // RECALL_BENCH_PRIME_CACHE=false: every
+                                                      // recall takes the index path.
+                                                      .env = prime_cache_env(),
                                                       .close_stderr = false});
   port = daemon.wait_ready(h.home, 60);
   if (port == 0) {
@@ -405,7 +413,10 @@ void BM_DaemonRecall(benchmark::State& state) {
     response.clear();
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    return curl_easy_perform(curl) == CURLE_OK;
+    long status = 0;
+    const bool sent = curl_easy_perform(curl) == CURLE_OK;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    return sent && status == 200 && response.find("\"episodic\"") != std::string::npos;
   };
   // Until the daemon has loaded the index, its answers miss the facts.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -421,6 +432,7 @@ void BM_DaemonRecall(benchmark::State& state) {
   }
   for (int i = 0; i < 20; ++i) recall(bodies[static_cast<size_t>(i) % bodies.size()]);
   std::vector<double> latencies;
+  int64_t cache_hits = 0;
   size_t at = 0;
   for (auto _ : state) {
     const auto& body = bodies[at++ % bodies.size()];
@@ -431,7 +443,9 @@ void BM_DaemonRecall(benchmark::State& state) {
     }
     auto t1 = std::chrono::steady_clock::now();
     latencies.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    if (response.find("\"pmp_cache_hit\": true") != std::string::npos) ++cache_hits;
   }
+  state.counters["prime_cache_hits"] = static_cast<double>(cache_hits);
   state.counters["p50_ms"] = percentile(latencies, 0.50);
   state.counters["p99_ms"] = percentile(latencies, 0.99);
   curl_slist_free_all(headers);

@@ -65,11 +65,9 @@ bool has_table(Db& db, const char* name) {
 }  // namespace
 
 void truncate_log(Db& db) {
-  auto st = db.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
-  // (busy, log frames, frames checkpointed); busy means another connection's reader kept
-  // the log from being copied and cut.
-  bool busy = st.step() && st.integer(0) != 0;
-  if (busy) throw Error("the write-ahead log is in use by another connection and was not truncated");
+  if (!db.checkpoint_truncate()) {
+    throw Error("the write-ahead log is in use by another connection and was not truncated");
+  }
 }
 
 AnnihilationResult annihilate_project(Project& project, const std::string& scope) {

@@ -1,5 +1,8 @@
 #include "base/sqlite.h"
 
+#include <chrono>
+#include <thread>
+
 #include <sqlite3.h>
 
 #include "base/errors.h"
@@ -151,6 +154,16 @@ void Db::clear_statement_cache() {
     for (auto* st : list) sqlite3_finalize(st);
   }
   cache_.clear();
+}
+
+bool Db::checkpoint_truncate() {
+  for (int attempt = 0; attempt <= 100; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto st = prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    // (busy, log frames, frames checkpointed)
+    if (!(st.step() && st.integer(0) != 0)) return true;
+  }
+  return false;
 }
 
 void Db::exec(std::string_view sql) {

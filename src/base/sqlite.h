@@ -99,6 +99,11 @@ class Db {
 
   // Runs one or more statements without parameters (schema scripts, pragmas).
   void exec(std::string_view sql);
+  // Copies the whole write-ahead log into the database file and cuts the log to nothing.
+  // Another connection can keep it from doing so: a reader, or a checkpoint of its own in
+  // progress (SQLite then answers busy at once, without its busy handler), so it is tried
+  // again for about two seconds. False when the log is still in use then.
+  bool checkpoint_truncate();
   // Prepares (or reuses) a statement.
   Statement prepare(std::string_view sql);
   // prepare + bind_all + run.

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/environment.h"
 #include "base/fs.h"
 #include "base/ids.h"
 #include "base/text.h"
@@ -51,9 +52,8 @@ std::optional<uint64_t> parse_mac(const std::string& text) {
 }
 
 std::string machine_user() {
-  if (const char* u = std::getenv("USERNAME"); u && *u) return u;
-  if (const char* u2 = std::getenv("USER"); u2 && *u2) return u2;
-  return "korvane";
+  const Environment& env = process_environment_seam();
+  return env.get_or("USERNAME", env.get_or("USER", "korvane"));
 }
 
 uint64_t machine_id_node(const std::string& machine) {

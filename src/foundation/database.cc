@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "base/pytime.h"
+#include "foundation/events.h"
 #include "foundation/project_identity.h"
 #include "foundation/schema.h"
 
@@ -27,7 +28,7 @@ void write_project_json(Project& project, const std::string& cwd) {
   Json j;
   j["cwd"] = cwd;
   j["name"] = path_last_component(cwd);
-  j["created_at"] = utc_now_iso();
+  j["created_at"] = engine_now_iso(project.engine());
   // Two processes opening a new project may both get here: the first file stays, with its
   // created_at; the other's is dropped, never renamed over it.
   create_file_exclusive(meta, py_dumps_indent2(j), 0600);

@@ -46,6 +46,8 @@ CREATE TABLE IF NOT EXISTS episodic_memories (
 CREATE INDEX IF NOT EXISTS idx_episodic_user ON episodic_memories(user_id);
 CREATE INDEX IF NOT EXISTS idx_episodic_id_live ON episodic_memories(id, user_id, is_decayed);
 CREATE INDEX IF NOT EXISTS idx_episodic_relevance ON episodic_memories(relevance_score) WHERE is_decayed = 0;
+-- A user's best live memories (priming) are read from the front of this index.
+CREATE INDEX IF NOT EXISTS idx_episodic_user_rank ON episodic_memories(user_id, relevance_score DESC, created_at DESC) WHERE is_decayed = 0;
 CREATE INDEX IF NOT EXISTS idx_episodic_canary ON episodic_memories(is_canary) WHERE is_canary = 1;
 CREATE INDEX IF NOT EXISTS idx_episodic_session ON episodic_memories(session_id);
 CREATE INDEX IF NOT EXISTS idx_episodic_created ON episodic_memories(created_at);

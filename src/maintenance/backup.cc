@@ -128,12 +128,6 @@ std::string key_text(const KeyBytes& key) {
   return std::string(reinterpret_cast<const char*>(key.data()), key.size());
 }
 
-// The log copied into the file and cut, so the file holds everything committed.
-bool checkpoint_truncate(Db& db) {
-  auto st = db.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
-  return !(st.step() && st.integer(0) != 0);
-}
-
 std::string project_cwd(Project& project) {
   auto text = read_file(project.dir() / "project.json");
   Json j;
@@ -239,7 +233,7 @@ asio::awaitable<Json> create_backup(Project& project, std::optional<std::string>
 
   // From here on nothing suspends: the key's transaction never spans a co_await.
   Db& db = project.db();
-  if (!checkpoint_truncate(db)) co_return failed("Backup failed: the database is busy");
+  if (!db.checkpoint_truncate()) co_return failed("Backup failed: the database is busy");
   std::optional<std::string> bytes = files.read_file(db_path);
   if (!bytes) co_return failed("Backup failed: the database cannot be read");
   std::string hex = to_hex(*bytes);
@@ -389,7 +383,7 @@ asio::awaitable<Json> restore_backup(Project& project, std::optional<std::string
     bool live = is_plain_file(db_path);
     if (live) carried = backup_keys_of(project.db());
     prepare_restored_file(temp, from_master, master, carried);
-    if (live && !checkpoint_truncate(project.db())) throw Error("the database is busy");
+    if (live && !project.db().checkpoint_truncate()) throw Error("the database is busy");
     project.close_db();
     if (live) {
       files.copy_file(db_path, safety);

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "crypto/encryption_engine.h"
 #include "foundation/events.h"
+#include "foundation/seams.h"
 #include "memory/embedder.h"
 #include "memory/keyword_index.h"
 #include "memory/memory_rows.h"
@@ -33,12 +34,12 @@ std::string now_iso(Project& project) {
   return iso_format(DateTime::from_system(project.engine().clock().wall_now()));
 }
 
-void insert_edge(Db& db, const std::string& source, const std::string& target, const char* type,
-                 double strength = 1.0) {
-  db.run(
+void insert_edge(Project& project, const std::string& source, const std::string& target,
+                 const char* type, double strength = 1.0) {
+  project.db().run(
       "INSERT OR IGNORE INTO memory_relationships "
       "(id, source_id, target_id, relationship_type, strength) VALUES (?, ?, ?, ?, ?)",
-      uuid4(), source, target, type, strength);
+      engine_uuid4(project.engine()), source, target, type, strength);
 }
 
 // Runs a statement with the given parameters and collects mapped rows.
@@ -241,8 +242,8 @@ boost::asio::awaitable<std::string> store(Project& project, EpisodicMemory memor
       if (st.step()) previous = st.text(0);
     }
     if (previous) {
-      insert_edge(db, *previous, memory.id, FOLLOWED_BY);
-      insert_edge(db, *previous, memory.id, SAME_SESSION);
+      insert_edge(project, *previous, memory.id, FOLLOWED_BY);
+      insert_edge(project, *previous, memory.id, SAME_SESSION);
     }
 
     if (!memory.topic_tags.empty()) {
@@ -252,7 +253,7 @@ boost::asio::awaitable<std::string> store(Project& project, EpisodicMemory memor
       std::unordered_set<std::string> linked;
       for (const auto& tag : memory.topic_tags) {
         for (auto& other : recent_sharing_topic(db, tag, memory.id, memory.user_id)) {
-          if (linked.insert(other).second) insert_edge(db, memory.id, other, SAME_TOPIC);
+          if (linked.insert(other).second) insert_edge(project, memory.id, other, SAME_TOPIC);
         }
       }
     }
@@ -285,7 +286,7 @@ boost::asio::awaitable<std::string> store(Project& project, EpisodicMemory memor
     if (!similar.empty()) {
       Transaction tx(db);
       for (const auto& [other, sim] : similar) {
-        insert_edge(db, memory.id, other, RELATED_TO, sim);
+        insert_edge(project, memory.id, other, RELATED_TO, sim);
       }
       tx.commit();
       logger()->debug("Created {} RELATED_TO edges for memory {}", similar.size(), memory.id);

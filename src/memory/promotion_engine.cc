@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "crypto/encryption_engine.h"
 #include "foundation/events.h"
+#include "foundation/seams.h"
 #include "memory/episodic_store.h"
 #include "memory/semantic_store.h"
 
@@ -252,7 +253,7 @@ boost::asio::awaitable<SemanticMemory> execute_promotion(Project& project,
       db.run(
           "INSERT OR IGNORE INTO memory_relationships (id, source_id, target_id, "
           "relationship_type) VALUES (?, ?, ?, ?)",
-          uuid4(), source, semantic_id, episodic::PROMOTED_TO);
+          engine_uuid4(project.engine()), source, semantic_id, episodic::PROMOTED_TO);
     }
     tx.commit();
   }

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/pytime.h"
 #include "base/text.h"
+#include "foundation/events.h"
 #include "ledger/ledger.h"
 #include "memory/episodic_store.h"
 #include "memory/memory_records.h"
@@ -72,7 +73,7 @@ int64_t whole_number(const Json& value) {
   throw Error("limit must be a whole number");
 }
 
-asio::awaitable<ToolResult> handle_snapshot(Engine&, Project& project, const Json& arguments) {
+asio::awaitable<ToolResult> handle_snapshot(Engine& engine, Project& project, const Json& arguments) {
   std::string summary = py_strip(tool_args::text(arguments, "session_summary", ""));
   if (summary.empty()) co_return error_result("session_summary is required");
 
@@ -86,7 +87,7 @@ asio::awaitable<ToolResult> handle_snapshot(Engine&, Project& project, const Jso
     payload["next_actions"] = payload_part(arguments, "next_actions", Json::array());
     payload["user_intent"] = payload_part(arguments, "user_intent", "");
     payload["artifacts"] = payload_part(arguments, "artifacts", Json::object());
-    payload["captured_at"] = utc_now_iso();
+    payload["captured_at"] = engine_now_iso(engine);
     payload["tag"] = SNAPSHOT_MARKER;
     tags = snapshot_tags(arguments);
   } catch (const Error& e) {
