@@ -94,6 +94,7 @@ const std::vector<Field>& fields() {
       BOOL(telemetry_enabled),
       BOOL(recall_index),
       TEXT(telemetry_endpoint),
+      TEXT(cloud_sync_url),
       TEXT(anthropic_base_url),
       TEXT(openai_base_url),
       TEXT(gemini_base_url),

@@ -37,6 +37,9 @@ struct Settings {
   bool recall_index = true;
   // Base URL of the cloud backend (telemetry, sync, updates), no trailing slash.
   std::string telemetry_endpoint = "https://api.korvane.dev";
+  // Base URL of the cloud backend's sign-in refresh and sync push: https, or plain http to
+  // a loopback address only (how tests reach a local fake backend).
+  std::string cloud_sync_url = "https://api.korvane.dev";
 
   // Base URLs of the language-model providers; an override may use plain http only for a
   // loopback address (how tests reach a local fake provider).
