@@ -296,6 +296,10 @@ asio::awaitable<void> CloudSync::retry_pending() {
 }
 
 asio::awaitable<void> CloudSync::push_task(CloudSync* self, TaskToken token, SyncItem item) {
+  // The push starts once the caller's turn on the loop is over (a remember has handed its
+  // answer to the network by then), so its work never runs beside the answer being built.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  if (token.cancelled()) co_return;
   PushOutcome outcome = PushOutcome::kFailed;
   try {
     outcome = co_await push_on_pool(self->engine_, self->shared_, item);
