@@ -4,7 +4,8 @@
 // handle, against the real daemon binary serving a project that starts with 10,000
 // encrypted episodes. Reports the median and 99th percentile of the per-request
 // latencies, stored memories per second, the daemon's resident set after the run and the
-// machine's load average (the host is shared).
+// machine's load average (the host is shared). REMEMBER_BENCH_SYNC=1 runs the same with a
+// signed-in user and a loopback fake cloud backend, counting the pushes it received.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <signal.h>
@@ -32,6 +33,7 @@
 #include "foundation/engine.h"
 #include "foundation/project_identity.h"
 #include "daemon_bench_support.h"
+#include "support/loopback_backend.h"
 
 namespace korvane {
 namespace {
@@ -91,9 +93,20 @@ struct Fixture {
     if (const char* index = std::getenv("REMEMBER_BENCH_RECALL_INDEX")) {
       env.emplace_back("KORVANE_RECALL_INDEX", index);
     }
+    // REMEMBER_BENCH_SYNC=1 signs the user in against a loopback fake cloud backend, so
+    // every stored memory is also pushed (with its receipt) in the background.
+    if (const char* sync = std::getenv("REMEMBER_BENCH_SYNC"); sync && std::string(sync) == "1") {
+      backend = std::make_unique<testing::LoopbackBackend>([](const auto&) {
+        return testing::LoopbackBackend::Answer{200, R"({"success": true})"};
+      });
+      std::ofstream(home.file("auth.json"))
+          << R"({"access_token": "bench", "refresh_token": "bench", "user": {"id": "bench"}})";
+      env.emplace_back("KORVANE_CLOUD_SYNC_URL", backend->url());
+    }
     served = std::make_unique<bench::DaemonFixture>(home, env);
   }
   DaemonHome home;
+  std::unique_ptr<testing::LoopbackBackend> backend;  // outlives the daemon
   std::unique_ptr<bench::DaemonFixture> served;
 };
 
@@ -157,6 +170,9 @@ void BM_Remember(benchmark::State& state) {
   state.counters["daemon_rss_MiB"] = rss_mib(f.served->daemon->pid());
   state.counters["load_before"] = load_before;
   state.counters["load_after"] = load_average_1min();
+  if (f.backend) {
+    state.counters["pushes_received"] = static_cast<double>(f.backend->requests().size());
+  }
   // The project's write-ahead log right after the run and after one idle second and a half
   // (the log is emptied once a project has had no commit for a second).
   const std::filesystem::path wal = f.home.home() / "projects" /

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace korvane {
@@ -85,7 +86,12 @@ bool is_loopback_url(const std::string& url) {
     char* host = nullptr;
     if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
       std::string h = host;
-      result = h == "localhost" || h == "[::1]" || h.rfind("127.", 0) == 0;
+      // 127.x.y.z as an address literal only: "127.0.0.1.example.com" is a name that any
+      // resolver may send elsewhere.
+      const bool dotted_quad =
+          h.rfind("127.", 0) == 0 && std::count(h.begin(), h.end(), '.') == 3 &&
+          h.find_first_not_of("0123456789.") == std::string::npos && !h.ends_with('.');
+      result = h == "localhost" || h == "[::1]" || dotted_quad;
       curl_free(host);
     }
   }

@@ -98,6 +98,7 @@ const std::vector<Field>& fields() {
       TEXT(update_public_key),
       TEXT(update_ca_file),
       TEXT(team_sync_url),
+      TEXT(cloud_sync_url),
       TEXT(anthropic_base_url),
       TEXT(openai_base_url),
       TEXT(gemini_base_url),

@@ -46,6 +46,9 @@ struct Settings {
   // Base URL of the team pattern sync server. It is only reported (team status and pull
   // answers), never contacted: no pattern leaves the machine yet.
   std::string team_sync_url = "https://api.korvane.dev/team";
+  // Base URL of the cloud backend's sign-in refresh and sync push: https, or plain http to
+  // a loopback address only (how tests reach a local fake backend).
+  std::string cloud_sync_url = "https://api.korvane.dev";
 
   // Base URLs of the language-model providers; an override may use plain http only for a
   // loopback address (how tests reach a local fake provider).

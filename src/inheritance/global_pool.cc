@@ -5,6 +5,7 @@
 #include <set>
 #include <sstream>
 
+#include "admission/pii_airlock.h"
 #include "base/errors.h"
 #include "base/ids.h"
 #include "base/log.h"
@@ -113,9 +114,21 @@ Json pin_episodic_to_global(Project& project, const std::string& episodic_memory
     created_at = std::move(row.created_at);
   }
   if (!created_at || created_at->empty()) created_at = engine_now_iso(project.engine());
-  const std::string description = pattern_description && !pattern_description->empty()
-                                      ? *pattern_description
-                                      : std::string("(global pin)");
+  std::string description = pattern_description && !pattern_description->empty()
+                                ? *pattern_description
+                                : std::string("(global pin)");
+  // Every project reads the pooled description in the clear: the airlock screens it first.
+  // Personal data is redacted to its type tokens, and the row is marked clean only when the
+  // text had none; a text still holding personal data after redaction is not pinned.
+  const admission::PIIDetectionResult screened = admission::detect_pii(description);
+  if (screened.pii_found) {
+    description = admission::strip_pii(description);
+    if (admission::detect_pii(description).pii_found) {
+      return Json{{"status", "skipped"},
+                  {"reason", "personal data that the airlock cannot redact"},
+                  {"pii_types", screened.pii_types}};
+    }
+  }
 
   Db& global = project.engine().get_global_db();
   std::string global_id = engine_uuid4(project.engine());
@@ -126,9 +139,10 @@ Json pin_episodic_to_global(Project& project, const std::string& episodic_memory
         "source_memory_id, org_id, user_id, encrypted_content, encryption_key_ref, embedding, "
         "pattern_description, confidence_score, original_confidence, source_episodic_count, "
         "pii_verified_clean, inheritance_depth, inherited_at, created_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, NULL, ?, ?, ?, 1, 1, 1, ?, ?)",
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, NULL, ?, ?, ?, 1, ?, 1, ?, ?)",
         global_id, project.hash(), project_name.value_or(""), source_id, org_id, user_id,
         Blob{ciphertext}, key_ref, description, confidence, confidence,
+        static_cast<int64_t>(screened.pii_found ? 0 : 1),
         engine_now_iso(project.engine()), *created_at);
     tx.commit();
   } catch (const SqliteError& e) {
@@ -136,10 +150,12 @@ Json pin_episodic_to_global(Project& project, const std::string& episodic_memory
   }
   logger()->info("Pinned episodic to global: {}... -> {}... (project {})", cp_cut(source_id, 8),
                  cp_cut(global_id, 8), cp_cut(project.hash(), 8));
-  return Json{{"status", "pinned"},
+  Json pinned{{"status", "pinned"},
               {"global_id", global_id},
               {"source_episodic_id", source_id},
               {"confidence", confidence}};
+  if (screened.pii_found) pinned["pii_redacted"] = screened.pii_types;
+  return pinned;
 }
 
 Json promote_to_global(Project& project, const std::string& semantic_memory_id,

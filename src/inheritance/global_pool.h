@@ -31,8 +31,11 @@ inline constexpr int64_t GLOBAL_POOL_CANDIDATES = 50;
 // Copies one episodic memory of `project` into the pool at once, without the promotion
 // gate, at confidence max(its confidence, 0.95). A missing or empty `pattern_description`
 // becomes "(global pin)". The pooled row carries the plaintext description, which every
-// project can read. Answers {"status": "pinned", "global_id", "source_episodic_id",
-// "confidence"}, {"status": "skipped", "reason": "episodic not found"}, or
+// project can read, so the airlock screens it first: personal data is redacted to its type
+// tokens (the answer lists the types under "pii_redacted" and the row is not marked clean),
+// and a description that still holds personal data after redaction is not pinned
+// ({"status": "skipped", "reason", "pii_types"}). Answers {"status": "pinned", "global_id",
+// "source_episodic_id", "confidence"}, {"status": "skipped", "reason": "episodic not found"}, or
 // {"status": "error", "reason": <database error>} when the insert fails (a second pin of the
 // same memory). Throws when the project's or the global database cannot be opened.
 Json pin_episodic_to_global(Project& project, const std::string& episodic_memory_id,

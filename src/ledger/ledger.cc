@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/sqlite.h"
 #include "foundation/events.h"
+#include "sync/auth_state.h"
 
 namespace korvane {
 
@@ -117,15 +118,8 @@ struct CloudAccount {
 CloudAccount signed_in_account(Engine& engine) {
   CloudAccount account;
   try {
-    std::optional<std::string> text = read_file(engine.home() / "auth.json");
-    if (!text) return account;
-    Json state;
-    if (!py_loads(*text, state) || !state.is_object()) {
-      logger()->debug("No auth file or parse error: auth.json is not a JSON object");
-      return account;
-    }
-    auto user = state.find("user");
-    if (user == state.end() || !user->is_object() || user->empty()) return account;
+    std::optional<Json> user = sync::current_user(engine);
+    if (!user) return account;
     auto id = user->find("id");
     if (id != user->end() && !id->is_null()) {
       account.id = id->is_string() ? id->get<std::string>() : py_dumps(*id);

@@ -9,10 +9,12 @@
 
 #include "admission/ima_metrics.h"
 #include "agents/discovery.h"
+#include "agents/peer_protocol.h"
 #include "base/errors.h"
 #include "base/log.h"
 #include "crypto/encryption_engine.h"
 #include "foundation/database.h"
+#include "foundation/peer_notifier.h"
 #include "inheritance/global_pool.h"
 #include "maintenance/telemetry.h"
 #include "memory/embedder.h"
@@ -122,6 +124,17 @@ asio::awaitable<void> LocalServer::start_cross_agent(Project& project) {
     co_await engine_.ext<agents::Discovery>().start_discovery(
         LOCAL_PRODUCT_TYPE, port, project.hash(), read_project_name(project), std::nullopt,
         engine_.get_settings().app_version);
+    // Stored memories of the served project are announced to its peers; this process's
+    // identity belongs to that project only, so another project's store reaches no one.
+    const std::string served_hash = project.hash();
+    engine_.ext<PeerNotifier>().connect(
+        [engine, served_hash](Project& stored_in, std::string type,
+                              Json data) -> asio::awaitable<int64_t> {
+          if (stored_in.hash() != served_hash) co_return 0;
+          auto call = engine->ext<agents::PeerProtocol>().notify_peers(type, data);
+          const int sent = co_await std::move(call);
+          co_return sent;
+        });
     log()->info("Cross-Agent Protocol started");
   } catch (...) {
     failure = current_exception_message();
@@ -130,6 +143,7 @@ asio::awaitable<void> LocalServer::start_cross_agent(Project& project) {
 }
 
 asio::awaitable<void> LocalServer::stop_cross_agent() {
+  engine_.ext<PeerNotifier>().connect({});
   if (auto* discovery = engine_.find_ext<agents::Discovery>()) {
     co_await discovery->stop_discovery();
   }

@@ -5,7 +5,6 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "crypto/encryption_engine.h"
-#include "inheritance/global_pool.h"
 #include "ledger/ledger.h"
 #include "memory/episodic_store.h"
 #include "memory/memory_records.h"
@@ -40,26 +39,6 @@ std::string encrypt_with_content_key(Project& project, const std::string& conten
 }
 
 }  // namespace
-
-asio::awaitable<std::string> propagate_stored_memory(Engine& engine, Project& project,
-                                                     const StoredMemory& stored,
-                                                     const std::string& scope, Json& result) {
-  // The project's primes would hide the new memory: they go at once (a map change that
-  // cannot fail), not in the background, so the very next recall cannot see a stale list.
-  priming::invalidate_project_primes(project);
-  // Peer notification and the cloud push join here as background tasks once those
-  // subsystems exist; none of them may delay or fail the answer.
-  if (scope != "global") co_return "project";
-  try {
-    Json pinned = pin_episodic_to_global(project, stored.memory_id, std::nullopt, stored.content);
-    result["global_promotion"] = pinned;
-    co_return "global";
-  } catch (const std::exception& e) {
-    log()->warn("Global pinning failed for {}: {}", stored.memory_id, e.what());
-    result["global_promotion_error"] = e.what();
-    co_return "project (global promotion failed)";
-  }
-}
 
 asio::awaitable<ToolResult> handle_remember(Engine& engine, Project& project,
                                             const Json& arguments) {

@@ -1,17 +1,20 @@
 // Runs korvane-mcp without a daemon (local server) with pipes for its standard streams and
 // checks what a client sees: protocol messages only on stdout, the catalogue as defined,
-// framing errors, exit at end of input, and the session's telemetry reaching a local fake
-// backend.
+// framing errors, exit at end of input, the session's telemetry reaching a local fake
+// backend, and a signed-in user's cloud pushes and redacted global pins.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/json_writer.h"
+#include "foundation/project_identity.h"
 #include "integration/mcp/mcp_process.h"
+#include "support/loopback_backend.h"
 #include "support/temp_home.h"
 #include "tools/catalogue.h"
 
@@ -199,6 +202,56 @@ TEST(McpStdioTest, MaintenanceToolsAnswerOverMcp) {
   EXPECT_EQ(document(5),
             Json({{"error", "Annihilation requires confirm=true. This action is IRREVERSIBLE."}}));
   EXPECT_EQ(document(6)["status"], "completed");
+}
+
+using testing::LoopbackBackend;
+
+// With a signed-in user and a loopback fake cloud backend: a stored memory and its receipt
+// reach the backend under the workspace's project hash (the pushes finish before the
+// process exits at end of input), and a global pin answers with the airlock's redaction.
+TEST(McpCloudSyncTest, LocalServerPushesUnderTheWorkspaceHashAndRedactsGlobalPins) {
+  LoopbackBackend backend([](const LoopbackBackend::Request&) {
+    return LoopbackBackend::Answer{200, R"({"success": true})"};
+  });
+  testing::TempDir tmp;
+  const std::filesystem::path workspace = tmp.path() / "workspace";
+  std::filesystem::create_directories(workspace);
+  std::filesystem::create_directories(tmp.path() / ".korvane");
+  std::ofstream(tmp.path() / ".korvane" / "auth.json")
+      << R"({"access_token": "tok", "refresh_token": "ref", "user": {"id": "u-7"}})";
+
+  auto env = base_env(tmp);
+  env.emplace_back("KORVANE_CLOUD_SYNC_URL", backend.url());
+  ServerProcess server(env);
+  server.send(kInitialize);
+  Json stored = server.call_tool(
+      2, "korvane_remember",
+      {{"content", "The billing service keeps invoices in UTC and converts only for display."}});
+  Json pinned = server.call_tool(
+      3, "korvane_remember",
+      {{"content", "Always copy release notes to qa.owner@example.com before tagging."},
+       {"scope", "global"}});
+  server.close_stdin();
+  ASSERT_EQ(server.finish(), 0) << server.err;
+
+  Json first = Json::parse(stored["content"][0]["text"].get<std::string>());
+  ASSERT_EQ(first["status"], "stored") << first.dump();
+  Json second = Json::parse(pinned["content"][0]["text"].get<std::string>());
+  EXPECT_EQ(second["scope"], "global");
+  EXPECT_EQ(second["global_promotion"]["status"], "pinned") << second.dump();
+  EXPECT_EQ(second["global_promotion"]["pii_redacted"], Json::array({"email"}));
+
+  // Two memories, each with its receipt.
+  auto pushes = backend.requests_to("/sync/push");
+  ASSERT_EQ(pushes.size(), 4u) << server.err;
+  std::map<std::string, int> kinds;
+  for (auto& p : pushes) {
+    Json body = Json::parse(p.body);
+    EXPECT_EQ(body["project_hash"], project_hash_of(workspace.string()));
+    EXPECT_EQ(p.header("authorization"), "Bearer tok");
+    ++kinds[body["items"][0]["data_type"].get<std::string>()];
+  }
+  EXPECT_EQ(kinds, (std::map<std::string, int>{{"episodic", 2}, {"receipt", 2}}));
 }
 
 }  // namespace

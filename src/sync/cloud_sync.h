@@ -1,0 +1,120 @@
+// Cloud sync: copies what the engine stores to the cloud backend, as encrypted blobs, while
+// the user is signed in (auth_state.h). One item per push: POST <cloud_sync_url>/sync/push
+// with the bearer access token; a 401 answer is followed by one token refresh (POST
+// /auth/refresh with the refresh token) and one resend with the new token. A push counts as
+// done only on status 200 with a JSON object whose "success" is true.
+//
+// The backend's base URL is the setting `cloud_sync_url`: https, or plain http to a loopback
+// address only (how tests reach a local fake backend); TLS certificates are always verified.
+//
+// Refreshes are serialised: a process-wide mutex plus an advisory lock on
+// <home>/auth.json.lock (other engine processes of the user), and the state is re-read
+// inside them, so a refresh that finds the rejected access token already replaced uses the
+// new one instead of spending the refresh token again, and a rotated refresh token is never
+// overwritten by an older one. Tokens never reach a log line.
+//
+// A push never blocks or fails the store that caused it: callers start it in the background
+// (push_memory_background). One that fails while the user is signed in waits in a retry
+// queue, held in memory, and is sent again every RETRY_INTERVAL by the engine's periodic
+// background task "cloud_sync.retry" (started by the first failure) until it succeeds, the
+// user signs out, or it has failed MAX_ATTEMPTS times; the local memory is never touched by
+// any of this.
+//
+// A process-wide engine extension (engine.ext<CloudSync>()); its methods are engine-loop
+// only, and each blocking HTTP call runs on the engine's worker pool through the HttpClient
+// service (without one, every push fails).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/http_client.h"
+#include "base/json_writer.h"
+#include "foundation/background_tasks.h"
+
+namespace korvane {
+class Engine;
+}
+
+namespace korvane::sync {
+
+inline constexpr double REFRESH_TIMEOUT_SECONDS = 10.0;
+inline constexpr double PUSH_TIMEOUT_SECONDS = 15.0;
+inline constexpr std::chrono::seconds RETRY_INTERVAL{30};
+// Items past this many failed pushes are given up (the local memory stays).
+inline constexpr int MAX_ATTEMPTS = 20;
+// The retry queue's capacity; the oldest item makes room for a new one.
+inline constexpr size_t MAX_PENDING = 1000;
+
+// One item of a push.
+struct SyncItem {
+  std::string project_hash;
+  std::string data_type;  // "episodic", "semantic", "receipt" or "config"
+  std::string item_id;
+  // Bytes (an encrypted payload) travel as standard Base64; text travels unchanged.
+  std::string content;
+  bool content_is_bytes = false;
+  Json metadata = Json::object();  // a summary only, never content
+  int attempts = 0;                // failed pushes so far
+};
+
+// Standard Base64 with padding.
+std::string base64_encode(std::string_view bytes);
+
+// Whether `base_url` may carry tokens: https, or http to a loopback host.
+bool acceptable_backend_url(const std::string& base_url);
+
+class CloudSync {
+ public:
+  explicit CloudSync(Engine& engine);
+  ~CloudSync();
+  CloudSync(const CloudSync&) = delete;
+  CloudSync& operator=(const CloudSync&) = delete;
+
+  // Pushes one item; true on success, false otherwise (signed out, network, backend
+  // refusal, malformed answer). Never throws.
+  boost::asio::awaitable<bool> push_memory(SyncItem item);
+
+  // When sync is active, starts push_memory as the engine's background task
+  // "cloud_sync.push" and returns at once; a failed push joins the retry queue. Never throws:
+  // a failure to start is logged at debug level.
+  void push_memory_background(SyncItem item);
+
+  // Sends the queued items again, oldest first, stopping at the first failure (the backend
+  // is likely unreachable; the rest wait for the next round). Signed out, the queue is
+  // dropped. Never throws.
+  boost::asio::awaitable<void> retry_pending();
+
+  // Queued items (status, tests).
+  size_t pending() const { return pending_.size(); }
+
+  // Tests shorten the wait between retry rounds (before the first failure).
+  void set_retry_interval(std::chrono::steady_clock::duration interval) {
+    retry_interval_ = interval;
+  }
+
+ private:
+  struct Shared;  // what the pool's blocking work uses; outlives a cancelled task
+  enum class PushOutcome { kSignedOut, kDone, kFailed };
+
+  static boost::asio::awaitable<PushOutcome> push_on_pool(Engine& engine,
+                                                          std::shared_ptr<Shared> shared,
+                                                          SyncItem item);
+  static boost::asio::awaitable<void> push_task(CloudSync* self, TaskToken token, SyncItem item);
+  void enqueue(SyncItem item);
+  void start_retry_task();
+
+  Engine& engine_;
+  std::shared_ptr<Shared> shared_;
+  std::deque<SyncItem> pending_;
+  std::chrono::steady_clock::duration retry_interval_ = RETRY_INTERVAL;
+};
+
+}  // namespace korvane::sync
