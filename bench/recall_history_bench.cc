@@ -346,6 +346,31 @@ BENCHMARK(BM_RecallAt10)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
+// In-process episodic query latency with the index loaded (no HTTP): where the time of a
+// recall goes, without the daemon around it.
+void BM_QueryInProcess(benchmark::State& state) {
+  History& h = history(state.range(0));
+  // One engine per size, indexed once: the benchmark library calls this function several
+  // times while it settles the iteration count.
+  static std::map<int64_t, std::unique_ptr<testing::LocalEngine>> engines;
+  auto& slot = engines[state.range(0)];
+  if (!slot) {
+    slot = std::make_unique<testing::LocalEngine>(h.home, /*recall_index=*/true);
+    keyword::drop_index(slot->project());
+    testing::run_sync(slot->io, slot->project().ext<keyword::KeywordIndex>().index_existing());
+  }
+  testing::LocalEngine& local = *slot;
+  Project& project = local.project();
+  size_t at = 0;
+  for (auto _ : state) {
+    const auto& f = h.facts[at++ % h.facts.size()];
+    benchmark::DoNotOptimize(
+        testing::run_sync(local.io, episodic::query(project, "local", f.question, 10)));
+  }
+}
+
+BENCHMARK(BM_QueryInProcess)->ArgNames({"memories"})->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
 // --- recall through the daemon ------------------------------------------------------------
 
 size_t collect(char* data, size_t size, size_t n, void* out) {

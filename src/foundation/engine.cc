@@ -28,6 +28,7 @@ std::unique_ptr<Db> open_project_db(const std::string& path) {
   db->exec("PRAGMA synchronous=NORMAL");
   db->exec("PRAGMA cache_size=10000");
   db->exec("PRAGMA temp_store=MEMORY");
+  db->exec("PRAGMA mmap_size=1073741824");
   // A log grown by a long burst of writes shrinks back to this size when it restarts.
   db->exec("PRAGMA journal_size_limit=67108864");
   return db;

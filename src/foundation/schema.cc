@@ -173,6 +173,9 @@ CREATE TABLE IF NOT EXISTS memory_topics (
 -- Topic look-ups read the memory ids from the index alone (the promotion check groups
 -- every live episode by topic); it replaces the older index on the topic only.
 CREATE INDEX IF NOT EXISTS idx_mt_topic_memory ON memory_topics(topic_name, memory_id);
+-- A topic's entries in store order (the rowid after the name): recall with the keyword
+-- index reads the newest few of a topic from the back.
+CREATE INDEX IF NOT EXISTS idx_mt_topic_order ON memory_topics(topic_name);
 DROP INDEX IF EXISTS idx_mt_topic;
 
 CREATE TABLE IF NOT EXISTS encryption_keys (

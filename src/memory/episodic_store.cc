@@ -107,11 +107,11 @@ std::vector<std::string> recent_sharing_topic(Db& db, const std::string& topic,
   return ids;
 }
 
-std::vector<Candidate> topic_candidates(Db& db, const std::string& user_id,
-                                        const std::string& query_text) {
-  // Each distinct word once, and only the first TOPIC_QUERY_WORDS of them: the lookup binds
-  // one variable per word, and a query of any size (a million words fits the body limit)
-  // must not exceed SQLite's variable limit or scan the topics once per word.
+// The topics a query names: each distinct word once, and only the first TOPIC_QUERY_WORDS
+// of them: the lookup binds one variable per word, and a query of any size (a million words
+// fits the body limit) must not exceed SQLite's variable limit or scan the topics once per
+// word.
+std::vector<std::string> query_topics(Db& db, const std::string& query_text) {
   std::vector<std::string> words;
   std::unordered_set<std::string> seen;
   for (std::string_view w : py_split_views(query_text)) {
@@ -122,7 +122,23 @@ std::vector<Candidate> topic_candidates(Db& db, const std::string& user_id,
     if (words.size() >= static_cast<size_t>(TOPIC_QUERY_WORDS)) break;
   }
   if (words.empty()) return {};
-  const auto names = matching_topics(db, words);
+  return matching_topics(db, words);
+}
+
+std::vector<Candidate> fetch_ids(Db& db, const std::vector<std::string>& ids) {
+  if (ids.empty()) return {};
+  return fetch(db,
+               std::string("SELECT ") + rows::EPISODIC_COLUMNS +
+                   " FROM episodic_memories WHERE id IN (" + sql_placeholders(ids.size()) + ")",
+               [&](Statement& st) {
+                 int i = 1;
+                 for (const auto& id : ids) st.bind(i++, id);
+               });
+}
+
+std::vector<Candidate> topic_candidates(Db& db, const std::string& user_id,
+                                        const std::string& query_text) {
+  const auto names = query_topics(db, query_text);
   if (names.empty()) return {};
 
   // The newest hits, ids first: DISTINCT over whole rows with their payloads and vectors
@@ -167,13 +183,7 @@ std::vector<Candidate> topic_candidates(Db& db, const std::string& user_id,
     while (st.step()) ids.push_back(st.text(0));
   }
   if (ids.empty()) return {};
-  auto found = fetch(db,
-                    std::string("SELECT ") + rows::EPISODIC_COLUMNS + " FROM episodic_memories WHERE id IN (" +
-                        sql_placeholders(ids.size()) + ")",
-                    [&](Statement& st) {
-                      int i = 1;
-                      for (const auto& id : ids) st.bind(i++, id);
-                    });
+  auto found = fetch_ids(db, ids);
   std::vector<Candidate> ordered;
   ordered.reserve(found.size());
   for (const auto& id : ids) {
@@ -183,6 +193,69 @@ std::vector<Candidate> topic_candidates(Db& db, const std::string& user_id,
   }
   return ordered;
 }
+
+// The topic hits of a recall that also has the keyword index: the newest memories by store
+// order rather than by created_at, read from the back of each named topic's entries (a few
+// dozen index steps whatever the history's size; the exact order costs a read of every hit
+// of a common topic). They differ only for memories stored with an older created_at (a
+// restore), which the index finds by their words anyway.
+std::vector<Candidate> recent_topic_candidates(Db& db, const std::string& user_id,
+                                               const std::string& query_text) {
+  const auto names = query_topics(db, query_text);
+  if (names.empty()) return {};
+  std::vector<std::pair<int64_t, std::string>> newest;
+  for (const auto& name : names) {
+    auto st = db.prepare(
+        "SELECT rowid, memory_id FROM memory_topics INDEXED BY idx_mt_topic_order "
+        "WHERE topic_name = ? ORDER BY rowid DESC LIMIT ?");
+    st.bind_all(name, 2 * TOPIC_CANDIDATES);
+    while (st.step()) newest.emplace_back(st.integer(0), st.text(1));
+  }
+  std::sort(newest.begin(), newest.end(), std::greater<>());
+  std::vector<std::string> ids;
+  std::unordered_set<std::string> seen;
+  for (auto& [rowid, id] : newest) {
+    if (ids.size() >= static_cast<size_t>(2 * TOPIC_CANDIDATES)) break;
+    if (seen.insert(id).second) ids.push_back(std::move(id));
+  }
+  auto found = fetch_ids(db, ids);
+  std::erase_if(found, [&](const Candidate& c) {
+    return c.memory.user_id != user_id || c.memory.is_decayed;
+  });
+  std::stable_sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
+    return a.memory.created_at.micros > b.memory.created_at.micros;
+  });
+  if (found.size() > static_cast<size_t>(TOPIC_CANDIDATES)) {
+    found.erase(found.begin() + TOPIC_CANDIDATES, found.end());
+  }
+  return found;
+}
+
+// The reads of one recall in one read transaction: each statement outside one would begin
+// and end its own, a few system calls each.
+class ReadScope {
+ public:
+  explicit ReadScope(Db& db) : db_(db), own_(!db.in_transaction()) {
+    if (own_) db_.prepare("BEGIN").run();
+  }
+  ~ReadScope() {
+    if (!own_) return;
+    try {
+      db_.prepare("ROLLBACK").run();
+    } catch (const std::exception&) {
+      // Nothing was written; the connection ends the transaction on its next use.
+    }
+  }
+  void end() {
+    if (!own_) return;
+    own_ = false;
+    db_.prepare("COMMIT").run();
+  }
+
+ private:
+  Db& db_;
+  bool own_;
+};
 
 void set_similarity(EpisodicMemory& m, double score) { m.metadata["similarity_score"] = score; }
 
@@ -244,6 +317,7 @@ boost::asio::awaitable<std::string> store(Project& project, EpisodicMemory memor
     if (previous) {
       insert_edge(project, *previous, memory.id, FOLLOWED_BY);
       insert_edge(project, *previous, memory.id, SAME_SESSION);
+      if (index.enabled()) index.note_followed_by(*previous, memory.id);
     }
 
     if (!memory.topic_tags.empty()) {
@@ -316,6 +390,7 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> query(Project& project, std:
         co_await engine.ext<EmbeddingService>().generate_embedding(query_text);
     co_await ensure_ready(project);
     Db& db = project.db();
+    ReadScope reads(db);
 
     // `+user_id` and `+relevance_score` keep the planner on the created_at index: walk the
     // newest rows and stop after 2 * limit instead of sorting all of the user's rows.
@@ -340,8 +415,6 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> query(Project& project, std:
       return score_of(a) > score_of(b);
     });
 
-    auto topical = topic_candidates(db, user_id, query_text);
-
     // Keyword candidates from the whole history, once the index covers it.
     keyword::KeywordIndex& index = project.ext<keyword::KeywordIndex>();
     bool use_index = false;
@@ -352,6 +425,8 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> query(Project& project, std:
         index.start_background_indexing();
       }
     }
+    auto topical = use_index ? recent_topic_candidates(db, user_id, query_text)
+                             : topic_candidates(db, user_id, query_text);
     std::unordered_map<std::string, double> text_scores;
     std::vector<Candidate> indexed;
     if (use_index) {
@@ -428,6 +503,7 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> query(Project& project, std:
     for (const auto& [score, index] : order) {
       results.push_back(rows::open_content(encryption, std::move(merged[index])));
     }
+    reads.end();
 
     if (!results.empty()) {
       // One commit for all reinforcements when the caller has none open.

@@ -260,6 +260,12 @@ void KeywordIndex::remove_memory(const std::string& memory_id) {
   settle();
 }
 
+void KeywordIndex::note_followed_by(const std::string& source_id,
+                                    const std::string& target_id) {
+  pending_edges_.push_back(PendingEdge{source_id, target_id});
+  settle();
+}
+
 void KeywordIndex::drop() {
   ensure_schema();
   Db& d = db();
@@ -278,7 +284,14 @@ void KeywordIndex::drop() {
   docs_.clear();
   doc_by_memory_.clear();
   pending_.clear();
+  pending_edges_.clear();
+  lengths_.clear();
+  neighbours_.clear();
+  moving_.clear();
   scores_.clear();
+  best_.clear();
+  best_docs_.clear();
+  edges_loaded_ = false;
   live_docs_ = 0;
   total_length_ = 0;
   loaded_ = false;
@@ -286,7 +299,7 @@ void KeywordIndex::drop() {
 }
 
 void KeywordIndex::settle() {
-  if (pending_.empty()) return;
+  if (pending_.empty() && pending_edges_.empty()) return;
   Db& d = db();
   if (d.in_transaction()) return;
   uncommitted_.reset();
@@ -306,15 +319,52 @@ void KeywordIndex::settle() {
       apply_remove(p.doc, p.terms);
     }
   }
+  // Edges after the documents they join; an edge whose memory did not commit finds no
+  // document and is dropped with it.
+  std::vector<PendingEdge> edges;
+  edges.swap(pending_edges_);
+  for (const auto& e : edges) {
+    const auto a = doc_of(e.source);
+    const auto b = doc_of(e.target);
+    if (a && b) link(*a, *b);
+  }
+}
+
+void KeywordIndex::link(uint32_t a, uint32_t b) {
+  if (a == b) return;
+  const size_t need = static_cast<size_t>(std::max(a, b)) + 1;
+  if (neighbours_.size() < need) neighbours_.resize(need);
+  auto add = [](std::vector<uint32_t>& list, uint32_t doc) {
+    if (std::find(list.begin(), list.end(), doc) == list.end()) list.push_back(doc);
+  };
+  add(neighbours_[a], b);
+  add(neighbours_[b], a);
 }
 
 void KeywordIndex::apply_add(uint32_t doc, Doc entry, const Terms& terms) {
-  if (doc >= docs_.size()) docs_.resize(static_cast<size_t>(doc) + 1);
+  if (doc >= docs_.size()) {
+    docs_.resize(static_cast<size_t>(doc) + 1);
+    lengths_.resize(docs_.size(), 0);
+  }
   if (!docs_[doc].memory_id.empty()) return;  // already loaded
   for (const auto& [hash, tf] : terms) lists_[hash].push_back(Posting{doc, tf});
   ++live_docs_;
   total_length_ += entry.length;
+  lengths_[doc] = entry.length;
   doc_by_memory_[entry.memory_id] = doc;
+  // A rewritten memory keeps its neighbours under its new number.
+  if (auto moved = moving_.find(entry.memory_id); moved != moving_.end()) {
+    const uint32_t old = moved->second.first;
+    if (neighbours_.size() <= doc) neighbours_.resize(static_cast<size_t>(doc) + 1);
+    for (uint32_t other : moved->second.second) {
+      if (other >= neighbours_.size()) continue;
+      for (uint32_t& n : neighbours_[other]) {
+        if (n == old) n = doc;
+      }
+    }
+    neighbours_[doc] = std::move(moved->second.second);
+    moving_.erase(moved);
+  }
   docs_[doc] = std::move(entry);
 }
 
@@ -335,6 +385,11 @@ void KeywordIndex::apply_remove(uint32_t doc, const Terms& terms) {
   }
   --live_docs_;
   total_length_ -= docs_[doc].length;
+  lengths_[doc] = 0;
+  if (doc < neighbours_.size() && !neighbours_[doc].empty()) {
+    moving_[docs_[doc].memory_id] = {doc, std::move(neighbours_[doc])};
+    neighbours_[doc].clear();
+  }
   auto at = doc_by_memory_.find(docs_[doc].memory_id);
   if (at != doc_by_memory_.end() && at->second == doc) doc_by_memory_.erase(at);
   docs_[doc] = Doc{};
@@ -358,33 +413,44 @@ std::vector<Hit> KeywordIndex::search(std::string_view query_text, size_t n) {
   const double docs = static_cast<double>(live_docs_);
   const double avgdl = std::max(1.0, static_cast<double>(total_length_) / docs);
   if (scores_.size() < docs_.size()) scores_.resize(docs_.size(), 0.0f);
+  if (best_.size() < docs_.size()) best_.resize(docs_.size(), 0.0f);
   std::vector<uint32_t> touched;
-  std::unordered_map<uint32_t, float> best;  // per word, when it has several forms
   auto add = [&](uint32_t doc, float s) {
     if (scores_[doc] == 0.0f) touched.push_back(doc);
     scores_[doc] += s;
   };
+  // BM25's length normalisation, K1 * (1 - B + B * length / avgdl), as a + b * length.
+  const float norm_base = static_cast<float>(BM25_K1 * (1.0 - BM25_B));
+  const float norm_per_length = static_cast<float>(BM25_K1 * BM25_B / avgdl);
+  const uint32_t* lengths = lengths_.data();
   for (const auto& forms : words) {
-    best.clear();
+    // A word with several forms counts once, by its best-scoring form in each memory.
+    const bool single = forms.size() == 1;
+    best_docs_.clear();
     for (const auto& form : forms) {
       auto it = lists_.find(hash(form));
       if (it == lists_.end()) continue;
       const auto& list = it->second;
       const double df = static_cast<double>(list.size());
-      const double idf = std::log(1.0 + (docs - df + 0.5) / (df + 0.5));
+      const auto idf_k1 =
+          static_cast<float>(std::log(1.0 + (docs - df + 0.5) / (df + 0.5)) * (BM25_K1 + 1.0));
       for (const Posting& p : list) {
-        const double tf = p.tf;
-        const double norm = BM25_K1 * (1.0 - BM25_B + BM25_B * docs_[p.doc].length / avgdl);
-        const auto s = static_cast<float>(idf * tf * (BM25_K1 + 1.0) / (tf + norm));
-        if (forms.size() == 1) {
+        const auto tf = static_cast<float>(p.tf);
+        const float s =
+            idf_k1 * tf / (tf + norm_base + norm_per_length * static_cast<float>(lengths[p.doc]));
+        if (single) {
           add(p.doc, s);
         } else {
-          float& b = best[p.doc];
+          float& b = best_[p.doc];
+          if (b == 0.0f) best_docs_.push_back(p.doc);
           b = std::max(b, s);
         }
       }
     }
-    for (const auto& [doc, s] : best) add(doc, s);
+    for (uint32_t doc : best_docs_) {
+      add(doc, best_[doc]);
+      best_[doc] = 0.0f;
+    }
   }
 
   // Neighbours can only lift a candidate that the words found: rank the best few by their
@@ -394,25 +460,17 @@ std::vector<Hit> KeywordIndex::search(std::string_view query_text, size_t n) {
                     touched.end(), [&](uint32_t a, uint32_t b) {
                       return scores_[a] != scores_[b] ? scores_[a] > scores_[b] : a > b;
                     });
-  Db& d = db();
   const double share = project_.engine().ext<IndexingOptions>().neighbour_share;
   hits.reserve(pool);
   for (size_t i = 0; i < pool; ++i) {
     const uint32_t doc = touched[i];
-    const std::string& id = docs_[doc].memory_id;
     double neighbour = 0;
-    // `+relationship_type` keeps the planner on the source and target indexes: the type
-    // index would walk every FOLLOWED_BY edge of the project.
-    auto st = d.prepare(
-        "SELECT target_id FROM memory_relationships WHERE source_id = ?1 "
-        "AND +relationship_type = ?2 UNION ALL "
-        "SELECT source_id FROM memory_relationships WHERE target_id = ?1 "
-        "AND +relationship_type = ?2");
-    st.bind_all(id, episodic::FOLLOWED_BY);
-    while (st.step()) {
-      if (auto other = doc_of(st.text(0))) neighbour = std::max<double>(neighbour, scores_[*other]);
+    if (doc < neighbours_.size()) {
+      for (uint32_t other : neighbours_[doc]) {
+        if (other < scores_.size()) neighbour = std::max<double>(neighbour, scores_[other]);
+      }
     }
-    hits.push_back(Hit{id, scores_[doc] + share * neighbour});
+    hits.push_back(Hit{docs_[doc].memory_id, scores_[doc] + share * neighbour});
   }
   for (uint32_t doc : touched) scores_[doc] = 0.0f;
   std::stable_sort(hits.begin(), hits.end(),
@@ -434,6 +492,22 @@ void KeywordIndex::load_lists_chunk(int64_t after, int64_t& last, size_t& rows) 
     apply_add(static_cast<uint32_t>(last),
               Doc{st.text(1), static_cast<uint32_t>(std::max<int64_t>(0, st.integer(2)))},
               decode_terms(st.blob(3)));
+  }
+}
+
+void KeywordIndex::load_edges_chunk(int64_t after, int64_t& last, size_t& rows) {
+  auto st = db().prepare(
+      "SELECT rowid, source_id, target_id FROM memory_relationships "
+      "WHERE rowid > ? AND +relationship_type = ? ORDER BY rowid LIMIT ?");
+  st.bind_all(after, episodic::FOLLOWED_BY, kLoadChunk);
+  rows = 0;
+  last = after;
+  while (st.step()) {
+    ++rows;
+    last = st.integer(0);
+    const auto a = doc_of(st.text(1));
+    const auto b = doc_of(st.text(2));
+    if (a && b) link(*a, *b);
   }
 }
 
@@ -543,6 +617,19 @@ asio::awaitable<void> KeywordIndex::index_existing() {
     co_await yield_loop();
     if (alive.expired()) co_return;
   }
+  // The neighbours, once every memory has its document; edges stored meanwhile arrive
+  // through note_followed_by.
+  if (!edges_loaded_) {
+    int64_t after = 0;
+    for (;;) {
+      size_t rows = 0;
+      load_edges_chunk(after, after, rows);
+      if (rows < static_cast<size_t>(kLoadChunk)) break;
+      co_await yield_loop();
+      if (alive.expired()) co_return;
+    }
+    edges_loaded_ = true;
+  }
   complete_ = true;
   if (indexed > 0) {
     logger()->info("Keyword index of project {} complete: {} memories indexed now, {} in all",
@@ -563,6 +650,12 @@ void index_memory(Project& project, const std::string& memory_id, std::string_vi
 
 void remove_memory(Project& project, const std::string& memory_id) {
   project.ext<KeywordIndex>().remove_memory(memory_id);
+}
+
+void note_followed_by(Project& project, const std::string& source_id,
+                      const std::string& target_id) {
+  auto& index = project.ext<KeywordIndex>();
+  if (index.enabled()) index.note_followed_by(source_id, target_id);
 }
 
 void drop_index(Project& project) { project.ext<KeywordIndex>().drop(); }

@@ -86,12 +86,16 @@ class KeywordIndex {
                     const std::vector<std::string>& topic_tags);
   // Deletes the memory's index row with the caller's transaction; nothing when it has none.
   void remove_memory(const std::string& memory_id);
+  // A FOLLOWED_BY edge was written with the caller's transaction: the neighbours in memory
+  // take it once it is seen committed (both memories indexed).
+  void note_followed_by(const std::string& source_id, const std::string& target_id);
   // Deletes every index row and the index salt, and forgets the derived key: what was
   // stored can no longer be tied to any word. The index starts empty and incomplete.
   void drop();
 
   // The best `n` memories for `query_text` by text score, best first; empty when the query
-  // has no indexed words. Reads the lists in memory and the FOLLOWED_BY edges.
+  // has no indexed words. Reads only what is in memory: the lists and the FOLLOWED_BY
+  // neighbours (loaded with the lists, kept up to date by the store).
   std::vector<Hit> search(std::string_view query_text, size_t n);
 
   // Indexes every memory of the project that has no index row, in batches of
@@ -127,6 +131,9 @@ class KeywordIndex {
     Doc entry;
     Terms terms;
   };
+  struct PendingEdge {
+    std::string source, target;
+  };
 
   Db& db();
   void ensure_schema();
@@ -135,6 +142,10 @@ class KeywordIndex {
   void load_lists_chunk(int64_t after, int64_t& last, size_t& rows);
   void apply_add(uint32_t doc, Doc entry, const Terms& terms);
   void apply_remove(uint32_t doc, const Terms& terms);
+  // Links two documents as FOLLOWED_BY neighbours (both ways, once).
+  void link(uint32_t a, uint32_t b);
+  // Reads a chunk of the project's FOLLOWED_BY edges into the neighbours.
+  void load_edges_chunk(int64_t after, int64_t& last, size_t& rows);
   std::optional<uint32_t> doc_of(const std::string& memory_id) const;
 
   Project& project_;
@@ -142,6 +153,7 @@ class KeywordIndex {
   std::unique_ptr<TermHasher> hasher_;      // holds the index key only as digest state
   std::unique_ptr<TermHasher> uncommitted_;  // a key whose salt may still roll back
   bool loaded_ = false;
+  bool edges_loaded_ = false;
   bool complete_ = false;
   bool running_ = false;
 
@@ -150,8 +162,16 @@ class KeywordIndex {
   std::unordered_map<std::string, uint32_t> doc_by_memory_;
   size_t live_docs_ = 0;
   uint64_t total_length_ = 0;
+  std::vector<uint32_t> lengths_;                  // by doc number, read densely by search
+  std::vector<std::vector<uint32_t>> neighbours_;  // FOLLOWED_BY, both ways, by doc number
+  // Neighbours of a memory whose row is being rewritten (removed, then added with a new
+  // doc number in the same settle), keyed by memory id.
+  std::unordered_map<std::string, std::pair<uint32_t, std::vector<uint32_t>>> moving_;
   std::vector<Pending> pending_;
+  std::vector<PendingEdge> pending_edges_;
   std::vector<float> scores_;  // scratch of search, by doc number
+  std::vector<float> best_;    // scratch of search: a word's best form score, by doc number
+  std::vector<uint32_t> best_docs_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
@@ -161,6 +181,9 @@ void index_memory(Project& project, const std::string& memory_id, std::string_vi
                   const std::vector<std::string>& topic_tags);
 // a memory was removed: its row goes with it.
 void remove_memory(Project& project, const std::string& memory_id);
+// the store linked two consecutive memories of a session.
+void note_followed_by(Project& project, const std::string& source_id,
+                      const std::string& target_id);
 // the project is annihilated: every row and the key material go.
 void drop_index(Project& project);
 // after the caller's commit (or rollback): the lists in memory follow.

@@ -163,18 +163,27 @@ TEST_F(KeywordIndexTest, FindsAMemoryFiveThousandEpisodesOldByOtherWordForms) {
 }
 
 TEST_F(KeywordIndexTest, FollowedByNeighbourLiftsTheOtherHalfOfAnAnswer) {
-  store("Why did we choose the orchid queue for invoices?");
+  const std::string question = store("Why did we choose the orchid queue for invoices?");
   const std::string reason = store("Because it keeps ordering per tenant and retries safely");
   store("The tenant dashboard shows ordering of widgets");
   store("Retries of the mail sender are capped at five");
-  finish_indexing();
-  const auto hits = index().search("orchid queue tenant ordering", 4);
-  ASSERT_GE(hits.size(), 2u);
+  auto second_hit = [&] {
+    const auto hits = index().search("orchid queue tenant ordering", 4);
+    return hits.size() < 2 ? std::string() : hits[1].memory_id;
+  };
   // The reply holds only two of the words, as does the dashboard note; its neighbour
-  // holding the other two puts it first among them.
-  std::vector<std::string> ids;
-  for (const auto& h : hits) ids.push_back(h.memory_id);
-  EXPECT_EQ(ids[1], reason);
+  // holding the other two puts it first among them: with the edges noted as they were
+  // stored, loaded from the table, and after the question's row is rewritten by a merge.
+  EXPECT_EQ(second_hit(), reason);
+  finish_indexing();
+  EXPECT_EQ(second_hit(), reason);
+  db().exec("DELETE FROM keyword_docs");
+  p().reset_extensions();
+  finish_indexing();
+  EXPECT_EQ(second_hit(), reason);
+  ASSERT_EQ(run_sync(te_.io, admission::merge_memories(p(), question, "The orchid queue again")),
+            question);
+  EXPECT_EQ(second_hit(), reason);
 }
 
 TEST_F(KeywordIndexTest, MergeRewriteRemovalAndRollbackKeepTheIndexExact) {
