@@ -32,9 +32,29 @@ CurlHttpClient::CurlHttpClient() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Idle handles kept for reuse; more concurrent requests than this open their own.
+constexpr size_t kIdleHandles = 4;
+
+CurlHttpClient::~CurlHttpClient() {
+  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
+}
+
 HttpResponse CurlHttpClient::perform(const HttpRequest& request) {
   HttpResponse out;
-  CURL* curl = curl_easy_init();
+  CURL* curl = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!idle_.empty()) {
+      curl = static_cast<CURL*>(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  // A reset handle keeps only its connections: every option is set again below.
+  if (curl) {
+    curl_easy_reset(curl);
+  } else {
+    curl = curl_easy_init();
+  }
   if (!curl) {
     out.error = "cannot create HTTP handle";
     return out;
@@ -75,7 +95,14 @@ HttpResponse CurlHttpClient::perform(const HttpRequest& request) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
   }
   curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (idle_.size() < kIdleHandles) {
+      idle_.push_back(curl);
+      curl = nullptr;
+    }
+  }
+  if (curl) curl_easy_cleanup(curl);
   return out;
 }
 

@@ -3,6 +3,7 @@
 // the worker pool (see async.h), never on the engine loop. Implementations are thread-safe.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,10 +38,20 @@ class HttpClient {
   virtual HttpResponse perform(const HttpRequest& request) = 0;
 };
 
+// Finished requests leave their handle, and with it the open connection, for the next
+// request: a backend that is called often is reached over one kept-alive connection (one
+// TLS handshake) instead of a new one per call.
 class CurlHttpClient : public HttpClient {
  public:
   CurlHttpClient();
+  ~CurlHttpClient() override;
+  CurlHttpClient(const CurlHttpClient&) = delete;
+  CurlHttpClient& operator=(const CurlHttpClient&) = delete;
   HttpResponse perform(const HttpRequest& request) override;
+
+ private:
+  std::mutex mutex_;
+  std::vector<void*> idle_;  // CURL easy handles, each used by one request at a time
 };
 
 // True when the URL's host is a loopback address (127.0.0.0/8, localhost, [::1]).

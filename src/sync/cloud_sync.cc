@@ -1,10 +1,13 @@
 #include "sync/cloud_sync.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <latch>
 #include <utility>
 
 #include "base/async.h"
@@ -25,6 +28,8 @@ constexpr const char* kPushTask = "cloud_sync.push";
 constexpr const char* kRetryTask = "cloud_sync.retry";
 constexpr const char* kRefreshPath = "/auth/refresh";
 constexpr const char* kPushPath = "/sync/push";
+// Threads that send pushes: two, so a slow answer does not hold every other push.
+constexpr int kSenderThreads = 2;
 
 auto& logger() {
   static auto l = get_logger("korvane.sync.cloud_sync");
@@ -208,23 +213,38 @@ CloudSync::CloudSync(Engine& engine) : engine_(engine), shared_(std::make_shared
   while (base.ends_with('/')) base.pop_back();
   shared_->base_url = std::move(base);
   shared_->http = engine.find_service<HttpClient>();
+  senders_ = std::make_unique<asio::thread_pool>(kSenderThreads);
+  // One job per thread: each waits until all have started, so every thread runs exactly
+  // one, and lowers its own priority (where that is refused, it keeps the normal one).
+  auto started = std::make_shared<std::latch>(kSenderThreads);
+  for (int i = 0; i < kSenderThreads; ++i) {
+    asio::post(*senders_, [started] {
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19);
+      started->arrive_and_wait();
+    });
+  }
 }
 
 // Its tasks belong to the engine's task list, which the engine cancels as it goes; a
 // cancelled task touches nothing of this object again.
-CloudSync::~CloudSync() = default;
+CloudSync::~CloudSync() {
+  // Pushes not yet started are dropped (their tasks are already cancelled); one in flight
+  // ends within its time-out.
+  senders_->stop();
+  senders_->join();
+}
 
-asio::awaitable<CloudSync::PushOutcome> CloudSync::push_on_pool(Engine& engine,
+asio::awaitable<CloudSync::PushOutcome> CloudSync::push_on_pool(asio::thread_pool& pool,
                                                                std::shared_ptr<Shared> shared,
                                                                SyncItem item) {
   auto job = [shared, item = std::move(item)] { return shared->push(item); };
-  co_return co_await run_on_pool(engine.pool(), job);
+  co_return co_await run_on_pool(pool, job);
 }
 
 asio::awaitable<bool> CloudSync::push_memory(SyncItem item) {
   PushOutcome outcome = PushOutcome::kFailed;
   try {
-    outcome = co_await push_on_pool(engine_, shared_, std::move(item));
+    outcome = co_await push_on_pool(*senders_, shared_, std::move(item));
   } catch (const std::exception& e) {
     logger()->debug("Cloud sync push failed: {}", e.what());
   }
@@ -269,7 +289,7 @@ asio::awaitable<void> CloudSync::retry_pending() {
     round.pop_front();
     PushOutcome outcome = PushOutcome::kFailed;
     try {
-      outcome = co_await push_on_pool(engine_, shared_, item);
+      outcome = co_await push_on_pool(*senders_, shared_, item);
     } catch (const std::exception& e) {
       logger()->debug("Cloud sync push failed: {}", e.what());
     }
@@ -302,7 +322,7 @@ asio::awaitable<void> CloudSync::push_task(CloudSync* self, TaskToken token, Syn
   if (token.cancelled()) co_return;
   PushOutcome outcome = PushOutcome::kFailed;
   try {
-    outcome = co_await push_on_pool(self->engine_, self->shared_, item);
+    outcome = co_await push_on_pool(*self->senders_, self->shared_, item);
   } catch (const std::exception& e) {
     logger()->debug("Cloud sync push failed: {}", e.what());
   }

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -104,7 +105,7 @@ class CloudSync {
   struct Shared;  // what the pool's blocking work uses; outlives a cancelled task
   enum class PushOutcome { kSignedOut, kDone, kFailed };
 
-  static boost::asio::awaitable<PushOutcome> push_on_pool(Engine& engine,
+  static boost::asio::awaitable<PushOutcome> push_on_pool(boost::asio::thread_pool& pool,
                                                           std::shared_ptr<Shared> shared,
                                                           SyncItem item);
   static boost::asio::awaitable<void> push_task(CloudSync* self, TaskToken token, SyncItem item);
@@ -113,6 +114,9 @@ class CloudSync {
 
   Engine& engine_;
   std::shared_ptr<Shared> shared_;
+  // The pushes' own threads, at the lowest CPU priority: a push is background work and
+  // never takes a core from the engine loop answering a request.
+  std::unique_ptr<boost::asio::thread_pool> senders_;
   std::deque<SyncItem> pending_;
   std::chrono::steady_clock::duration retry_interval_ = RETRY_INTERVAL;
 };

@@ -1,8 +1,9 @@
 // A fake HTTP backend on a loopback port, started by a test and stopped when the object
 // dies: each connection is served on its own thread (so concurrent clients really meet), the
 // request is recorded (method, path, headers with lower-cased names, body) and answered with
-// what the test's responder gives, then the connection is closed. The responder runs on the
-// serving threads and may block (to hold answers until several requests arrived).
+// what the test's responder gives; the connection then stays open for the client's next
+// request, as a real backend keeps it alive. The responder runs on the serving threads and
+// may block (to hold answers until several requests arrived).
 #pragma once
 
 #include <arpa/inet.h>
@@ -130,38 +131,56 @@ class LoopbackBackend {
     return true;
   }
 
+  // Serves requests on one connection until the client closes it, asks for close, stays
+  // idle for 10 s, or the backend stops.
   void serve(int c) {
-    timeval tv{10, 0};
-    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string data;
     char buf[16384];
-    size_t header_end = std::string::npos, need = 0;
-    Request request;
-    bool continued = false;
-    while (true) {
-      if (header_end != std::string::npos && data.size() >= header_end + 4 + need) break;
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      data.append(buf, static_cast<size_t>(n));
-      if (header_end == std::string::npos) {
-        header_end = data.find("\r\n\r\n");
-        if (header_end == std::string::npos) continue;
-        parse_head(data.substr(0, header_end), request);
-        std::string length = request.header("content-length");
-        need = length.empty() ? 0 : std::stoul(length);
-        if (!continued && request.header("expect") == "100-continue") {
-          continued = true;
-          send_all(c, "HTTP/1.1 100 Continue\r\n\r\n");
+    while (!stop_) {
+      size_t header_end = std::string::npos, need = 0;
+      Request request;
+      bool continued = false, complete = false;
+      auto last = std::chrono::steady_clock::now();
+      while (!stop_) {
+        if (header_end == std::string::npos) {
+          header_end = data.find("\r\n\r\n");
+          if (header_end != std::string::npos) {
+            parse_head(data.substr(0, header_end), request);
+            std::string length = request.header("content-length");
+            need = length.empty() ? 0 : std::stoul(length);
+            if (!continued && request.header("expect") == "100-continue") {
+              continued = true;
+              send_all(c, "HTTP/1.1 100 Continue\r\n\r\n");
+            }
+          }
         }
+        if (header_end != std::string::npos && data.size() >= header_end + 4 + need) {
+          complete = true;
+          break;
+        }
+        pollfd p{c, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 50);
+        if (ready < 0) break;
+        if (ready == 0) {
+          if (std::chrono::steady_clock::now() - last > std::chrono::seconds(10)) break;
+          continue;
+        }
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        data.append(buf, static_cast<size_t>(n));
+        last = std::chrono::steady_clock::now();
       }
-    }
-    if (header_end != std::string::npos && data.size() >= header_end + 4 + need) {
+      if (!complete) break;
       request.body = data.substr(header_end + 4, need);
+      data.erase(0, header_end + 4 + need);
+      std::string connection = request.header("connection");
+      for (char& ch : connection) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      const bool close_after = connection == "close";
       Answer answer = responder_(request);
       std::string reply = "HTTP/1.1 " + std::to_string(answer.status) +
                           " X\r\nContent-Type: application/json\r\nContent-Length: " +
-                          std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n" +
-                          answer.body;
+                          std::to_string(answer.body.size()) + "\r\nConnection: " +
+                          (close_after ? "close" : "keep-alive") + "\r\n\r\n" + answer.body;
       {
         // Recorded before the answer leaves, so a client that has its answer finds its
         // request recorded.
@@ -169,7 +188,7 @@ class LoopbackBackend {
         requests_.push_back(std::move(request));
         answered_.notify_all();
       }
-      send_all(c, reply);
+      if (!send_all(c, reply) || close_after) break;
     }
     ::shutdown(c, SHUT_RDWR);
     ::close(c);
