@@ -171,7 +171,20 @@ void BM_Remember(benchmark::State& state) {
   state.counters["load_before"] = load_before;
   state.counters["load_after"] = load_average_1min();
   if (f.backend) {
-    state.counters["pushes_received"] = static_cast<double>(f.backend->requests().size());
+    // Pushes wait for the quiet moment after the run: every one must still arrive.
+    const auto drained_from = std::chrono::steady_clock::now();
+    const auto limit = drained_from + std::chrono::seconds(120);
+    size_t received = 0;
+    for (;;) {
+      received = f.backend->requests().size();
+      if (received >= static_cast<size_t>(2 * stored) || std::chrono::steady_clock::now() > limit) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    state.counters["pushes_received"] = static_cast<double>(received);
+    state.counters["pushes_drained_s"] =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - drained_from).count();
   }
   // The project's write-ahead log right after the run and after one idle second and a half
   // (the log is emptied once a project has had no commit for a second).

@@ -253,10 +253,20 @@ asio::awaitable<bool> CloudSync::push_memory(SyncItem item) {
 
 void CloudSync::push_memory_background(SyncItem item) {
   try {
-    auto body = [this, item = std::move(item)](TaskToken token) -> asio::awaitable<void> {
-      return push_task(this, std::move(token), item);
+    const auto now = std::chrono::steady_clock::now();
+    if (outbound_.size() >= MAX_OUTBOUND) {
+      logger()->warn("Cloud sync send queue full: dropped {}", label(outbound_.front().item));
+      outbound_.pop_front();
+    }
+    outbound_.push_back(Outbound{std::move(item), now});
+    last_queued_ = now;
+    if (draining_) return;
+    auto body = [this](TaskToken token) -> asio::awaitable<void> {
+      return drain_task(this, std::move(token));
     };
+    draining_ = true;
     if (!engine_tasks(engine_).spawn(kPushTask, std::move(body))) {
+      draining_ = false;
       logger()->debug("Background push scheduling failed: the engine is shutting down");
     }
   } catch (const std::exception& e) {
@@ -315,19 +325,29 @@ asio::awaitable<void> CloudSync::retry_pending() {
   while (pending_.size() > MAX_PENDING) pending_.pop_front();
 }
 
-asio::awaitable<void> CloudSync::push_task(CloudSync* self, TaskToken token, SyncItem item) {
-  // The push starts once the caller's turn on the loop is over (a remember has handed its
-  // answer to the network by then), so its work never runs beside the answer being built.
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  if (token.cancelled()) co_return;
-  PushOutcome outcome = PushOutcome::kFailed;
-  try {
-    outcome = co_await push_on_pool(*self->senders_, self->shared_, item);
-  } catch (const std::exception& e) {
-    logger()->debug("Cloud sync push failed: {}", e.what());
+asio::awaitable<void> CloudSync::drain_task(CloudSync* self, TaskToken token) {
+  // A cancelled task returns at once: the engine is destroying this object.
+  while (!self->outbound_.empty()) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto ready_at = std::min(self->last_queued_ + self->quiet_gap_,
+                                   self->outbound_.front().queued + MAX_DEFER);
+    if (now < ready_at && self->outbound_.size() < SEND_AT_ONCE) {
+      const bool slept = co_await token.sleep(ready_at - now);
+      if (!slept || token.cancelled()) co_return;
+      continue;
+    }
+    SyncItem item = std::move(self->outbound_.front().item);
+    self->outbound_.pop_front();
+    PushOutcome outcome = PushOutcome::kFailed;
+    try {
+      outcome = co_await push_on_pool(*self->senders_, self->shared_, item);
+    } catch (const std::exception& e) {
+      logger()->debug("Cloud sync push failed: {}", e.what());
+    }
+    if (token.cancelled()) co_return;
+    if (outcome == PushOutcome::kFailed) self->enqueue(std::move(item));
   }
-  if (token.cancelled()) co_return;
-  if (outcome == PushOutcome::kFailed) self->enqueue(std::move(item));
+  self->draining_ = false;
 }
 
 }  // namespace korvane::sync

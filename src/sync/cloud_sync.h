@@ -53,6 +53,14 @@ inline constexpr std::chrono::seconds RETRY_INTERVAL{30};
 inline constexpr int MAX_ATTEMPTS = 20;
 // The retry queue's capacity; the oldest item makes room for a new one.
 inline constexpr size_t MAX_PENDING = 1000;
+// Pushes wait for a quiet moment: no item queued for QUIET_GAP, so a burst of stores is
+// answered before its pushes take processor time. They go anyway once the oldest has
+// waited MAX_DEFER or SEND_AT_ONCE items wait; past MAX_OUTBOUND waiting items (a backend
+// slower than the stores for a long time) the oldest makes room for a new one.
+inline constexpr std::chrono::milliseconds QUIET_GAP{50};
+inline constexpr std::chrono::seconds MAX_DEFER{10};
+inline constexpr size_t SEND_AT_ONCE = 10000;
+inline constexpr size_t MAX_OUTBOUND = 50000;
 
 // One item of a push.
 struct SyncItem {
@@ -83,9 +91,11 @@ class CloudSync {
   // refusal, malformed answer). Never throws.
   boost::asio::awaitable<bool> push_memory(SyncItem item);
 
-  // When sync is active, starts push_memory as the engine's background task
-  // "cloud_sync.push" and returns at once; a failed push joins the retry queue. Never throws:
-  // a failure to start is logged at debug level.
+  // Queues the item for the engine's background task "cloud_sync.push" and returns at once.
+  // The task sends queued items one at a time, oldest first, once no item has been queued
+  // for QUIET_GAP or the oldest has waited MAX_DEFER; an item sent while signed out is
+  // dropped, a failed push joins the retry queue. Never throws: a failure to start is
+  // logged at debug level.
   void push_memory_background(SyncItem item);
 
   // Sends the queued items again, oldest first, stopping at the first failure (the backend
@@ -93,13 +103,17 @@ class CloudSync {
   // dropped. Never throws.
   boost::asio::awaitable<void> retry_pending();
 
-  // Queued items (status, tests).
+  // Items waiting for a retry (status, tests).
   size_t pending() const { return pending_.size(); }
+  // Items not yet sent a first time.
+  size_t outbound() const { return outbound_.size(); }
 
   // Tests shorten the wait between retry rounds (before the first failure).
   void set_retry_interval(std::chrono::steady_clock::duration interval) {
     retry_interval_ = interval;
   }
+  // Tests change the quiet moment the pushes wait for.
+  void set_quiet_gap(std::chrono::steady_clock::duration gap) { quiet_gap_ = gap; }
 
  private:
   struct Shared;  // what the pool's blocking work uses; outlives a cancelled task
@@ -108,7 +122,7 @@ class CloudSync {
   static boost::asio::awaitable<PushOutcome> push_on_pool(boost::asio::thread_pool& pool,
                                                           std::shared_ptr<Shared> shared,
                                                           SyncItem item);
-  static boost::asio::awaitable<void> push_task(CloudSync* self, TaskToken token, SyncItem item);
+  static boost::asio::awaitable<void> drain_task(CloudSync* self, TaskToken token);
   void enqueue(SyncItem item);
   void start_retry_task();
 
@@ -119,6 +133,14 @@ class CloudSync {
   std::unique_ptr<boost::asio::thread_pool> senders_;
   std::deque<SyncItem> pending_;
   std::chrono::steady_clock::duration retry_interval_ = RETRY_INTERVAL;
+  struct Outbound {
+    SyncItem item;
+    std::chrono::steady_clock::time_point queued;
+  };
+  std::deque<Outbound> outbound_;
+  std::chrono::steady_clock::time_point last_queued_;
+  std::chrono::steady_clock::duration quiet_gap_ = QUIET_GAP;
+  bool draining_ = false;  // the drain task runs
 };
 
 }  // namespace korvane::sync

@@ -273,6 +273,30 @@ TEST(CloudSyncTest, FailedAnswersAreFailuresAndWaitInTheRetryQueue) {
   }
 }
 
+TEST(CloudSyncTest, PushesWaitForAQuietMomentThenGoInOrder) {
+  LoopbackBackend backend([](const BackendRequest&) { return ok(); });
+  SyncFixture f(backend.url());
+  f.sign_in(signed_in_state());
+  f.cloud().set_quiet_gap(std::chrono::milliseconds(400));
+  // Stores every 50 ms: none of their pushes goes while they keep coming.
+  for (int i = 0; i < 4; ++i) {
+    SyncItem item = memory_item();
+    item.item_id = "mem-" + std::to_string(i);
+    f.cloud().push_memory_background(item);
+    const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    f.run_until([&] { return std::chrono::steady_clock::now() >= next; });
+  }
+  EXPECT_TRUE(backend.requests_to("/sync/push").empty());
+  EXPECT_EQ(f.cloud().outbound(), 4u);
+  ASSERT_TRUE(f.run_until([&] { return backend.requests_to("/sync/push").size() == 4; }));
+  const auto pushes = backend.requests_to("/sync/push");
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(Json::parse(pushes[static_cast<size_t>(i)].body)["items"][0]["item_id"],
+              "mem-" + std::to_string(i));
+  }
+  EXPECT_EQ(f.cloud().outbound(), 0u);
+}
+
 TEST(CloudSyncTest, UnreachableBackendAndSignOutEndTheRetries) {
   std::string url;
   {

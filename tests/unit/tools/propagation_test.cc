@@ -81,13 +81,17 @@ class PropagationTest : public ::testing::Test {
     return out;
   }
   // Runs the loop a while so the background steps finish.
+  // Runs the loop until `pushes` requests reached the backend and every queued push was
+  // sent (pushes wait for a quiet moment after the last store).
   void settle(size_t pushes = 0) {
     t_.io.restart();
     auto work = boost::asio::make_work_guard(t_.io);
     auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto& cloud = t_.engine->ext<sync::CloudSync>();
     do {
       t_.io.run_for(std::chrono::milliseconds(20));
-    } while (backend_.requests().size() < pushes && std::chrono::steady_clock::now() < limit);
+    } while ((backend_.requests().size() < pushes || cloud.outbound() > 0) &&
+             std::chrono::steady_clock::now() < limit);
   }
   bool primed(Project& p) { return priming::check_if_primed(p, "local"); }
 
