@@ -7,7 +7,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <latch>
 #include <utility>
 
 #include "base/async.h"
@@ -214,15 +213,6 @@ CloudSync::CloudSync(Engine& engine) : engine_(engine), shared_(std::make_shared
   shared_->base_url = std::move(base);
   shared_->http = engine.find_service<HttpClient>();
   senders_ = std::make_unique<asio::thread_pool>(kSenderThreads);
-  // One job per thread: each waits until all have started, so every thread runs exactly
-  // one, and lowers its own priority (where that is refused, it keeps the normal one).
-  auto started = std::make_shared<std::latch>(kSenderThreads);
-  for (int i = 0; i < kSenderThreads; ++i) {
-    asio::post(*senders_, [started] {
-      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19);
-      started->arrive_and_wait();
-    });
-  }
 }
 
 // Its tasks belong to the engine's task list, which the engine cancels as it goes; a
@@ -237,7 +227,16 @@ CloudSync::~CloudSync() {
 asio::awaitable<CloudSync::PushOutcome> CloudSync::push_on_pool(asio::thread_pool& pool,
                                                                std::shared_ptr<Shared> shared,
                                                                SyncItem item) {
-  auto job = [shared, item = std::move(item)] { return shared->push(item); };
+  auto job = [shared, item = std::move(item)] {
+    // Each sender thread lowers its own priority before its first push (where that is
+    // refused, it keeps the normal one).
+    thread_local bool lowered = false;
+    if (!lowered) {
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19);
+      lowered = true;
+    }
+    return shared->push(item);
+  };
   co_return co_await run_on_pool(pool, job);
 }
 
