@@ -16,7 +16,7 @@
 #include "support/loopback_backend.h"
 
 namespace korvane::testing {
-namespace {
+namespace cloud_sync_http {
 
 using json = nlohmann::ordered_json;
 
@@ -62,7 +62,9 @@ TEST(CloudSyncHttpTest, StoredMemoryIsPushedUnderItsOwnProjectAfterOneRefresh) {
   EXPECT_EQ(data["global_promotion"]["status"], "pinned");
   EXPECT_EQ(data["global_promotion"]["pii_redacted"], json::array({"email"}));
 
-  ASSERT_TRUE(backend.wait_for("/sync/push", 4)) << backend.requests().size();
+  // The two pushes (memory, receipt) go one after the other: the first meets the 401 and
+  // the refresh, the second reads the new token.
+  ASSERT_TRUE(backend.wait_for("/sync/push", 3)) << backend.requests().size();
   EXPECT_EQ(backend.requests_to("/auth/refresh").size(), 1u);
   int accepted = 0;
   for (auto& push : backend.requests_to("/sync/push")) {
@@ -105,5 +107,5 @@ TEST(CloudSyncHttpTest, StoredMemoryIsPushedUnderItsOwnProjectAfterOneRefresh) {
   }
 }
 
-}  // namespace
+}  // namespace cloud_sync_http
 }  // namespace korvane::testing

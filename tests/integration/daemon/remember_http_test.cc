@@ -23,7 +23,7 @@
 #include "ledger/ledger.h"
 
 namespace korvane::testing {
-namespace {
+namespace remember_http {
 
 using json = nlohmann::ordered_json;  // key order is part of the answer
 
@@ -295,5 +295,5 @@ TEST_F(RememberHttpTest, IdleProjectKeepsNoWriteAheadLog) {
   sqlite3_close(db);
 }
 
-}  // namespace
+}  // namespace remember_http
 }  // namespace korvane::testing

@@ -13,7 +13,7 @@
 #include "integration/daemon/daemon_harness.h"
 
 namespace korvane::testing {
-namespace {
+namespace install {
 
 namespace fs = std::filesystem;
 
@@ -97,5 +97,5 @@ TEST_F(InstallTest, InstalledDaemonStartsServesAndStops) {
   EXPECT_FALSE(fs::exists(home.file("daemon.pid")));
 }
 
-}  // namespace
+}  // namespace install
 }  // namespace korvane::testing

@@ -143,11 +143,11 @@ class FakeProviderServer {
 
 using testing::LogCapture;
 
-const std::string kContent = "Rotate the signing keys every month; the audit found {category} tokens.";
+const std::string kServedContent = "Rotate the signing keys every month; the audit found {category} tokens.";
 const std::string kCategory = "security";
 const double kHint = 0.7999999999999999;
 
-const char* kAnswer = R"({"importance": 0.85, "detail_level": "summary", "category": "bug_fix", )"
+const char* kServedAnswer = R"({"importance": 0.85, "detail_level": "summary", "category": "bug_fix", )"
                       R"("retention_days": 200, "summary": "Rotate keys.", "key_points": null, )"
                       R"("reasoning": "key hygiene"})";
 const char* kDecoy = R"({"importance": 0.11, "detail_level": "key_only", "reasoning": "decoy"})";
@@ -198,12 +198,12 @@ class ProviderServerTest : public ::testing::Test {
   }
 
   DepthDecision decide(double timeout_seconds = kProviderTimeoutSeconds) {
-    return testing::run_sync(te_.io, get_depth_decision(*te_.engine, kContent, kCategory, kHint,
+    return testing::run_sync(te_.io, get_depth_decision(*te_.engine, kServedContent, kCategory, kHint,
                                                         std::nullopt, timeout_seconds));
   }
 
   static std::string local_dict() {
-    return py_dumps(_local_depth_decision(kContent, kCategory, kHint).to_json());
+    return py_dumps(_local_depth_decision(kServedContent, kCategory, kHint).to_json());
   }
 
   FakeProviderServer server_;
@@ -263,7 +263,7 @@ TEST_F(ProviderServerTest, EachProviderOverLoopback) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.provider);
     env_->values() = {{row.key_var, key}};
-    server_.reply(200, reply_for(row.provider, kAnswer));
+    server_.reply(200, reply_for(row.provider, kServedAnswer));
     LogCapture log("korvane.ima.ai_bridge");
     DepthDecision d = decide();
 
@@ -321,7 +321,7 @@ TEST_F(ProviderServerTest, FailedCallsDecideLocallyWithOneWarning) {
        kProviderTimeoutSeconds, "response body is not JSON"},
       // The prompt asks for a bare object; a fenced one is not JSON.
       {"JSON in a code fence", "gemini", "GEMINI_API_KEY", 200,
-       ok("gemini", std::string("```json\n") + kAnswer + "\n```"), milliseconds(0),
+       ok("gemini", std::string("```json\n") + kServedAnswer + "\n```"), milliseconds(0),
        kProviderTimeoutSeconds, "answer is not a JSON object"},
       {"empty choices", "grok", "XAI_API_KEY", 200, R"({"choices": []})", milliseconds(0),
        kProviderTimeoutSeconds, "response has no answer text"},
@@ -331,7 +331,7 @@ TEST_F(ProviderServerTest, FailedCallsDecideLocallyWithOneWarning) {
       {"non-text summary", "openai", "OPENAI_API_KEY", 200,
        ok("openai", R"({"detail_level": "summary", "summary": {"text": "x"}})"), milliseconds(0),
        kProviderTimeoutSeconds, "'summary' is not a text"},
-      {"reply slower than the time-out", "gemini", "GOOGLE_API_KEY", 200, ok("gemini", kAnswer),
+      {"reply slower than the time-out", "gemini", "GOOGLE_API_KEY", 200, ok("gemini", kServedAnswer),
        milliseconds(1000), 0.2, "request failed: "},
   };
   const std::string key = "sk-SECRET-42";
@@ -371,7 +371,7 @@ TEST_F(ProviderServerTest, LocalChoicesSendNothing) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     env_->values() = row.env;
-    server_.reply(200, reply_for("claude", kAnswer));
+    server_.reply(200, reply_for("claude", kServedAnswer));
     LogCapture log("korvane.ima.ai_bridge");
     DepthDecision d = decide();
     EXPECT_EQ(py_dumps(d.to_json()), local_dict());

@@ -22,10 +22,10 @@ constexpr int64_t kHour = int64_t{3600} * 1'000'000;
 constexpr int64_t kDay = 24 * kHour;
 
 // The fake wall clock's time: 2026-01-01T00:00:00Z.
-const auto kNow = testing::FakeClock().wall;
+const auto kSegmentationNow = testing::FakeClock().wall;
 
 DateTime before_now(int64_t micros) {
-  DateTime t = DateTime::from_system(kNow);
+  DateTime t = DateTime::from_system(kSegmentationNow);
   t.micros -= micros;
   return t;
 }
@@ -61,7 +61,7 @@ TEST(ComputeSegmentTest, BandEdgesPinsAndTextForms) {
       {"future creation", before_now(-kDay), 0, std::nullopt, "active"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(segmentation::compute_segment(c.created, c.access_count, c.last_accessed, kNow),
+    EXPECT_EQ(segmentation::compute_segment(c.created, c.access_count, c.last_accessed, kSegmentationNow),
               c.expected)
         << c.name;
   }
