@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/encryption_engine.h"
 #include "daemon/app.h"
 #include "daemon/http_server.h"
 #include "fuzz_support.h"
@@ -74,6 +75,9 @@ struct Daemon {
     o.run_scheduler = false;
     app = std::make_unique<DaemonApp>(io.get_executor(), o);
     testing::run_sync(io, app->startup());
+    // Every project a request binds derives its key: at the production iteration count
+    // that derivation, not the request path, would take most of the time.
+    app->engine().ext<MasterKeys>().set_iterations_for_testing(1000);
     master = *app->tokens().current_token();
     session = app->sessions().create_session("fuzz", std::nullopt, std::nullopt).token;
     ToolCatalogue& catalogue = app->engine().ext<ToolCatalogue>();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -40,12 +41,19 @@ inline void quiet_logs() {
   (void)once;
 }
 
-// A temporary home directory, removed when it dies.
+// A temporary home directory, removed when it dies. It lives in memory (/dev/shm) where
+// that exists: the targets rewrite files and databases for every input, and on a disk
+// file system the write-back on each close and sync, not the code under test, would set
+// the pace.
 class FuzzHome {
  public:
   FuzzHome() {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "korvane-fuzz-XXXXXX").string();
+    std::error_code ec;
+    std::filesystem::path base = "/dev/shm";
+    if (!std::filesystem::is_directory(base, ec) || ::access(base.c_str(), W_OK) != 0) {
+      base = std::filesystem::temp_directory_path();
+    }
+    std::string tmpl = (base / "korvane-fuzz-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
   }

@@ -59,6 +59,9 @@ struct Home {
     o.settings.telemetry_enabled = false;
     o.settings.project_cwd = o.default_cwd;
     engine = std::make_unique<Engine>(std::move(o), io.get_executor());
+    // The key is derived once here and again after restores reset the project: at the
+    // production iteration count that, not the readers, would take most of the time.
+    engine->ext<MasterKeys>().set_iterations_for_testing(1000);
     Project& project = engine->default_project();
     init_database(project);
     get_encryption_engine(project).ensure_ready_blocking();
