@@ -199,6 +199,10 @@ std::vector<Candidate> topic_candidates(Db& db, const std::string& user_id,
 // dozen index steps whatever the history's size; the exact order costs a read of every hit
 // of a common topic). They differ only for memories stored with an older created_at (a
 // restore), which the index finds by their words anyway.
+// Topic entries read per named topic, in quarters of TOPIC_CANDIDATES: a few more than are
+// kept, for decayed memories and other users' among the newest.
+constexpr int64_t TOPIC_SLACK = 5;
+
 std::vector<Candidate> recent_topic_candidates(Db& db, const std::string& user_id,
                                                const std::string& query_text) {
   const auto names = query_topics(db, query_text);
@@ -208,14 +212,14 @@ std::vector<Candidate> recent_topic_candidates(Db& db, const std::string& user_i
     auto st = db.prepare(
         "SELECT rowid, memory_id FROM memory_topics INDEXED BY idx_mt_topic_order "
         "WHERE topic_name = ? ORDER BY rowid DESC LIMIT ?");
-    st.bind_all(name, 2 * TOPIC_CANDIDATES);
+    st.bind_all(name, TOPIC_SLACK * TOPIC_CANDIDATES / 4);
     while (st.step()) newest.emplace_back(st.integer(0), st.text(1));
   }
   std::sort(newest.begin(), newest.end(), std::greater<>());
   std::vector<std::string> ids;
   std::unordered_set<std::string> seen;
   for (auto& [rowid, id] : newest) {
-    if (ids.size() >= static_cast<size_t>(2 * TOPIC_CANDIDATES)) break;
+    if (ids.size() >= static_cast<size_t>(TOPIC_SLACK * TOPIC_CANDIDATES / 4)) break;
     if (seen.insert(id).second) ids.push_back(std::move(id));
   }
   auto found = fetch_ids(db, ids);
