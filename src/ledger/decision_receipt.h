@@ -9,18 +9,14 @@
 #include <string_view>
 #include <vector>
 
-#include "base/ids.h"
 #include "base/json_writer.h"
 #include "base/pytime.h"
 
 namespace korvane {
 
-// The creation instant of a receipt created now: zone-less UTC, microsecond precision.
-DateTime receipt_time_now();
-
 struct DecisionReceiptModel {
   // --- Stored in decision_receipts (with created_at); column names are stored, never change.
-  std::string id = uuid4();
+  std::string id;  // a UUID4 the ledger draws from the engine's Random
   std::optional<std::string> session_id;
   std::optional<std::string> user_id;
   std::optional<std::string> org_id;
@@ -47,7 +43,7 @@ struct DecisionReceiptModel {
   std::optional<std::string> cloud_user_id;
   std::optional<std::string> cloud_email_hash;
   // --- Stored.
-  DateTime created_at = receipt_time_now();  // zone-less UTC
+  DateTime created_at{0, false, 0};  // zone-less UTC; the ledger sets it from the engine clock
 
   // 0.0 to 1.0, rounded to three decimals, from pii_touched, cross_agent_ref and the
   // metadata's "classification". Deterministic.

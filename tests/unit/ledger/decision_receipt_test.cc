@@ -93,10 +93,10 @@ TEST(DecisionReceiptTest, CreatedAtTextForm) {
   EXPECT_FALSE(parse_receipt_time("yesterday"));
 }
 
-TEST(DecisionReceiptTest, DefaultsAreFreshAndEmpty) {
-  DecisionReceiptModel a, b;
-  EXPECT_EQ(a.id.size(), 36u);
-  EXPECT_NE(a.id, b.id);
+TEST(DecisionReceiptTest, DefaultsAreEmptyUntilTheLedgerStampsThem) {
+  DecisionReceiptModel a;
+  EXPECT_TRUE(a.id.empty());
+  EXPECT_EQ(a.created_at.micros, 0);
   EXPECT_TRUE(a.metadata.is_object() && a.metadata.empty());
   EXPECT_TRUE(a.arbitration_result.is_null());
   EXPECT_FALSE(a.created_at.has_zone);
