@@ -13,7 +13,7 @@
 #include "admission/triviality_classifier.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "crypto/encryption_engine.h"
+#include "crypto/master_keys.h"
 #include "memory/episodic_store.h"
 #include "support/fake_embedder.h"
 #include "support/record_stamp.h"

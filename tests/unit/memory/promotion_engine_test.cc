@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sqlite.h"
-#include "crypto/encryption_engine.h"
+#include "crypto/master_keys.h"
 #include "foundation/database.h"
 #include "foundation/event_bus.h"
 #include "inheritance/global_pool.h"

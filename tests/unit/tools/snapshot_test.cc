@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
-#include "crypto/encryption_engine.h"
+#include "crypto/master_keys.h"
 #include "ledger/ledger.h"
 #include "memory/episodic_store.h"
 #include "support/record_stamp.h"
