@@ -65,7 +65,7 @@ double DecisionReceiptModel::compute_risk_score() const {
 
 std::string DecisionReceiptModel::created_at_text() const { return receipt_time_text(created_at); }
 
-Json DecisionReceiptModel::to_display_dict() const {
+Json DecisionReceiptModel::to_json() const {
   DateTime naive = created_at;
   naive.has_zone = false;
   // str(datetime) starts with "%Y-%m-%d %H:%M:%S"; the fraction after it is not shown.

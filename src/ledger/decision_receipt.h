@@ -49,10 +49,11 @@ struct DecisionReceiptModel {
   // metadata's "classification". Deterministic.
   double compute_risk_score() const;
 
-  // The dashboard object: id, type, time, user_id, cloud_user_id, ide, project_hash,
-  // intent, the three counts, risk_score, pii_touched, compliance_tags, merkle_hash_short,
-  // has_arbitration and the three cross-agent fields, in that order.
-  Json to_display_dict() const;
+  // The JSON form, as the dashboard shows a receipt: id, type, time, user_id,
+  // cloud_user_id, ide, project_hash, intent, the three counts, risk_score, pii_touched,
+  // compliance_tags, merkle_hash_short, has_arbitration and the three cross-agent fields,
+  // in that order.
+  Json to_json() const;
 
   // created_at in its stored text form (see receipt_time_text).
   std::string created_at_text() const;

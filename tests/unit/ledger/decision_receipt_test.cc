@@ -47,7 +47,7 @@ TEST(DecisionReceiptTest, RiskScoreTable) {
   }
 }
 
-TEST(DecisionReceiptTest, DisplayDictKeysAndValues) {
+TEST(DecisionReceiptTest, JsonFormKeysAndValues) {
   DecisionReceiptModel r;
   r.id = "r-1";
   r.receipt_type = "query";
@@ -61,7 +61,7 @@ TEST(DecisionReceiptTest, DisplayDictKeysAndValues) {
   r.pii_touched = {"email"};
   r.intent = "why";
   r.created_at = naive(kInstant + 123456);
-  EXPECT_EQ(py_dumps(r.to_display_dict()),
+  EXPECT_EQ(py_dumps(r.to_json()),
             R"({"id": "r-1", "type": "query", "time": "2026-01-02 03:04:05", )"
             R"("user_id": "local", "cloud_user_id": null, "ide": null, "project_hash": null, )"
             R"("intent": "why", "memories_accessed_count": 3, "memories_created_count": 1, )"
@@ -72,7 +72,7 @@ TEST(DecisionReceiptTest, DisplayDictKeysAndValues) {
 
   DecisionReceiptModel bare;
   bare.receipt_type = "store";
-  Json d = bare.to_display_dict();
+  Json d = bare.to_json();
   EXPECT_EQ(d["merkle_hash_short"], "");
   EXPECT_EQ(d["has_arbitration"], false);
 }
