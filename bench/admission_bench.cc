@@ -13,9 +13,10 @@
 #include "admission/triviality_classifier.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "crypto/encryption_engine.h"
+#include "crypto/master_keys.h"
 #include "memory/episodic_store.h"
 #include "support/fake_embedder.h"
+#include "support/record_stamp.h"
 #include "support/run_sync.h"
 #include "support/temp_home.h"
 
@@ -76,8 +77,8 @@ void BM_CheckDuplicateEmbedding(benchmark::State& state) {
   te.engine->set_service<korvane::Embedder>(std::make_unique<korvane::testing::FakeEmbedder>());
   korvane::Project& project = te.default_project();
   for (int i = 0; i < MAX_CANDIDATES; ++i) {
-    korvane::EpisodicMemory m("local", "local", "stored note " + std::to_string(i) + " " + note(),
-                              "bench");
+    korvane::EpisodicMemory m(korvane::testing::fresh_stamp(), "local", "local",
+                              "stored note " + std::to_string(i) + " " + note(), "bench");
     korvane::testing::run_sync(te.io, korvane::episodic::store(project, std::move(m)));
   }
   for (auto _ : state) {

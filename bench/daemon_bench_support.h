@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "integration/daemon/daemon_harness.h"
+#include "support/daemon_harness.h"
 
 namespace korvane::bench {
 

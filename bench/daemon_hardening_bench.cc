@@ -13,7 +13,7 @@
 #include <fstream>
 #include <thread>
 
-#include "integration/daemon/daemon_harness.h"
+#include "support/daemon_harness.h"
 
 namespace korvane {
 namespace {

@@ -17,6 +17,7 @@
 #include "memory/embedder.h"
 #include "memory/episodic_store.h"
 #include "support/fake_embedder.h"
+#include "support/record_stamp.h"
 #include "support/run_sync.h"
 #include "support/temp_home.h"
 
@@ -147,8 +148,8 @@ void BM_Store(benchmark::State& state) {
   Latencies latencies;
   for (auto _ : state) {
     // A tag shared with 1 in 200 stored memories: SAME_TOPIC edges to each of them.
-    EpisodicMemory m("local", "local", "stored during the benchmark " + std::to_string(n),
-                     "bench-session");
+    EpisodicMemory m(korvane::testing::fresh_stamp(), "local", "local",
+                     "stored during the benchmark " + std::to_string(n), "bench-session");
     m.topic_tags = {"topic" + std::to_string(n++ % kTopics)};
     latencies.start();
     benchmark::DoNotOptimize(run_sync(f.te->io, episodic::store(*f.project, std::move(m))));
@@ -163,8 +164,8 @@ void BM_StoreUntagged(benchmark::State& state) {
   int64_t n = 0;
   Latencies latencies;
   for (auto _ : state) {
-    EpisodicMemory m("local", "local", "untagged benchmark memory " + std::to_string(n++),
-                     "bench-session-2");
+    EpisodicMemory m(korvane::testing::fresh_stamp(), "local", "local",
+                     "untagged benchmark memory " + std::to_string(n++), "bench-session-2");
     latencies.start();
     benchmark::DoNotOptimize(run_sync(f.te->io, episodic::store(*f.project, std::move(m))));
     latencies.stop();
@@ -179,8 +180,8 @@ void BM_StoreNewTopic(benchmark::State& state) {
   int64_t n = 0;
   Latencies latencies;
   for (auto _ : state) {
-    EpisodicMemory m("local", "local", "memory on a topic of its own " + std::to_string(n),
-                     "bench-session-3");
+    EpisodicMemory m(korvane::testing::fresh_stamp(), "local", "local",
+                     "memory on a topic of its own " + std::to_string(n), "bench-session-3");
     m.topic_tags = {"fresh-topic-" + std::to_string(n++)};
     latencies.start();
     benchmark::DoNotOptimize(run_sync(f.te->io, episodic::store(*f.project, std::move(m))));
@@ -196,8 +197,8 @@ void BM_StoreSharedTopic(benchmark::State& state) {
   int64_t n = 0;
   Latencies latencies;
   for (auto _ : state) {
-    EpisodicMemory m("local", "local", "memory on a shared topic " + std::to_string(n++),
-                     "bench-session-4");
+    EpisodicMemory m(korvane::testing::fresh_stamp(), "local", "local",
+                     "memory on a shared topic " + std::to_string(n++), "bench-session-4");
     m.topic_tags = {tag};
     latencies.start();
     benchmark::DoNotOptimize(run_sync(f.te->io, episodic::store(*f.project, std::move(m))));

@@ -26,8 +26,8 @@
 #include "crypto/encryption_engine.h"
 #include "foundation/database.h"
 #include "foundation/engine.h"
-#include "integration/daemon/daemon_harness.h"
 #include "integration/daemon/local_engine.h"
+#include "support/daemon_harness.h"
 
 namespace korvane {
 namespace {

@@ -34,10 +34,10 @@
 #include "base/pytime.h"
 #include "base/sqlite.h"
 #include "crypto/encryption_engine.h"
-#include "integration/daemon/daemon_harness.h"
 #include "integration/daemon/local_engine.h"
 #include "memory/episodic_store.h"
 #include "memory/keyword_index.h"
+#include "support/daemon_harness.h"
 #include "support/run_sync.h"
 
 namespace korvane {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "memory/working_memory.h"
+#include "support/record_stamp.h"
 #include "support/run_sync.h"
 #include "support/temp_home.h"
 #include "tools/recall.h"
@@ -25,7 +26,7 @@ void BM_RecallFullWorkingTier(benchmark::State& state) {
   Project& project = t.default_project();
   const int entries = static_cast<int>(state.range(0));
   for (int i = 0; i < entries; ++i) {
-    WorkingMemory memory("local", "local", filler(i), "current");
+    WorkingMemory memory(korvane::testing::fresh_stamp(), "local", "local", filler(i), "current");
     wm_store(project, "current", memory);
   }
   state.counters["entries"] = static_cast<double>(wm_count(project, "current"));

@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 
+#include "base/environment.h"
 #include "base/fs.h"
 #include "base/http_client.h"
 #include "base/log.h"
@@ -25,9 +26,9 @@ using namespace korvane;
 
 namespace {
 
-void configure_bridge_logging(const mcp::BridgeConfig& config) {
+void configure_bridge_logging(const mcp::BridgeConfig& config, const Environment& env) {
   LogLevel level = LogLevel::kInfo;
-  if (const char* name = std::getenv("KORVANE_BRIDGE_LOG"); name && *name) {
+  if (const std::string name = env.get_or("KORVANE_BRIDGE_LOG", ""); !name.empty()) {
     if (!parse_log_level(name, level)) level = LogLevel::kInfo;
   }
   std::string file;
@@ -99,8 +100,11 @@ int run_local() {
 }  // namespace
 
 int main() {
-  const mcp::BridgeConfig config = mcp::BridgeConfig::from_environment();
-  configure_bridge_logging(config);
+  // The process environment is read here and handed down; the engine of the local server
+  // reads it through its own seam.
+  const ProcessEnvironment env;
+  const mcp::BridgeConfig config = mcp::BridgeConfig::from_environment(env);
+  configure_bridge_logging(config, env);
   CurlHttpClient probe_client;
   const bool daemon_up = mcp::daemon_alive(probe_client, config.home);
   int rc = daemon_up ? run_bridge(config) : run_local();

@@ -4,7 +4,6 @@
 #include <libsecret/secret.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -73,12 +72,11 @@ bool name_answers(GDBusConnection* bus, const char* method, const char* name, in
   return found;
 }
 
-bool probe(int timeout_ms) {
+bool probe(const std::string& address, int timeout_ms) {
   GError* error = nullptr;
   // An explicit address: g_bus_get would try to autolaunch a bus when none is configured.
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address,
+      address.c_str(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
@@ -126,14 +124,21 @@ void LibsecretStore::write(const std::string& service, const std::string& entry,
   if (!ok || error) throw CredentialStoreError("Secret Service store failed: " + take_error(error));
 }
 
-SecretServiceProbe probe_secret_service(int timeout_ms) {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (!address || !*address) return SecretServiceProbe::kAbsent;
+std::optional<std::string> session_bus_address(const Environment& env) {
+  std::optional<std::string> address = env.get(SESSION_BUS_VARIABLE);
+  if (!address || address->empty()) return std::nullopt;
+  return address;
+}
+
+SecretServiceProbe probe_secret_service(const std::optional<std::string>& bus_address,
+                                        int timeout_ms) {
+  if (!bus_address || bus_address->empty()) return SecretServiceProbe::kAbsent;
+  const std::string address = *bus_address;
   // The connect itself has no time-out of its own; a bus address that accepts but never
   // answers must not hold up start-up, so the probe runs on its own thread and is
   // abandoned when late.
-  auto task =
-      std::make_shared<std::packaged_task<bool()>>([timeout_ms] { return probe(timeout_ms); });
+  auto task = std::make_shared<std::packaged_task<bool()>>(
+      [address, timeout_ms] { return probe(address, timeout_ms); });
   auto answer = task->get_future();
   std::thread([task] { (*task)(); }).detach();
   if (answer.wait_for(std::chrono::milliseconds(timeout_ms)) != std::future_status::ready) {
@@ -148,14 +153,14 @@ SecretServiceProbe probe_secret_service(int timeout_ms) {
   }
 }
 
-bool secret_service_available(int timeout_ms) {
-  return probe_secret_service(timeout_ms) == SecretServiceProbe::kAvailable;
+bool secret_service_available(const std::optional<std::string>& bus_address, int timeout_ms) {
+  return probe_secret_service(bus_address, timeout_ms) == SecretServiceProbe::kAvailable;
 }
 
 CredentialStore& ProbingSecretStore::connected() {
   std::lock_guard lock(mu_);
   if (!store_) {
-    if (probe_secret_service(timeout_ms_) != SecretServiceProbe::kAvailable) {
+    if (probe_secret_service(bus_address_, timeout_ms_) != SecretServiceProbe::kAvailable) {
       throw CredentialStoreError("the Secret Service did not answer within " +
                                  std::to_string(timeout_ms_) + " ms");
     }
@@ -175,14 +180,16 @@ void ProbingSecretStore::write(const std::string& service, const std::string& en
   connected().write(service, entry, value);
 }
 
-std::unique_ptr<CredentialStore> make_platform_credential_store(int timeout_ms) {
-  switch (probe_secret_service(timeout_ms)) {
+std::unique_ptr<CredentialStore> make_platform_credential_store(const Environment& env,
+                                                                int timeout_ms) {
+  std::optional<std::string> bus_address = session_bus_address(env);
+  switch (probe_secret_service(bus_address, timeout_ms)) {
     case SecretServiceProbe::kAvailable:
       return std::make_unique<LibsecretStore>();
     case SecretServiceProbe::kNoAnswer:
       log()->warn("Secret Service did not answer within {} ms; asking again on each use",
                   timeout_ms);
-      return std::make_unique<ProbingSecretStore>(timeout_ms);
+      return std::make_unique<ProbingSecretStore>(std::move(bus_address), timeout_ms);
     case SecretServiceProbe::kAbsent:
       break;
   }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "base/environment.h"
 #include "base/errors.h"
 
 namespace korvane {
@@ -63,12 +64,19 @@ class LibsecretStore : public CredentialStore {
 // time (a bus that hangs, a keyring still starting).
 enum class SecretServiceProbe { kAvailable, kAbsent, kNoAnswer };
 
-// Asks the session bus within `timeout_ms`. Never starts a bus and never waits longer than
-// the time-out: with no DBUS_SESSION_BUS_ADDRESS, or an address nobody listens on, it
+// The environment variable that names the session bus.
+inline constexpr const char* SESSION_BUS_VARIABLE = "DBUS_SESSION_BUS_ADDRESS";
+
+// The session bus address of `env` (SESSION_BUS_VARIABLE); nullopt when unset or empty.
+std::optional<std::string> session_bus_address(const Environment& env);
+
+// Asks the session bus at `bus_address` within `timeout_ms`. Never starts a bus and never
+// waits longer than the time-out: with no address, or an address nobody listens on, it
 // answers kAbsent at once.
-SecretServiceProbe probe_secret_service(int timeout_ms = 1500);
-// probe_secret_service() == kAvailable.
-bool secret_service_available(int timeout_ms = 1500);
+SecretServiceProbe probe_secret_service(const std::optional<std::string>& bus_address,
+                                        int timeout_ms = 1500);
+// probe_secret_service(...) == kAvailable.
+bool secret_service_available(const std::optional<std::string>& bus_address, int timeout_ms = 1500);
 
 // The store of a machine whose Secret Service did not answer the start-up probe in time.
 // It may hold project salts, so it is never treated as absent: each read or write probes
@@ -77,7 +85,8 @@ bool secret_service_available(int timeout_ms = 1500);
 // answers it behaves as a LibsecretStore.
 class ProbingSecretStore : public CredentialStore {
  public:
-  explicit ProbingSecretStore(int timeout_ms) : timeout_ms_(timeout_ms) {}
+  ProbingSecretStore(std::optional<std::string> bus_address, int timeout_ms)
+      : bus_address_(std::move(bus_address)), timeout_ms_(timeout_ms) {}
   bool usable() const override { return true; }
   std::optional<std::string> read(const std::string& service, const std::string& entry) override;
   void write(const std::string& service, const std::string& entry,
@@ -85,6 +94,7 @@ class ProbingSecretStore : public CredentialStore {
 
  private:
   CredentialStore& connected();
+  std::optional<std::string> bus_address_;
   int timeout_ms_;
   std::mutex mu_;
   std::unique_ptr<LibsecretStore> store_;
@@ -92,7 +102,9 @@ class ProbingSecretStore : public CredentialStore {
 
 // The credential store for this process: a LibsecretStore when a Secret Service answers, a
 // ProbingSecretStore when the probe gets no answer in time, otherwise an
-// AbsentCredentialStore. Blocks for at most about `timeout_ms`.
-std::unique_ptr<CredentialStore> make_platform_credential_store(int timeout_ms = 1500);
+// AbsentCredentialStore. The session bus is the one `env` names (main() hands the process
+// environment down, tests a fake). Blocks for at most about `timeout_ms`.
+std::unique_ptr<CredentialStore> make_platform_credential_store(const Environment& env,
+                                                                int timeout_ms = 1500);
 
 }  // namespace korvane

@@ -5,6 +5,11 @@
 // per-project random salt kept in the credential store or, failing that, in the project's
 // `master.salt` file. Destroying a data key makes its payloads unreadable for good.
 //
+// This header also brings in the pieces the engine is built from, each with its own
+// header: crypto/gcm.h (the cipher and the derivation), crypto/machine_id.h and
+// crypto/master_keys.h (per-project master keys and salts); include those directly where
+// only they are needed.
+//
 // One EncryptionEngine per project: project.ext<EncryptionEngine>() or
 // get_encryption_engine(project). Engine-loop thread only (the slow derivation is moved to
 // the worker pool by ready()).
@@ -40,11 +45,8 @@
 // bytes (60 bytes); key reference = "key-" + purpose + "-" + 12 lower-case hex digits.
 #pragma once
 
-#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,25 +57,16 @@
 
 #include "base/errors.h"
 #include "base/json_writer.h"
-#include "crypto/credential_store.h"
+#include "crypto/gcm.h"
+#include "crypto/machine_id.h"
+#include "crypto/master_keys.h"
 #include "foundation/engine.h"
 
 namespace korvane {
 
-inline constexpr size_t IV_SIZE = 12;
-inline constexpr size_t KEY_SIZE = 32;
-inline constexpr size_t SALT_SIZE = 32;
-inline constexpr size_t TAG_SIZE = 16;
-inline constexpr int PBKDF2_ITERATIONS = 480000;
-// Credential-store service; the entry is "salt:" + project hash.
-inline constexpr const char* KEYRING_SERVICE = "korvane-daemon";
-inline constexpr const char* SALT_FILE_NAME = "master.salt";
-
 // Placeholder texts of payloads that cannot be read (stored in answers; must not change).
 inline constexpr const char* KEY_DESTROYED_PLACEHOLDER = "[encrypted: key destroyed]";
 inline constexpr const char* DECRYPT_FAILED_PLACEHOLDER = "[decrypt failed]";
-
-using KeyBytes = std::array<unsigned char, KEY_SIZE>;
 
 // encrypt/decrypt with a reference the project's key cache does not hold (the
 // invalid-argument error): "Key reference '<key_ref>' not found in key store".
@@ -82,26 +75,10 @@ class KeyNotFoundError : public Error {
   explicit KeyNotFoundError(const std::string& key_ref);
 };
 
-// The project's master key cannot be had now without risking its stored keys: its salt
-// could not be read (the credential store failed, was locked or did not answer) while the
-// project has wrapped keys, or no salt it has unwraps them. No new salt is drawn then.
-// The text names the cause; the next use tries again.
-class EncryptionUnavailableError : public Error {
- public:
-  using Error::Error;
-};
-
 // The project's per-project state was reset (restore, annihilation) while ready() waited.
 class EncryptionNotReadyError : public Error {
  public:
   using Error::Error;
-};
-
-// Authentication failure (wrong key, altered nonce/ciphertext/tag, truncated blob) or a
-// plaintext that is not valid UTF-8. Derives from CryptoError.
-class DecryptError : public CryptoError {
- public:
-  using CryptoError::CryptoError;
 };
 
 // The abstract scheme; EncryptionEngine is its one implementation.
@@ -237,104 +214,5 @@ EncryptionEngine& get_encryption_engine(Project& project);
 // co_await get_encryption_engine(project).ready(), robust to the project's state being
 // reset while waiting.
 boost::asio::awaitable<void> ensure_ready(Project& project);
-
-// --- building blocks (exposed for tests and tools) ---------------------------------------
-
-// "{node}-{user}": `node` a 48-bit number chosen by select_stable_node() from the machine
-// id files and /sys/class/net, as an unsigned decimal; `user` from USERNAME, else USER,
-// else "korvane". It does not change while the installation lives (docs/encryption.md).
-std::string get_machine_id();
-// The identifier as earlier versions derived it ("{mac}-{user}" with `mac` from
-// select_hardware_address), which followed the network cards plugged in. Keys wrapped
-// under it are re-wrapped under the current one the first time their project opens.
-std::string get_previous_machine_id();
-
-// The node number of the machine identifier: 48 bits of SHA-256 of the first non-empty
-// file of `machine_id_files` (normally /etc/machine-id, then /var/lib/dbus/machine-id)
-// with the multicast bit (bit 40) set; without one, the permanent address
-// (addr_assign_type 0) of a device-backed interface not on a USB bus, the name that sorts
-// first winning; with neither, 0.
-uint64_t select_stable_node(const std::vector<std::filesystem::path>& machine_id_files,
-                            const std::filesystem::path& net_dir);
-
-// The previous derivation's hardware address, chosen from `net_dir` (normally
-// /sys/class/net): loopback, all-zero and randomly assigned (addr_assign_type 1) addresses
-// are skipped; interfaces backed by a device come before virtual ones; ties go to the name
-// that sorts first. With no candidate, 48 bits of SHA-256 of `machine_id_file` (normally
-// /etc/machine-id) with the multicast bit set; with neither, 0.
-uint64_t select_hardware_address(const std::filesystem::path& net_dir,
-                                 const std::filesystem::path& machine_id_file);
-
-// PBKDF2-HMAC-SHA256(password = machine_id + ":" + project_hash, salt, iterations, 32).
-KeyBytes derive_master_key(const std::string& machine_id, const std::string& project_hash,
-                           std::string_view salt, int iterations = PBKDF2_ITERATIONS);
-
-// AES-256-GCM with a fresh 12-byte nonce and no associated data: nonce || ct || tag.
-std::string gcm_seal(const KeyBytes& key, std::string_view plaintext);
-// The inverse; throws DecryptError when the blob is short or does not authenticate.
-std::string gcm_open(const KeyBytes& key, std::string_view blob);
-
-// Process-wide master keys, one per project hash, kept until the process ends (they
-// outlive a project's reset_extensions()). engine.ext<MasterKeys>(). Engine loop only.
-class MasterKeys {
- public:
-  explicit MasterKeys(Engine& engine);
-  ~MasterKeys();
-  // The project's master key, deriving it on the pool the first time; concurrent callers
-  // wait for the same derivation. When the project has wrapped keys, the key is checked
-  // against a few of them (unwrapping one is enough): with each salt the project has
-  // (credential store, then file) under the current machine identifier, then under the
-  // previous one, in which case every wrapped key is re-wrapped under the current key in
-  // one transaction. Throws
-  // EncryptionUnavailableError (logged once per cause) when none fits or the salt cannot be
-  // read; nothing is cached then, so the next call tries again.
-  boost::asio::awaitable<KeyBytes> get(Project& project);
-  // The same on the calling thread.
-  KeyBytes get_blocking(Project& project);
-  // The cached key, or nullopt.
-  std::optional<KeyBytes> find(const std::string& project_hash) const;
-  // How many derivations ran in this process (tests check that concurrent first uses
-  // derive once).
-  int derivations() const { return derivations_; }
-
-  // What a derivation found: the master key under the current machine identifier and,
-  // when the stored keys were wrapped under the previous identifier, the key that unwraps
-  // them.
-  struct Derived {
-    KeyBytes key;
-    std::optional<KeyBytes> previous;
-  };
-  // Lowers the iteration count so tests do not spend seconds per project. Never used by
-  // the engine itself.
-  void set_iterations_for_testing(int iterations) { iterations_ = iterations; }
-  // Replaces get_machine_id() / get_previous_machine_id() (tests of a changed identifier).
-  void set_machine_ids_for_testing(std::string current, std::string previous) {
-    machine_ids_ = {std::move(current), std::move(previous)};
-  }
-
- private:
-  struct Inflight;
-  // On the engine loop: re-wraps keys found under the previous identifier, caches the key.
-  void finish_derivation(Project& project, const Derived& derived);
-  void note_unavailable(const std::string& project_hash, const std::string& cause);
-  Engine& engine_;
-  std::map<std::string, KeyBytes> keys_;
-  std::map<std::string, std::shared_ptr<Inflight>> inflight_;
-  int derivations_ = 0;
-  int iterations_ = PBKDF2_ITERATIONS;
-  std::optional<std::pair<std::string, std::string>> machine_ids_;
-  // The cause last logged per project while its key is unavailable (logged once).
-  std::map<std::string, std::string> unavailable_logged_;
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
-};
-
-// The project salt with the precedence of the credential store over the file, creating one
-// when neither has it. Only for a project without wrapped keys: a new salt is drawn only
-// then. A store that fails to read is never written (it may hold the real salt): the file
-// is used, or a new salt is created as the file. `store` may be null (unusable). Runs on
-// any thread; logs the outcome without the salt. Throws IoError when the salt file exists
-// but cannot be read or a new salt cannot be written anywhere.
-std::string resolve_project_salt(const std::filesystem::path& project_dir,
-                                 const std::string& project_hash, CredentialStore* store);
 
 }  // namespace korvane

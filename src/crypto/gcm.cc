@@ -1,10 +1,11 @@
+#include "crypto/gcm.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <memory>
 
-#include "crypto/encryption_engine.h"
 
 namespace korvane {
 

@@ -1,3 +1,5 @@
+#include "crypto/machine_id.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -8,7 +10,6 @@
 #include "base/fs.h"
 #include "base/ids.h"
 #include "base/text.h"
-#include "crypto/encryption_engine.h"
 
 namespace korvane {
 

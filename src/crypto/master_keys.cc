@@ -1,3 +1,5 @@
+#include "crypto/master_keys.h"
+
 #include <openssl/crypto.h>
 #include <unistd.h>
 
@@ -13,7 +15,7 @@
 #include "base/fs.h"
 #include "base/ids.h"
 #include "base/log.h"
-#include "crypto/encryption_engine.h"
+#include "crypto/machine_id.h"
 
 namespace korvane {
 

@@ -50,7 +50,7 @@ std::string session_time_text(std::chrono::system_clock::time_point tp) {
   return iso_format(DateTime::from_system(tp));
 }
 
-Json SessionInfo::to_listing() const {
+Json SessionInfo::to_json() const {
   Json j = Json::object();
   j["session_id"] = session_id;
   j["client_type"] = client_type;

@@ -59,9 +59,9 @@ struct SessionInfo {
   std::chrono::system_clock::time_point created_at, expires_at, last_seen;
   bool revoked = false;
 
-  // The listing form: session_id, client_type, workspace_path, project_hash, created_at,
+  // The JSON form (as sessions are listed): session_id, client_type, workspace_path, project_hash, created_at,
   // expires_at, last_seen (ISO 8601 with microseconds and +00:00). Never the token.
-  Json to_listing() const;
+  Json to_json() const;
 };
 
 // ISO text of a session time ("2026-01-01T00:00:00.123456+00:00").

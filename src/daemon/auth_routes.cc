@@ -61,7 +61,7 @@ asio::awaitable<Response> list_sessions(DaemonApp& app, RequestContext& ctx) {
   if (auto refusal = ctx.require_master()) co_return *refusal;
   app.sessions().sweep_expired();
   Json list = Json::array();
-  for (const auto& s : app.sessions().list_sessions()) list.push_back(s.to_listing());
+  for (const auto& s : app.sessions().list_sessions()) list.push_back(s.to_json());
   co_return Response::ok(list);
 }
 

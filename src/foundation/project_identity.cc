@@ -12,6 +12,26 @@ namespace korvane {
 
 namespace {
 
+// The parts of `p` from `start` on, split at `sep`: empty and "." parts dropped, ".."
+// resolved lexically and never above the first part.
+std::vector<std::string> resolved_parts(const std::string& p, size_t start, char sep) {
+  std::vector<std::string> parts;
+  size_t i = start;
+  while (i <= p.size()) {
+    size_t j = p.find(sep, i);
+    if (j == std::string::npos) j = p.size();
+    std::string comp = p.substr(i, j - i);
+    if (comp.empty() || comp == ".") {
+    } else if (comp == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.push_back(comp);
+    }
+    i = j + 1;
+  }
+  return parts;
+}
+
 std::string normalize_posix(std::string_view path, std::string_view cwd) {
   std::string p(path);
   // posixpath.join: a working directory that already ends in "/" (the root) gets no second
@@ -24,21 +44,7 @@ std::string normalize_posix(std::string_view path, std::string_view cwd) {
   size_t leading = 0;
   while (leading < p.size() && p[leading] == '/') ++leading;
   std::string prefix = leading == 2 ? "//" : "/";
-  std::vector<std::string> parts;
-  size_t i = leading;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string comp = p.substr(i, j - i);
-    if (comp.empty() || comp == ".") {
-    } else if (comp == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else {
-      parts.push_back(comp);
-    }
-    i = j + 1;
-  }
-  return prefix + py_join(parts, "/");
+  return prefix + py_join(resolved_parts(p, leading, '/'), "/");
 }
 
 std::string normalize_windows(std::string_view path, std::string_view cwd) {
@@ -78,21 +84,7 @@ std::string normalize_windows(std::string_view path, std::string_view cwd) {
     }
   }
   bool unc = drive.empty() && p.rfind("\\\\", 0) == 0;
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('\\', i);
-    if (j == std::string::npos) j = p.size();
-    std::string comp = p.substr(i, j - i);
-    if (comp.empty() || comp == ".") {
-    } else if (comp == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else {
-      parts.push_back(comp);
-    }
-    i = j + 1;
-  }
-  std::string out = (unc ? "\\\\" : drive + "\\") + py_join(parts, "\\");
+  std::string out = (unc ? "\\\\" : drive + "\\") + py_join(resolved_parts(p, 0, '\\'), "\\");
   return py_lower(out);
 }
 

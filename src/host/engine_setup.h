@@ -25,10 +25,13 @@ struct EngineSetup {
 
   // Outside-world services. A slot left empty gets the real service when
   // `platform_services` is set, and stays empty otherwise:
+  //  - Environment: the process's own (the engine's seam falls back to it anyway); the
+  //    platform credential store finds the session bus through it;
   //  - HttpClient: libcurl;
   //  - CredentialStore: the platform store (Secret Service when one answers), found on its
   //    first use on the worker pool so building the engine never waits for the bus;
   //  - Embedder: none ships yet, so every caller takes its keyword path.
+  std::unique_ptr<Environment> environment;
   std::unique_ptr<HttpClient> http_client;
   std::unique_ptr<CredentialStore> credential_store;
   std::unique_ptr<Embedder> embedder;
@@ -47,8 +50,9 @@ struct EngineSetup {
 std::unique_ptr<Engine> build_engine(EngineSetup setup, boost::asio::any_io_executor loop);
 
 // The platform credential store behind a seam that finds it on first use (a read or a
-// write, which run on the worker pool). usable() answers true until then; a machine
-// without a store then fails reads and writes, and the salt falls back to its file.
-std::unique_ptr<CredentialStore> make_deferred_platform_credential_store();
+// write, which run on the worker pool), on the session bus `env` names now. usable()
+// answers true until then; a machine without a store then fails reads and writes, and the
+// salt falls back to its file.
+std::unique_ptr<CredentialStore> make_deferred_platform_credential_store(const Environment& env);
 
 }  // namespace korvane

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 
 #include "base/pyfmt.h"
 #include "base/text.h"
@@ -29,13 +28,6 @@ std::string short_hash(const std::string& hash) {
 }
 
 }  // namespace
-
-DateTime receipt_time_now() {
-  DateTime t = DateTime::from_system(std::chrono::system_clock::now());
-  t.has_zone = false;
-  t.utc_offset_seconds = 0;
-  return t;
-}
 
 std::string receipt_time_text(const DateTime& t) {
   DateTime naive = t;
@@ -73,7 +65,7 @@ double DecisionReceiptModel::compute_risk_score() const {
 
 std::string DecisionReceiptModel::created_at_text() const { return receipt_time_text(created_at); }
 
-Json DecisionReceiptModel::to_display_dict() const {
+Json DecisionReceiptModel::to_json() const {
   DateTime naive = created_at;
   naive.has_zone = false;
   // str(datetime) starts with "%Y-%m-%d %H:%M:%S"; the fraction after it is not shown.

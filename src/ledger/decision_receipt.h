@@ -9,18 +9,14 @@
 #include <string_view>
 #include <vector>
 
-#include "base/ids.h"
 #include "base/json_writer.h"
 #include "base/pytime.h"
 
 namespace korvane {
 
-// The creation instant of a receipt created now: zone-less UTC, microsecond precision.
-DateTime receipt_time_now();
-
 struct DecisionReceiptModel {
   // --- Stored in decision_receipts (with created_at); column names are stored, never change.
-  std::string id = uuid4();
+  std::string id;  // a UUID4 the ledger draws from the engine's Random
   std::optional<std::string> session_id;
   std::optional<std::string> user_id;
   std::optional<std::string> org_id;
@@ -47,16 +43,17 @@ struct DecisionReceiptModel {
   std::optional<std::string> cloud_user_id;
   std::optional<std::string> cloud_email_hash;
   // --- Stored.
-  DateTime created_at = receipt_time_now();  // zone-less UTC
+  DateTime created_at{0, false, 0};  // zone-less UTC; the ledger sets it from the engine clock
 
   // 0.0 to 1.0, rounded to three decimals, from pii_touched, cross_agent_ref and the
   // metadata's "classification". Deterministic.
   double compute_risk_score() const;
 
-  // The dashboard object: id, type, time, user_id, cloud_user_id, ide, project_hash,
-  // intent, the three counts, risk_score, pii_touched, compliance_tags, merkle_hash_short,
-  // has_arbitration and the three cross-agent fields, in that order.
-  Json to_display_dict() const;
+  // The JSON form, as the dashboard shows a receipt: id, type, time, user_id,
+  // cloud_user_id, ide, project_hash, intent, the three counts, risk_score, pii_touched,
+  // compliance_tags, merkle_hash_short, has_arbitration and the three cross-agent fields,
+  // in that order.
+  Json to_json() const;
 
   // created_at in its stored text form (see receipt_time_text).
   std::string created_at_text() const;

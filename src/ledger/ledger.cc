@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/sqlite.h"
 #include "foundation/events.h"
+#include "foundation/seams.h"
 #include "sync/auth_state.h"
 
 namespace korvane {
@@ -204,6 +205,7 @@ DecisionReceiptModel Ledger::create_receipt(ReceiptArgs args) {
   resume_head();
 
   DecisionReceiptModel r;
+  r.id = engine_uuid4(engine);
   r.receipt_type = std::move(args.receipt_type);
   r.user_id = std::move(args.user_id);
   r.org_id = std::move(args.org_id);

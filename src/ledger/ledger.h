@@ -65,11 +65,11 @@ class Ledger {
  public:
   explicit Ledger(Project& project);
 
-  // Builds the receipt (new id, created_at from the engine clock and never earlier than the
-  // head's, risk score, signed-in cloud account from <home>/auth.json), chains it to the
-  // head, inserts and commits its row, then makes it the head and publishes
-  // "receipt_created" on the metrics channel. Returns the receipt as created (with its
-  // transient fields).
+  // Builds the receipt (a new id from the engine's Random, created_at from the engine clock
+  // and never earlier than the head's, risk score, signed-in cloud account from
+  // <home>/auth.json), chains it to the head, inserts and commits its row, then makes it
+  // the head and publishes "receipt_created" on the metrics channel. Returns the receipt
+  // as created (with its transient fields).
   // Failure: throws SqliteError when the insert or commit fails; the head is then left
   // unchanged. Precondition: no transaction is open on the project's connection (the
   // receipt must be committed before it can be chained); throws Error otherwise.

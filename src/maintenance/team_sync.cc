@@ -4,6 +4,7 @@
 #include "base/sqlite.h"
 #include "base/text.h"
 #include "foundation/events.h"
+#include "memory/memory_rows.h"
 
 namespace korvane::team_sync {
 
@@ -12,18 +13,6 @@ namespace {
 auto& log() {
   static auto l = get_logger("korvane.tesko.team_sync");
   return l;
-}
-
-// The topics come back as one JSON array (SQLite's json_group_array), not a text joined by
-// a separator: a topic may hold any character, a comma included.
-std::vector<std::string> topics_from_json(const std::optional<std::string>& text) {
-  std::vector<std::string> out;
-  Json list;
-  if (!text || !py_loads(*text, list) || !list.is_array()) return out;
-  for (const Json& t : list) {
-    if (t.is_string()) out.push_back(t.get<std::string>());
-  }
-  return out;
 }
 
 }  // namespace
@@ -45,7 +34,9 @@ std::vector<ShareablePattern> get_shareable_patterns(Project& project) {
     p.confidence = st.is_null(2) ? 0.0 : st.real(2);
     p.source_count = st.is_null(3) ? 0 : st.integer(3);
     p.created_at = st.text_opt(4).value_or("");
-    p.topic_tags = topics_from_json(st.text_opt(5));
+    // One JSON array (SQLite's json_group_array), not a joined text: a topic may hold any
+    // character, a comma included.
+    p.topic_tags = rows::decode_text_list(st.text_opt(5));
     out.push_back(std::move(p));
   }
   return out;

@@ -1,7 +1,6 @@
 #include "mcp/bridge.h"
 
 #include <boost/asio/thread_pool.hpp>
-#include <cstdlib>
 #include <fstream>
 #include <utility>
 
@@ -100,12 +99,11 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
-BridgeConfig BridgeConfig::from_environment() {
+BridgeConfig BridgeConfig::from_environment(const Environment& env) {
   BridgeConfig c;
-  const char* home = std::getenv("HOME");
-  c.home = fs::path(home && *home ? home : "/tmp") / ".korvane";
-  const char* cwd = std::getenv("KORVANE_PROJECT_CWD");
-  c.workspace = cwd && *cwd ? std::string(cwd) : current_working_directory();
+  c.home = fs::path(env.get_or("HOME", "/tmp")) / ".korvane";
+  std::string cwd = env.get_or("KORVANE_PROJECT_CWD", "");
+  c.workspace = cwd.empty() ? current_working_directory() : std::move(cwd);
   return c;
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/environment.h"
 #include "base/http_client.h"
 #include "base/json_writer.h"
 #include "mcp/mcp_server.h"
@@ -44,8 +45,9 @@ std::string percent_encode(std::string_view text);
 struct BridgeConfig {
   std::filesystem::path home;  // ~/.korvane: daemon_port and daemon_token live here
   std::string workspace;       // KORVANE_PROJECT_CWD, else the working directory
-  // HOME and KORVANE_PROJECT_CWD of this process.
-  static BridgeConfig from_environment();
+  // From HOME ("/tmp" when unset or empty) and KORVANE_PROJECT_CWD (else the working
+  // directory) of `env`, the environment main() hands down.
+  static BridgeConfig from_environment(const Environment& env);
 };
 
 // The daemon's port from <home>/daemon_port (decimal text, white space ignored); nullopt

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <sstream>
@@ -13,6 +12,7 @@
 #include "base/log.h"
 #include "base/pytime.h"
 #include "base/text.h"
+#include "foundation/seams.h"
 #include "tools/tool_runner.h"
 
 namespace korvane::mcp {
@@ -25,12 +25,6 @@ namespace {
 auto& log() {
   static auto l = get_logger("korvane");
   return l;
-}
-
-std::optional<std::string> process_env(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (!v) return std::nullopt;
-  return std::string(v);
 }
 
 // int(text) for the interval: optional blanks and sign around decimal digits.
@@ -47,9 +41,7 @@ int64_t parse_interval_hours(const std::string& text) {
 
 }  // namespace
 
-LocalUpkeep::LocalUpkeep(Engine& engine) : engine_(engine), env_(process_env) {
-  install_upkeep_jobs(*this);
-}
+LocalUpkeep::LocalUpkeep(Engine& engine) : engine_(engine) { install_upkeep_jobs(*this); }
 
 void LocalUpkeep::add_job(UpkeepJob job) {
   auto pos = std::upper_bound(jobs_.begin(), jobs_.end(), job.order,
@@ -82,10 +74,11 @@ asio::awaitable<void> LocalUpkeep::run_cycle(Project& project) {
 }
 
 asio::awaitable<void> LocalUpkeep::auto_backup_check(Project& project) {
-  const std::string interval_text = env_("KORVANE_BACKUP_INTERVAL").value_or("24");
+  const Environment& env = engine_env(engine_);
+  const std::string interval_text = env.get("KORVANE_BACKUP_INTERVAL").value_or("24");
   const int64_t interval_hours = parse_interval_hours(interval_text);
-  const bool on = py_lower(env_("KORVANE_BACKUP_AUTO").value_or("false")) == "true";
-  const bool has_path = !env_("KORVANE_BACKUP_PATH").value_or("").empty();
+  const bool on = py_lower(env.get("KORVANE_BACKUP_AUTO").value_or("false")) == "true";
+  const bool has_path = !env.get("KORVANE_BACKUP_PATH").value_or("").empty();
   if (!on || !has_path) co_return;
 
   const fs::path marker = project.dir() / BACKUP_MARKER_FILE;

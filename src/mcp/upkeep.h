@@ -40,9 +40,6 @@ struct UpkeepJob {
 // "backup_path" on success, or with "error".
 using BackupCreator = std::function<boost::asio::awaitable<Json>(Engine&, Project&)>;
 
-// Reads an environment variable (a seam for tests); nullopt when unset.
-using EnvironmentReader = std::function<std::optional<std::string>(const std::string&)>;
-
 inline constexpr const char* BACKUP_MARKER_FILE = "last_backup.txt";
 
 class LocalUpkeep {
@@ -52,12 +49,12 @@ class LocalUpkeep {
   void add_job(UpkeepJob job);
   const std::vector<UpkeepJob>& jobs() const { return jobs_; }
   void set_backup_creator(BackupCreator creator) { backup_creator_ = std::move(creator); }
-  void set_environment(EnvironmentReader env) { env_ = std::move(env); }
 
   // One cycle on `project`, in job order. Never throws.
   boost::asio::awaitable<void> run_cycle(Project& project);
 
-  // The automatic-backup check, with the settings read afresh:
+  // The automatic-backup check, with the settings read afresh from the engine's
+  // environment seam (engine_env):
   //  KORVANE_BACKUP_AUTO ("true" in any letter case turns it on), KORVANE_BACKUP_PATH (must
   //  be non-empty), KORVANE_BACKUP_INTERVAL (whole hours, default 24). An interval that is
   //  not a whole number throws (ending the cycle) whether or not backups are on. A backup
@@ -70,7 +67,6 @@ class LocalUpkeep {
   Engine& engine_;
   std::vector<UpkeepJob> jobs_;
   BackupCreator backup_creator_;
-  EnvironmentReader env_;
 };
 
 // Adds every landed subsystem's upkeep job to `upkeep` (and the built-in backup check).

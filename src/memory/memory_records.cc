@@ -1,53 +1,43 @@
 #include "memory/memory_records.h"
 
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <limits>
 
-#include "base/ids.h"
 #include "base/text.h"
+#include "foundation/engine.h"
+#include "foundation/seams.h"
 
 namespace korvane {
 
-DateTime naive_utc_now() {
-  DateTime t = DateTime::from_system(std::chrono::system_clock::now());
-  t.has_zone = false;
-  t.utc_offset_seconds = 0;
-  return t;
+RecordStamp new_record_stamp(Engine& engine) {
+  DateTime now = DateTime::from_system(engine.clock().wall_now());
+  now.has_zone = false;
+  now.utc_offset_seconds = 0;
+  return RecordStamp{engine_uuid4(engine), now};
 }
 
-MemoryBase::MemoryBase() : id(uuid4()) {}
-
-MemoryBase::MemoryBase(std::string user_id_, std::string org_id_, std::string content_)
-    : id(uuid4()),
+MemoryBase::MemoryBase(RecordStamp stamp, std::string user_id_, std::string org_id_,
+                       std::string content_)
+    : id(std::move(stamp.id)),
       user_id(std::move(user_id_)),
       org_id(std::move(org_id_)),
-      content(std::move(content_)) {}
+      content(std::move(content_)),
+      created_at(stamp.created_at) {}
 
-MemoryBase::MemoryBase(KnownId id_, std::string user_id_, std::string org_id_, std::string content_)
-    : id(std::move(id_.value)),
-      user_id(std::move(user_id_)),
-      org_id(std::move(org_id_)),
-      content(std::move(content_)) {}
-
-WorkingMemory::WorkingMemory(std::string user_id_, std::string org_id_, std::string content_,
-                             std::string session_id_)
-    : MemoryBase(std::move(user_id_), std::move(org_id_), std::move(content_)),
+WorkingMemory::WorkingMemory(RecordStamp stamp, std::string user_id_, std::string org_id_,
+                             std::string content_, std::string session_id_)
+    : MemoryBase(std::move(stamp), std::move(user_id_), std::move(org_id_), std::move(content_)),
       session_id(std::move(session_id_)) {}
 
-EpisodicMemory::EpisodicMemory(std::string user_id_, std::string org_id_, std::string content_,
-                               std::string session_id_)
-    : MemoryBase(std::move(user_id_), std::move(org_id_), std::move(content_)),
-      session_id(std::move(session_id_)) {}
-
-EpisodicMemory::EpisodicMemory(KnownId id_, std::string user_id_, std::string org_id_,
+EpisodicMemory::EpisodicMemory(RecordStamp stamp, std::string user_id_, std::string org_id_,
                                std::string content_, std::string session_id_)
-    : MemoryBase(std::move(id_), std::move(user_id_), std::move(org_id_), std::move(content_)),
+    : MemoryBase(std::move(stamp), std::move(user_id_), std::move(org_id_), std::move(content_)),
       session_id(std::move(session_id_)) {}
 
-SemanticMemory::SemanticMemory(std::string user_id_, std::string org_id_, std::string content_)
-    : MemoryBase(std::move(user_id_), std::move(org_id_), std::move(content_)) {}
+SemanticMemory::SemanticMemory(RecordStamp stamp, std::string user_id_, std::string org_id_,
+                               std::string content_)
+    : MemoryBase(std::move(stamp), std::move(user_id_), std::move(org_id_), std::move(content_)) {}
 
 namespace {
 
@@ -112,8 +102,8 @@ class Fields {
   void boolean(const char* name, bool& out) const {
     if (const Json* v = get(name)) out = as_bool(name, *v);
   }
-  void time(const char* name, DateTime& out) const {
-    if (const Json* v = get(name)) out = as_time(name, *v);
+  void time(const char* name, DateTime& out, bool required = false) const {
+    if (const Json* v = get(name, required)) out = as_time(name, *v);
   }
   void opt_time(const char* name, std::optional<DateTime>& out) const {
     if (const Json* v = get(name)) {
@@ -241,14 +231,14 @@ Json vector_json(const std::optional<Embedding>& v) {
 }
 
 void read_base(const Fields& f, MemoryBase& m) {
-  f.text("id", m.id);
+  f.text("id", m.id, true);
   f.text("user_id", m.user_id, true);
   f.text("org_id", m.org_id, true);
   f.text("content", m.content, true);
   f.text("content_type", m.content_type);
   f.texts("topic_tags", m.topic_tags);
   f.map("metadata", m.metadata);
-  f.time("created_at", m.created_at);
+  f.time("created_at", m.created_at, true);
 }
 
 Json base_json(const MemoryBase& m) {

@@ -1,7 +1,8 @@
 // The memory records the three tiers exchange (WorkingMemory, EpisodicMemory,
 // SemanticMemory on the base MemoryBase) and the engine's typed request and answer shapes.
-// Plain validated values: construction fills defaults, from_json() converts and checks the
-// named values, to_json() gives the JSON form with keys in declaration order (base fields
+// Plain validated values: construction takes the record's id and time (RecordStamp) and
+// fills defaults, from_json() converts and checks the named values (id and created_at
+// included), to_json() gives the JSON form with keys in declaration order (base fields
 // first). The JSON form is stored by the working tier and the prime cache: field names and
 // order must not change. Pure values; usable from any thread.
 #pragma once
@@ -27,31 +28,35 @@ class ValidationError : public Error {
 // An embedding: 384 unit-length values in the model's output; empty means "none".
 using Embedding = std::vector<double>;
 
-// The current UTC time as a zone-less timestamp (the records' default `created_at`).
-DateTime naive_utc_now();
+class Engine;
 
-// A known identifier for a record being rebuilt (from a stored row), so that construction
-// does not draw a fresh UUID4 only to overwrite it.
-struct KnownId {
-  std::string value;
+// What a record is born with: its id and its creation instant (zone-less UTC). Records
+// never draw these themselves: a new record takes new_record_stamp(engine), a record
+// rebuilt from a stored row takes the stored values.
+struct RecordStamp {
+  std::string id;
+  DateTime created_at{0, false, 0};
 };
 
+// A stamp for a record created now: a UUID4 from the engine's Random and the engine
+// clock's wall time, zone-less (engine seams, so tests with fakes get the same records).
+RecordStamp new_record_stamp(Engine& engine);
+
 struct MemoryBase {
-  std::string id;  // fresh UUID4 unless given
+  std::string id;
   std::string user_id;
   std::string org_id;
   std::string content;
   std::string content_type = "text";
   std::vector<std::string> topic_tags;
   Json metadata = Json::object();
-  DateTime created_at = naive_utc_now();
+  DateTime created_at{0, false, 0};
 
   friend bool operator==(const MemoryBase&, const MemoryBase&) = default;
 
  protected:
-  MemoryBase();
-  MemoryBase(std::string user_id, std::string org_id, std::string content);
-  MemoryBase(KnownId id, std::string user_id, std::string org_id, std::string content);
+  MemoryBase() = default;
+  MemoryBase(RecordStamp stamp, std::string user_id, std::string org_id, std::string content);
 };
 
 struct WorkingMemory : MemoryBase {
@@ -60,7 +65,7 @@ struct WorkingMemory : MemoryBase {
   double importance = 0.5;
   std::string tier = "working";
 
-  WorkingMemory(std::string user_id, std::string org_id, std::string content,
+  WorkingMemory(RecordStamp stamp, std::string user_id, std::string org_id, std::string content,
                 std::string session_id);
   // Throws ValidationError.
   static WorkingMemory from_json(const Json& values);
@@ -93,9 +98,7 @@ struct EpisodicMemory : MemoryBase {
   std::string tier = "episodic";
   std::optional<std::string> memgraph_node_id;
 
-  EpisodicMemory(std::string user_id, std::string org_id, std::string content,
-                 std::string session_id);
-  EpisodicMemory(KnownId id, std::string user_id, std::string org_id, std::string content,
+  EpisodicMemory(RecordStamp stamp, std::string user_id, std::string org_id, std::string content,
                  std::string session_id);
   static EpisodicMemory from_json(const Json& values);
   Json to_json() const;
@@ -116,7 +119,7 @@ struct SemanticMemory : MemoryBase {
   std::string tier = "semantic";
   std::optional<std::string> memgraph_node_id;
 
-  SemanticMemory(std::string user_id, std::string org_id, std::string content);
+  SemanticMemory(RecordStamp stamp, std::string user_id, std::string org_id, std::string content);
   static SemanticMemory from_json(const Json& values);
   Json to_json() const;
 

@@ -217,8 +217,9 @@ EpisodicRow read_episodic_row(const Statement& st, int first) {
 }
 
 SealedEpisodic to_episodic(EpisodicRow r) {
-  SealedEpisodic s{EpisodicMemory(KnownId{std::move(r.id)}, std::move(r.user_id),
-                                  std::move(r.org_id), "", r.session_id.value_or("")),
+  RecordStamp stamp{std::move(r.id), stored_time(r.created_at, "EpisodicMemory", "created_at")};
+  SealedEpisodic s{EpisodicMemory(std::move(stamp), std::move(r.user_id), std::move(r.org_id), "",
+                                  r.session_id.value_or("")),
                    std::move(r.encrypted_content), std::move(r.encryption_key_ref)};
   EpisodicMemory& m = s.memory;
   if (r.embedding && *r.embedding != "null") m.embedding = decode_embedding_column(r.embedding);
@@ -235,7 +236,6 @@ SealedEpisodic to_episodic(EpisodicRow r) {
   m.is_canary = r.is_canary.value_or(0) != 0;
   m.is_decayed = r.is_decayed.value_or(0) != 0;
   m.source_type = text_or(r.source_type, "chat");
-  m.created_at = stored_time(r.created_at, "EpisodicMemory", "created_at");
   return s;
 }
 
@@ -287,17 +287,17 @@ SemanticRow read_semantic_row(const Statement& st, int first) {
 }
 
 SealedSemantic to_semantic(SemanticRow r) {
-  SealedSemantic s{SemanticMemory(r.user_id.value_or(""), std::move(r.org_id), ""),
-                   std::move(r.encrypted_content), std::move(r.encryption_key_ref)};
+  RecordStamp stamp{std::move(r.id), stored_time(r.created_at, "SemanticMemory", "created_at")};
+  SealedSemantic s{
+      SemanticMemory(std::move(stamp), r.user_id.value_or(""), std::move(r.org_id), ""),
+      std::move(r.encrypted_content), std::move(r.encryption_key_ref)};
   SemanticMemory& m = s.memory;
-  m.id = std::move(r.id);
   m.embedding = decode_embedding_column(r.embedding);
   m.pattern_description = r.pattern_description.value_or("");
   m.confidence_score = or_default(r.confidence_score, 1.0);
   m.source_episodic_count = r.source_episodic_count.value_or(0);
   m.source_episodic_ids = decode_text_list(r.source_episodic_ids);
   m.pii_verified_clean = r.pii_verified_clean.value_or(0) != 0;
-  m.created_at = stored_time(r.created_at, "SemanticMemory", "created_at");
   return s;
 }
 

@@ -236,7 +236,7 @@ boost::asio::awaitable<SemanticMemory> execute_promotion(Project& project,
       strip_pii(extract_pattern(candidate.memory_contents, candidate.topic));
   const double confidence = std::min(0.5 + 0.1 * static_cast<double>(candidate.count), 1.0);
 
-  SemanticMemory memory(candidate.user_id, candidate.org_id,
+  SemanticMemory memory(new_record_stamp(project.engine()), candidate.user_id, candidate.org_id,
                         "Generalized insight about " + candidate.topic + ": " + description);
   memory.pattern_description = description;
   memory.confidence_score = confidence;

@@ -98,7 +98,7 @@ asio::awaitable<ToolResult> handle_remember(Engine& engine, Project& project,
     // Refused before its content key is written, so a refusal leaves nothing behind.
     wm_check_content(content);
     stored.ciphertext = encrypt_with_content_key(project, content);
-    WorkingMemory record(kLocal, kLocal, content, kSession);
+    WorkingMemory record(new_record_stamp(project.engine()), kLocal, kLocal, content, kSession);
     record.topic_tags = tags;
     record.importance = importance.get<double>();
     std::string id = wm_store(project, kSession, record);
@@ -114,7 +114,7 @@ asio::awaitable<ToolResult> handle_remember(Engine& engine, Project& project,
     co_return json_result(result);
   }
 
-  EpisodicMemory record(kLocal, kLocal, content, kSession);
+  EpisodicMemory record(new_record_stamp(project.engine()), kLocal, kLocal, content, kSession);
   record.pii_tags = pii.pii_types;
   record.classification = category;
   record.topic_tags = tags;

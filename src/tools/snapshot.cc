@@ -97,7 +97,7 @@ asio::awaitable<ToolResult> handle_snapshot(Engine& engine, Project& project, co
   std::string content = py_dumps(payload, {.indent = 2, .ensure_ascii = false});
 
   try {
-    EpisodicMemory record(kLocal, kLocal, content, kSession);
+    EpisodicMemory record(new_record_stamp(project.engine()), kLocal, kLocal, content, kSession);
     record.classification = "snapshot";
     record.source_type = "snapshot";
     record.topic_tags = tags;

@@ -11,7 +11,8 @@
 #include "agents/agent_registry.h"
 #include "agents/process_identity.h"
 #include "base/clock.h"
-#include "integration/daemon/daemon_harness.h"
+#include "support/daemon_fixture.h"
+#include "support/daemon_harness.h"
 
 namespace korvane::testing {
 namespace {
@@ -19,12 +20,11 @@ namespace {
 using nlohmann::json;
 
 TEST(DaemonAgentRoutesTest, AgentRoutesAnswerThroughTheCrossAgentTool) {
-  DaemonHome home;
-  DaemonProcess daemon(home, {.args = {"--port", std::to_string(free_port_window()), "--no-tray"}});
-  const int port = daemon.wait_ready(home);
-  ASSERT_GT(port, 0) << daemon.stderr_text();
-  std::string master;
-  std::ifstream(home.file("daemon_token")) >> master;
+  RunningDaemon daemon;
+  ASSERT_TRUE(daemon.ready()) << daemon.process->stderr_text();
+  const DaemonHome& home = daemon.home;
+  const int port = daemon.port;
+  const std::string master = daemon.token;
 
   SystemClock clock;
   agents::AgentRegistry registry(home.file(agents::REGISTRY_FILE), clock);
@@ -75,7 +75,7 @@ TEST(DaemonAgentRoutesTest, AgentRoutesAnswerThroughTheCrossAgentTool) {
   }
   EXPECT_EQ(http_request("POST", port, "/agent/recall", {}, "{}", true).status, 401);
   EXPECT_EQ(http_request("POST", port, "/agent/recall", auth, "{not json", true).status, 400);
-  EXPECT_EQ(daemon.stop(SIGTERM), 0);
+  EXPECT_EQ(daemon.process->stop(SIGTERM), 0);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "integration/daemon/daemon_harness.h"
+#include "support/daemon_harness.h"
 #include "support/loopback_backend.h"
 
 namespace korvane::testing {

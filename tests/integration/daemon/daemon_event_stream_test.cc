@@ -14,7 +14,8 @@
 #include <fstream>
 #include <thread>
 
-#include "integration/daemon/daemon_harness.h"
+#include "support/daemon_fixture.h"
+#include "support/daemon_harness.h"
 
 namespace korvane::testing {
 namespace {
@@ -43,14 +44,7 @@ bool reads_to_end(int fd, double seconds) {
 
 class DaemonEventStreamTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    daemon_ = std::make_unique<DaemonProcess>(
-        home_, DaemonProcess::Options{
-                   .args = {"--port", std::to_string(free_port_window()), "--no-tray"}});
-    port_ = daemon_->wait_ready(home_);
-    ASSERT_GT(port_, 0) << daemon_->stderr_text();
-    std::ifstream(home_.file("daemon_token")) >> token_;
-  }
+  void SetUp() override { ASSERT_TRUE(running_.ready()) << daemon_->stderr_text(); }
   void TearDown() override { EXPECT_EQ(daemon_->stop(SIGTERM), 0); }
 
   std::string sse_request() const {
@@ -67,10 +61,11 @@ class DaemonEventStreamTest : public ::testing::Test {
         .count();
   }
 
-  DaemonHome home_;
-  std::unique_ptr<DaemonProcess> daemon_;
-  int port_ = 0;
-  std::string token_;
+  RunningDaemon running_;
+  const DaemonHome& home_ = running_.home;
+  DaemonProcess* daemon_ = running_.process.get();
+  int port_ = running_.port;
+  std::string token_ = running_.token;
 };
 
 TEST_F(DaemonEventStreamTest, SubscriberThatNeverReadsIsClosedWithoutSlowingRemember) {

@@ -17,7 +17,8 @@
 #include <sstream>
 #include <thread>
 
-#include "integration/daemon/daemon_harness.h"
+#include "support/daemon_fixture.h"
+#include "support/daemon_harness.h"
 
 namespace korvane::testing {
 namespace {
@@ -31,31 +32,7 @@ std::string read_some(int fd) {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-class DaemonHardeningTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    home_ = new DaemonHome();
-    daemon_ = new DaemonProcess(*home_, {.args = {"--port", std::to_string(free_port_window()),
-                                                  "--no-tray"}});
-    port_ = daemon_->wait_ready(*home_);
-    ASSERT_GT(port_, 0) << daemon_->stderr_text();
-    std::ifstream in(home_->file("daemon_token"));
-    std::getline(in, master_);
-  }
-  static void TearDownTestSuite() {
-    if (daemon_) EXPECT_EQ(daemon_->stop(SIGTERM), 0);
-    delete daemon_;
-    delete home_;
-    daemon_ = nullptr;
-    home_ = nullptr;
-  }
-  static HeaderList bearer() { return {{"Authorization", "Bearer " + master_}}; }
-
-  static inline DaemonHome* home_ = nullptr;
-  static inline DaemonProcess* daemon_ = nullptr;
-  static inline int port_ = 0;
-  static inline std::string master_;
-};
+class DaemonHardeningTest : public DaemonSuiteTest {};
 
 TEST_F(DaemonHardeningTest, UnauthenticatedBodiesAreRefusedBeforeTheyAreRead) {
   // Only the headers are sent: the answer must come without the body and without an

@@ -8,7 +8,8 @@
 #include <thread>
 
 #include "foundation/project_identity.h"
-#include "integration/daemon/daemon_harness.h"
+#include "support/daemon_fixture.h"
+#include "support/daemon_harness.h"
 
 namespace korvane::testing {
 namespace {
@@ -16,40 +17,13 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class DaemonHttpTest : public ::testing::Test {
+class DaemonHttpTest : public DaemonSuiteTest {
  protected:
-  static void SetUpTestSuite() {
-    home_ = new DaemonHome();
-    port_ = free_port_window();
-    daemon_ = new DaemonProcess(*home_, {.args = {"--port", std::to_string(port_), "--no-tray"}});
-    port_ = daemon_->wait_ready(*home_);
-    ASSERT_GT(port_, 0) << daemon_->stderr_text();
-    std::ifstream in(home_->file("daemon_token"));
-    std::getline(in, master_);
-  }
-  static void TearDownTestSuite() {
-    if (daemon_) {
-      EXPECT_EQ(daemon_->stop(SIGTERM), 0);
-    }
-    delete daemon_;
-    delete home_;
-    daemon_ = nullptr;
-    home_ = nullptr;
-  }
-
   static HttpResult call(const std::string& method, const std::string& target,
                          HeaderList headers = {}, const std::string& body = "") {
     return http_request(method, port_, target, headers, body);
   }
-  static HeaderList bearer(const std::string& token) {
-    return {{"Authorization", "Bearer " + token}};
-  }
   static json body(const HttpResult& r) { return json::parse(r.body); }
-
-  static inline DaemonHome* home_ = nullptr;
-  static inline DaemonProcess* daemon_ = nullptr;
-  static inline int port_ = 0;
-  static inline std::string master_;
 };
 
 TEST_F(DaemonHttpTest, HealthReadyAndUnknownPaths) {

@@ -10,7 +10,7 @@
 #include <functional>
 #include <regex>
 
-#include "integration/daemon/daemon_harness.h"
+#include "support/daemon_harness.h"
 
 namespace korvane::testing {
 namespace {

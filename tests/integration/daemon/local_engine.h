@@ -13,7 +13,7 @@
 #include "foundation/database.h"
 #include "foundation/engine.h"
 #include "host/engine_setup.h"
-#include "integration/daemon/daemon_harness.h"
+#include "support/daemon_harness.h"
 
 namespace korvane::testing {
 

@@ -20,10 +20,10 @@
 #include "crypto/encryption_engine.h"
 #include "foundation/database.h"
 #include "foundation/engine.h"
-#include "integration/daemon/daemon_harness.h"
 #include "integration/daemon/local_engine.h"
 #include "ledger/ledger.h"
 #include "memory/episodic_store.h"
+#include "support/daemon_harness.h"
 #include "support/run_sync.h"
 
 namespace korvane::testing {

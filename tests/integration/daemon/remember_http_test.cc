@@ -19,8 +19,9 @@
 #include "base/ids.h"
 #include "foundation/database.h"
 #include "foundation/engine.h"
-#include "integration/daemon/daemon_harness.h"
 #include "ledger/ledger.h"
+#include "support/daemon_fixture.h"
+#include "support/daemon_harness.h"
 
 namespace korvane::testing {
 namespace remember_http {
@@ -110,15 +111,7 @@ struct StoredEpisode {
 
 class RememberHttpTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    daemon_ = std::make_unique<DaemonProcess>(
-        home_, DaemonProcess::Options{
-                   .args = {"--port", std::to_string(free_port_window()), "--no-tray"}});
-    port_ = daemon_->wait_ready(home_);
-    ASSERT_GT(port_, 0) << daemon_->stderr_text();
-    std::ifstream in(home_.file("daemon_token"));
-    std::getline(in, token_);
-  }
+  void SetUp() override { ASSERT_TRUE(running_.ready()) << daemon_->stderr_text(); }
 
   json remember(const json& args) {
     HttpResult r = http_request("POST", port_, "/tools/remember",
@@ -137,10 +130,11 @@ class RememberHttpTest : public ::testing::Test {
   }
 
   static constexpr const char* kProject = "4e6d0c1f2a3b5d7e";
-  DaemonHome home_;
-  std::unique_ptr<DaemonProcess> daemon_;
-  int port_ = 0;
-  std::string token_;
+  RunningDaemon running_;
+  const DaemonHome& home_ = running_.home;
+  DaemonProcess* daemon_ = running_.process.get();
+  int port_ = running_.port;
+  std::string token_ = running_.token;
 };
 
 // One row of decision_receipts, read with a read-only connection beside the running daemon.

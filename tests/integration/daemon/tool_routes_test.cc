@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "base/sqlite.h"
-#include "integration/daemon/daemon_harness.h"
+#include "support/daemon_fixture.h"
+#include "support/daemon_harness.h"
 
 namespace korvane::testing {
 namespace {
@@ -34,27 +35,8 @@ const std::vector<WireRoute> kRoutes = {
     {"POST", "/tools/restore", false},
 };
 
-class ToolRoutesWireTest : public ::testing::Test {
+class ToolRoutesWireTest : public DaemonSuiteTest {
  protected:
-  static void SetUpTestSuite() {
-    home_ = new DaemonHome();
-    int port = free_port_window();
-    daemon_ = new DaemonProcess(*home_, {.args = {"--port", std::to_string(port), "--no-tray"}});
-    port_ = daemon_->wait_ready(*home_);
-    ASSERT_GT(port_, 0) << daemon_->stderr_text();
-    std::ifstream in(home_->file("daemon_token"));
-    std::getline(in, master_);
-  }
-  static void TearDownTestSuite() {
-    if (daemon_) {
-      EXPECT_EQ(daemon_->stop(SIGTERM), 0);
-    }
-    delete daemon_;
-    delete home_;
-    daemon_ = nullptr;
-    home_ = nullptr;
-  }
-
   static HttpResult call(const std::string& method, const std::string& path,
                          const std::string& body = "", const std::string& project = "",
                          bool token = true) {
@@ -98,11 +80,6 @@ class ToolRoutesWireTest : public ::testing::Test {
     for (const auto& m : list) out.push_back(m["id"].get<std::string>());
     return out;
   }
-
-  static inline DaemonHome* home_ = nullptr;
-  static inline DaemonProcess* daemon_ = nullptr;
-  static inline int port_ = 0;
-  static inline std::string master_;
 };
 
 TEST_F(ToolRoutesWireTest, WithoutATokenEveryToolRouteAnswers401AndNothingIsStored) {

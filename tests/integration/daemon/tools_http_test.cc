@@ -9,32 +9,16 @@
 #include <vector>
 
 #include "base/sqlite.h"
-#include "integration/daemon/daemon_harness.h"
+#include "support/daemon_fixture.h"
+#include "support/daemon_harness.h"
 
 namespace korvane::testing {
 namespace {
 
 using nlohmann::json;
 
-class ToolsWireTest : public ::testing::Test {
+class ToolsWireTest : public DaemonSuiteTest {
  protected:
-  static void SetUpTestSuite() {
-    home_ = new DaemonHome();
-    int port = free_port_window();
-    daemon_ = new DaemonProcess(*home_, {.args = {"--port", std::to_string(port), "--no-tray"}});
-    port_ = daemon_->wait_ready(*home_);
-    ASSERT_GT(port_, 0) << daemon_->stderr_text();
-    std::ifstream in(home_->file("daemon_token"));
-    std::getline(in, master_);
-  }
-  static void TearDownTestSuite() {
-    if (daemon_) EXPECT_EQ(daemon_->stop(SIGTERM), 0);
-    delete daemon_;
-    delete home_;
-    daemon_ = nullptr;
-    home_ = nullptr;
-  }
-
   // The envelope's data of a tool call that must answer 200.
   static json data(const std::string& method, const std::string& path, const std::string& project,
                    const json& body = nullptr) {
@@ -57,11 +41,6 @@ class ToolsWireTest : public ::testing::Test {
   static std::unique_ptr<Db> open_db(const std::string& project) {
     return Db::open((home_->home() / "projects" / project / "korvane.db").string(), 5000);
   }
-
-  static inline DaemonHome* home_ = nullptr;
-  static inline DaemonProcess* daemon_ = nullptr;
-  static inline int port_ = 0;
-  static inline std::string master_;
 };
 
 TEST_F(ToolsWireTest, StatusDescribesTheRequestsProject) {

@@ -79,10 +79,7 @@ TEST(CrossAgentProcessTest, TwoLocalServersRecallFromAndHearFromEachOther) {
   const std::filesystem::path home = tmp.path() / ".korvane";
   const std::filesystem::path workspace = tmp.path() / "workspace";
   std::filesystem::create_directories(workspace);
-  const std::vector<std::pair<std::string, std::string>> env = {
-      {"HOME", tmp.path().string()},
-      {"KORVANE_PROJECT_CWD", workspace.string()},
-      {"KORVANE_TELEMETRY_ENABLED", "false"}};
+  const auto env = testing::server_env(tmp.path());
   ServerProcess a(env), b(env);
 
   // Each lists the other as its one peer.

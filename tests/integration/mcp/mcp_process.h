@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -28,6 +29,15 @@
 namespace korvane::testing {
 
 using SteadyClock = std::chrono::steady_clock;
+
+// The environment of a server whose home is <root>/.korvane and whose workspace is
+// <root>/workspace (not created here), with telemetry off.
+inline std::vector<std::pair<std::string, std::string>> server_env(
+    const std::filesystem::path& root) {
+  return {{"HOME", root.string()},
+          {"KORVANE_PROJECT_CWD", (root / "workspace").string()},
+          {"KORVANE_TELEMETRY_ENABLED", "false"}};
+}
 
 // The server binary with its three standard streams on pipes (close-on-exec, so a second
 // server started by the same test never holds the first one's input open).

@@ -24,12 +24,6 @@ namespace {
 using testing::FakeBackend;
 using testing::ServerProcess;
 
-std::vector<std::pair<std::string, std::string>> base_env(const testing::TempDir& tmp) {
-  return {{"HOME", tmp.path().string()},
-          {"KORVANE_PROJECT_CWD", (tmp.path() / "workspace").string()},
-          {"KORVANE_TELEMETRY_ENABLED", "false"}};
-}
-
 const char kInitialize[] =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
     R"("capabilities":{},"clientInfo":{"name":"it","version":"1"}}})"
@@ -39,7 +33,7 @@ const char kInitialize[] =
 
 TEST(McpStdioTest, ServesTheCatalogueAndEndsAtEndOfInput) {
   testing::TempDir tmp;
-  ServerProcess server(base_env(tmp));
+  ServerProcess server(testing::server_env(tmp.path()));
   server.send(kInitialize);
   server.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
               "\n");
@@ -81,7 +75,7 @@ TEST(McpStdioTest, ServesTheCatalogueAndEndsAtEndOfInput) {
 TEST(McpStdioTest, SessionTelemetryLeavesInOneFinalBatch) {
   testing::TempDir tmp;
   FakeBackend backend;
-  auto env = base_env(tmp);
+  auto env = testing::server_env(tmp.path());
   env.back().second = "true";
   env.emplace_back("KORVANE_TELEMETRY_ENDPOINT",
                    "http://127.0.0.1:" + std::to_string(backend.port()));
@@ -119,7 +113,7 @@ namespace {
 // content of the call's result.
 TEST(McpStdioTest, InspectionToolsAnswerOverMcp) {
   testing::TempDir tmp;
-  ServerProcess server(base_env(tmp));
+  ServerProcess server(testing::server_env(tmp.path()));
   server.send(kInitialize);
   const std::vector<std::pair<const char*, const char*>> calls = {
       {"korvane_status", "{}"},
@@ -163,7 +157,7 @@ namespace {
 TEST(McpStdioTest, MaintenanceToolsAnswerOverMcp) {
   testing::TempDir tmp;
   const std::string target = (tmp.path() / "report.json").string();
-  ServerProcess server(base_env(tmp));
+  ServerProcess server(testing::server_env(tmp.path()));
   server.send(kInitialize);
   const std::vector<std::pair<const char*, Json>> calls = {
       {"korvane_backup", {{"action", "list"}}},
@@ -220,7 +214,7 @@ TEST(McpCloudSyncTest, LocalServerPushesUnderTheWorkspaceHashAndRedactsGlobalPin
   std::ofstream(tmp.path() / ".korvane" / "auth.json")
       << R"({"access_token": "tok", "refresh_token": "ref", "user": {"id": "u-7"}})";
 
-  auto env = base_env(tmp);
+  auto env = testing::server_env(tmp.path());
   env.emplace_back("KORVANE_CLOUD_SYNC_URL", backend.url());
   ServerProcess server(env);
   server.send(kInitialize);

@@ -14,6 +14,7 @@
 #include "memory/episodic_store.h"
 #include "support/fake_clock.h"
 #include "support/fake_embedder.h"
+#include "support/record_stamp.h"
 #include "support/run_sync.h"
 #include "support/temp_home.h"
 
@@ -52,7 +53,7 @@ class DedupTest : public ::testing::Test {
   std::string store(const std::string& content, std::optional<Embedding> vec, int age_seconds,
                     bool decayed = false) {
     if (vec && embedder_) embedder_->fixed[content] = *vec;
-    EpisodicMemory m("local", "local", content, "s1");
+    EpisodicMemory m(testing::fresh_stamp(), "local", "local", content, "s1");
     m.created_at = DateTime{1767225600LL * 1000000 - int64_t{age_seconds} * 1000000, false, 0};
     m.is_decayed = decayed;
     return run_sync(te_->io, episodic::store(project(), std::move(m)));

@@ -16,6 +16,7 @@
 #include "support/fake_clock.h"
 #include "support/fake_embedder.h"
 #include "support/fake_http_client.h"
+#include "support/record_stamp.h"
 #include "support/run_sync.h"
 #include "support/temp_home.h"
 
@@ -49,8 +50,9 @@ class PipelineTest : public ::testing::Test {
   }
 
   std::string store(const std::string& content) {
-    return run_sync(te_.io,
-                    episodic::store(project(), EpisodicMemory("local", "local", content, "s1")));
+    return run_sync(
+        te_.io, episodic::store(project(), EpisodicMemory(testing::fresh_stamp(), "local", "local",
+                                                          content, "s1")));
   }
 
   // Installs a provider key and an HTTP client that answers with `answer_text` in OpenAI form.

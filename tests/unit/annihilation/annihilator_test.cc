@@ -18,6 +18,7 @@
 #include "memory/project_reset.h"
 #include "memory/semantic_store.h"
 #include "memory/working_memory.h"
+#include "support/record_stamp.h"
 #include "support/run_sync.h"
 #include "support/temp_home.h"
 #include "tools/recall.h"
@@ -56,7 +57,8 @@ class AnnihilatorTest : public ::testing::Test {
     for (int i = 0; i < 3; ++i) {
       std::string canary = "CANARY-" + tag + "-episodic-" + std::to_string(i);
       traces.canaries.push_back(canary);
-      EpisodicMemory memory("local", "local", canary + " we chose postgres for billing", "current");
+      EpisodicMemory memory(testing::fresh_stamp(), "local", "local",
+                            canary + " we chose postgres for billing", "current");
       memory.topic_tags = {"database", "canary-topic-" + tag};
       std::string id = run_sync(t_.io, episodic::store(project, memory));
       if (first_id.empty()) first_id = id;
@@ -67,7 +69,8 @@ class AnnihilatorTest : public ::testing::Test {
     }
     std::string pattern = "CANARY-" + tag + "-pattern";
     traces.canaries.push_back(pattern);
-    SemanticMemory semantic("local", "local", "CANARY-" + tag + "-semantic content");
+    SemanticMemory semantic(testing::fresh_stamp(), "local", "local",
+                            "CANARY-" + tag + "-semantic content");
     semantic.pattern_description = pattern;
     semantic.topic_tags = {"database"};
     run_sync(t_.io, semantic::store(project, semantic));
@@ -137,7 +140,8 @@ TEST_F(AnnihilatorTest, ProjectLeavesNoTraceAndRecallFindsNothing) {
   Project& project = t_.default_project();
   Traces traces = fill(project, "a");
   // A working memory and a warm per-project cache (the prime cache registers like this).
-  WorkingMemory working("local", "local", "CANARY-a-working postgres", "current");
+  WorkingMemory working(testing::fresh_stamp(), "local", "local", "CANARY-a-working postgres",
+                        "current");
   wm_store(project, "current", working);
   int purged = 0;
   engine().ext<ProjectResetHooks>().add(this, [&](Project& p) {
@@ -188,7 +192,8 @@ TEST_F(AnnihilatorTest, ProjectLeavesNoTraceAndRecallFindsNothing) {
 
   // The project keeps working: new memories get new keys under the same master key.
   run_sync(t_.io, ensure_ready(project));
-  EpisodicMemory fresh("local", "local", "after annihilation we use sqlite", "current");
+  EpisodicMemory fresh(testing::fresh_stamp(), "local", "local", "after annihilation we use sqlite",
+                       "current");
   std::string id = run_sync(t_.io, episodic::store(project, fresh));
   EXPECT_EQ(run_sync(t_.io, episodic::get(project, id))->content, fresh.content);
   EXPECT_TRUE(verify_chain(project)["valid"].get<bool>());

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "foundation/event_bus.h"
+#include "support/record_stamp.h"
 #include "support/temp_home.h"
 
 namespace korvane {
@@ -12,21 +13,21 @@ namespace {
 constexpr int64_t kMinute = 60'000'000;
 
 WorkingMemory working(const std::string& id, const std::string& content, int64_t at) {
-  WorkingMemory m("local", "local", content, "current");
+  WorkingMemory m(testing::fresh_stamp(), "local", "local", content, "current");
   m.id = id;
   m.created_at.micros = at;
   return m;
 }
 
 EpisodicMemory episodic(const std::string& id, const std::string& content, int64_t at) {
-  EpisodicMemory m("local", "local", content, "s");
+  EpisodicMemory m(testing::fresh_stamp(), "local", "local", content, "s");
   m.id = id;
   m.created_at.micros = at;
   return m;
 }
 
 SemanticMemory semantic(const std::string& id, const std::string& content, int64_t at) {
-  SemanticMemory m("local", "local", content);
+  SemanticMemory m(testing::fresh_stamp(), "local", "local", content);
   m.id = id;
   m.created_at.micros = at;
   return m;

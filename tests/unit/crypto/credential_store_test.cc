@@ -3,35 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 
 namespace korvane {
 namespace {
-
-// Sets an environment variable for the scope of a test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(CredentialStore, WithoutASecretServiceTheStoreIsUnusableAndAnswersQuickly) {
   struct Case {
@@ -45,9 +20,10 @@ TEST(CredentialStore, WithoutASecretServiceTheStoreIsUnusableAndAnswersQuickly) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", c.address);
+    MapEnvironment env;
+    if (c.address) env.values()[SESSION_BUS_VARIABLE] = c.address;
     auto start = std::chrono::steady_clock::now();
-    auto store = make_platform_credential_store(500);
+    auto store = make_platform_credential_store(env, 500);
     auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(store);
     EXPECT_FALSE(store->usable());

@@ -6,6 +6,7 @@
 #include "base/errors.h"
 #include "base/fs.h"
 #include "foundation/project_identity.h"
+#include "support/daemon_app.h"
 #include "support/fake_clock.h"
 #include "support/run_sync.h"
 #include "support/temp_home.h"
@@ -26,21 +27,12 @@ class AppTest : public ::testing::Test {
   void SetUp() override { app = make_app(); }
 
   std::unique_ptr<DaemonApp> make_app(bool start = true) {
-    AppOptions o;
-    o.paths = DaemonPaths(home());
-    o.clock = &clock;
+    AppOptions o = korvane::testing::app_options(tmp, &clock);
     o.process_start_mono = clock.mono - 12.34;
-    o.engine_options = [this] {
-      EngineOptions e;
-      e.home = home();
-      e.default_cwd = (tmp.path() / "workspace").string();
-      e.settings = korvane::testing::test_settings();
-      e.settings.project_cwd = e.default_cwd;
+    o.engine_options = [this, test_options = o.engine_options] {
       if (engine_failure) throw ConfigError(*engine_failure);
-      return e;
+      return test_options();
     };
-    o.platform_services = false;
-    o.load_encryption_keys = false;
     auto a = std::make_unique<DaemonApp>(io.get_executor(), o);
     if (start) {
       run_sync(io, a->startup());
@@ -53,15 +45,8 @@ class AppTest : public ::testing::Test {
 
   Response call(const std::string& method, const std::string& target, Headers headers = {},
                 std::string body = "") {
-    Request r;
-    r.method = method;
-    r.target = target;
-    size_t q = target.find('?');
-    r.path = target.substr(0, q);
-    if (q != std::string::npos) r.query = target.substr(q + 1);
-    r.headers = std::move(headers);
-    r.body = std::move(body);
-    return run_sync(io, app->handle(std::move(r)));
+    return run_sync(io, app->handle(korvane::testing::app_request(
+                            method, target, std::move(headers), std::move(body))));
   }
 
   Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }

@@ -87,7 +87,7 @@ TEST_F(SessionStoreTest, ListingKeepsCreationOrderAndShowsExpiredUntilCaught) {
   EXPECT_EQ(listed[1].session_id, b.session_id);
   EXPECT_EQ(store.active_sessions().size(), 1u);
 
-  Json j = listed[1].to_listing();
+  Json j = listed[1].to_json();
   EXPECT_EQ(py_dumps(Json::array({j.value("project_hash", Json())})), "[\"0123456789abcdef\"]");
   EXPECT_FALSE(j.contains("token"));
   EXPECT_EQ(j.size(), 7u);

@@ -10,11 +10,12 @@
 #include "crypto/encryption_engine.h"
 #include "daemon/app.h"
 #include "foundation/project_identity.h"
+#include "mcp/mcp_server.h"
+#include "mcp/tool_registration.h"
+#include "support/daemon_app.h"
 #include "support/fake_clock.h"
 #include "support/run_sync.h"
 #include "support/temp_home.h"
-#include "mcp/mcp_server.h"
-#include "mcp/tool_registration.h"
 #include "tools/catalogue.h"
 
 namespace korvane::daemon {
@@ -36,20 +37,8 @@ struct Call {
 class ToolRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    AppOptions o;
-    o.paths = DaemonPaths(tmp.path() / ".korvane");
-    o.clock = &clock;
-    o.engine_options = [this] {
-      EngineOptions e;
-      e.home = tmp.path() / ".korvane";
-      e.default_cwd = (tmp.path() / "workspace").string();
-      e.settings = korvane::testing::test_settings();
-      e.settings.project_cwd = e.default_cwd;
-      return e;
-    };
-    o.platform_services = false;
-    o.load_encryption_keys = false;
-    app = std::make_unique<DaemonApp>(io.get_executor(), o);
+    app =
+        std::make_unique<DaemonApp>(io.get_executor(), korvane::testing::app_options(tmp, &clock));
     run_sync(io, app->startup());
     master = *app->tokens().current_token();
     get_encryption_engine(app->engine().default_project()).ensure_ready_blocking();
@@ -70,15 +59,9 @@ class ToolRoutesTest : public ::testing::Test {
 
   Response call(const std::string& method, const std::string& target, std::string body = "",
                 Headers headers = {}) {
-    Request r;
-    r.method = method;
-    r.target = target;
-    size_t q = target.find('?');
-    r.path = target.substr(0, q);
-    if (q != std::string::npos) r.query = target.substr(q + 1);
-    r.headers = headers.empty() ? Headers{{"Authorization", "Bearer " + master}} : headers;
-    r.body = std::move(body);
-    return run_sync(io, app->handle(std::move(r)));
+    if (headers.empty()) headers = {{"Authorization", "Bearer " + master}};
+    return run_sync(io, app->handle(korvane::testing::app_request(
+                            method, target, std::move(headers), std::move(body))));
   }
 
   TempDir tmp;

@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "foundation/seams.h"
 #include "maintenance/telemetry.h"
 #include "support/fake_clock.h"
 #include "support/fake_credential_store.h"
@@ -38,6 +39,9 @@ TEST(BuildEngineTest, ServicesComeFromTheSetup) {
   HttpClient* http_raw = http.get();
   auto embedder = std::make_unique<testing::FakeEmbedder>();
   Embedder* embedder_raw = embedder.get();
+  auto env = std::make_unique<MapEnvironment>();
+  const Environment* env_raw = env.get();
+  setup.environment = std::move(env);
   setup.http_client = std::move(http);
   setup.embedder = std::move(embedder);
   setup.telemetry_platform = "vscode";
@@ -46,6 +50,7 @@ TEST(BuildEngineTest, ServicesComeFromTheSetup) {
   std::unique_ptr<Engine> engine = build_engine(std::move(setup), io.get_executor());
   EXPECT_EQ(&engine->service<HttpClient>(), http_raw);
   EXPECT_EQ(&engine->service<Embedder>(), embedder_raw);
+  EXPECT_EQ(&engine_env(*engine), env_raw);
   ASSERT_NE(engine->find_service<CredentialStore>(), nullptr);
   EXPECT_TRUE(engine->find_service<CredentialStore>()->usable());  // not looked up yet
   EXPECT_EQ(&engine->clock(), &clock);

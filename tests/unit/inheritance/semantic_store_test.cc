@@ -11,6 +11,7 @@
 #include "memory/embedder.h"
 #include "memory/memory_rows.h"
 #include "support/fake_embedder.h"
+#include "support/record_stamp.h"
 #include "support/run_sync.h"
 #include "support/temp_home.h"
 
@@ -39,7 +40,7 @@ class SemanticStoreTest : public ::testing::Test {
   // A pattern created `minute` minutes after a fixed origin (recency order is explicit).
   SemanticMemory pattern(const std::string& description, const std::string& content, int minute,
                          const std::string& user = "local") {
-    SemanticMemory m(user, "local", content);
+    SemanticMemory m(testing::fresh_stamp(), user, "local", content);
     m.pattern_description = description;
     m.created_at = *parse_iso("2026-01-01T00:00:00");
     m.created_at.micros += int64_t{minute} * 60'000'000;

@@ -47,7 +47,7 @@ TEST(DecisionReceiptTest, RiskScoreTable) {
   }
 }
 
-TEST(DecisionReceiptTest, DisplayDictKeysAndValues) {
+TEST(DecisionReceiptTest, JsonFormKeysAndValues) {
   DecisionReceiptModel r;
   r.id = "r-1";
   r.receipt_type = "query";
@@ -61,7 +61,7 @@ TEST(DecisionReceiptTest, DisplayDictKeysAndValues) {
   r.pii_touched = {"email"};
   r.intent = "why";
   r.created_at = naive(kInstant + 123456);
-  EXPECT_EQ(py_dumps(r.to_display_dict()),
+  EXPECT_EQ(py_dumps(r.to_json()),
             R"({"id": "r-1", "type": "query", "time": "2026-01-02 03:04:05", )"
             R"("user_id": "local", "cloud_user_id": null, "ide": null, "project_hash": null, )"
             R"("intent": "why", "memories_accessed_count": 3, "memories_created_count": 1, )"
@@ -72,7 +72,7 @@ TEST(DecisionReceiptTest, DisplayDictKeysAndValues) {
 
   DecisionReceiptModel bare;
   bare.receipt_type = "store";
-  Json d = bare.to_display_dict();
+  Json d = bare.to_json();
   EXPECT_EQ(d["merkle_hash_short"], "");
   EXPECT_EQ(d["has_arbitration"], false);
 }
@@ -93,10 +93,10 @@ TEST(DecisionReceiptTest, CreatedAtTextForm) {
   EXPECT_FALSE(parse_receipt_time("yesterday"));
 }
 
-TEST(DecisionReceiptTest, DefaultsAreFreshAndEmpty) {
-  DecisionReceiptModel a, b;
-  EXPECT_EQ(a.id.size(), 36u);
-  EXPECT_NE(a.id, b.id);
+TEST(DecisionReceiptTest, DefaultsAreEmptyUntilTheLedgerStampsThem) {
+  DecisionReceiptModel a;
+  EXPECT_TRUE(a.id.empty());
+  EXPECT_EQ(a.created_at.micros, 0);
   EXPECT_TRUE(a.metadata.is_object() && a.metadata.empty());
   EXPECT_TRUE(a.arbitration_result.is_null());
   EXPECT_FALSE(a.created_at.has_zone);

@@ -11,6 +11,7 @@
 #include "foundation/database.h"
 #include "foundation/event_bus.h"
 #include "support/fake_clock.h"
+#include "support/fake_random.h"
 #include "support/temp_home.h"
 
 namespace korvane {
@@ -247,6 +248,24 @@ TEST_F(LedgerTest, RestartResumesTheHeadFromStorage) {
   EXPECT_EQ(get_chain_length(project()), 2);
   EXPECT_EQ(verify_chain(project())["chain_length"], 3);
   EXPECT_EQ(verify_chain(project())["valid"], true);
+}
+
+TEST_F(LedgerTest, ReceiptIdsAndTimesComeFromTheEngineSeams) {
+  // Two engines with the same fake clock and random source write the same chain.
+  auto first_receipt = [&] {
+    engine().set_service<Random>(std::make_unique<testing::CountingRandom>());
+    return create_receipt(project(), {.receipt_type = "store", .user_id = "local"});
+  };
+  DecisionReceiptModel a = first_receipt();
+  testing::CountingRandom expected;
+  EXPECT_EQ(a.id, uuid4(expected));
+  EXPECT_EQ(a.created_at, (DateTime{1767225600LL * 1000000, false, 0}));
+
+  db().exec("DELETE FROM decision_receipts");
+  start();
+  DecisionReceiptModel b = first_receipt();
+  EXPECT_EQ(b.id, a.id);
+  EXPECT_EQ(b.merkle_hash, a.merkle_hash);
 }
 
 TEST_F(LedgerTest, EqualAndBackwardClockKeepsTheChainInOrder) {

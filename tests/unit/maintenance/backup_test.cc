@@ -6,14 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "base/file_system.h"
 #include "base/fs.h"
 #include "base/pyfmt.h"
 #include "crypto/encryption_engine.h"
 #include "foundation/database.h"
 #include "ledger/ledger.h"
-#include "base/file_system.h"
-#include "support/fake_file_system.h"
 #include "memory/episodic_store.h"
+#include "support/fake_file_system.h"
+#include "support/record_stamp.h"
 #include "support/run_sync.h"
 #include "support/temp_home.h"
 
@@ -38,7 +39,9 @@ class BackupTest : public ::testing::Test {
 
   std::string remember(Project& p, const std::string& text) {
     run_sync(t_.io, ensure_ready(p));
-    std::string id = run_sync(t_.io, episodic::store(p, EpisodicMemory("local", "local", text, "current")));
+    std::string id = run_sync(
+        t_.io, episodic::store(
+                   p, EpisodicMemory(testing::fresh_stamp(), "local", "local", text, "current")));
     create_receipt(p, {.receipt_type = "store", .user_id = "local", .memories_created = {id}});
     return id;
   }

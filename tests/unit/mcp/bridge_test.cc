@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/environment.h"
 #include "base/errors.h"
+#include "base/fs.h"
 #include "foundation/project_identity.h"
 #include "support/fake_http_client.h"
 #include "support/run_sync.h"
@@ -122,6 +124,17 @@ TEST(BridgeAnswerTest, EnvelopesBecomeTheToolText) {
   EXPECT_EQ(unreachable_text(),
             R"({"error": "Daemon unreachable", "hint": "KORVANE Daemon is not running. )"
             R"(Tools will fall back to local mode."})");
+}
+
+TEST(BridgeDiscoveryTest, ConfigComesFromTheEnvironmentGiven) {
+  BridgeConfig set = BridgeConfig::from_environment(korvane::MapEnvironment(
+      {{"HOME", "/home/dev"}, {"KORVANE_PROJECT_CWD", "/home/dev/project"}}));
+  EXPECT_EQ(set.home, std::filesystem::path("/home/dev/.korvane"));
+  EXPECT_EQ(set.workspace, "/home/dev/project");
+  BridgeConfig empty = BridgeConfig::from_environment(
+      korvane::MapEnvironment({{"HOME", ""}, {"KORVANE_PROJECT_CWD", ""}}));
+  EXPECT_EQ(empty.home, std::filesystem::path("/tmp/.korvane"));
+  EXPECT_EQ(empty.workspace, current_working_directory());
 }
 
 TEST(BridgeDiscoveryTest, PortAndTokenFiles) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/environment.h"
 #include "base/errors.h"
 #include "support/fake_clock.h"
 #include "support/run_sync.h"
@@ -27,11 +28,9 @@ using korvane::testing::TestEngine;
 class UpkeepTest : public ::testing::Test {
  protected:
   UpkeepTest() : te_(korvane::testing::test_settings(), &clock_), project_(te_.default_project()) {
-    upkeep().set_environment([this](const std::string& name) -> std::optional<std::string> {
-      auto it = env_.find(name);
-      if (it == env_.end()) return std::nullopt;
-      return it->second;
-    });
+    auto env = std::make_unique<korvane::MapEnvironment>();
+    env_ = &env->values();
+    te_.engine->set_service<korvane::Environment>(std::move(env));
     upkeep().set_backup_creator([this](Engine&, Project&) -> asio::awaitable<Json> {
       ++backups_;
       EXPECT_TRUE(te_.engine->ext<ToolRunner>().write_lock().locked());
@@ -56,7 +55,7 @@ class UpkeepTest : public ::testing::Test {
   FakeClock clock_;
   TestEngine te_;
   Project& project_;
-  std::map<std::string, std::string> env_;
+  std::map<std::string, std::string>* env_ = nullptr;  // the engine's environment
   int backups_ = 0;
   Json backup_answer_ = Json{{"backup_path", "/backups/p/korvane_backup_1.enc"}};
   std::vector<std::string> ran_;
@@ -94,7 +93,7 @@ TEST_F(UpkeepTest, AutomaticBackupFollowsItsSettingsAndMarker) {
   };
   for (const Case& c : cases) {
     std::filesystem::remove(marker());
-    env_ = c.env;
+    *env_ = c.env;
     backups_ = 0;
     run_sync(te_.io, upkeep().auto_backup_check(project_));
     EXPECT_EQ(backups_, c.backs_up ? 1 : 0);
@@ -102,8 +101,9 @@ TEST_F(UpkeepTest, AutomaticBackupFollowsItsSettingsAndMarker) {
   }
 
   // Within the interval no further backup; after it, one more.
-  env_ = {{"KORVANE_BACKUP_AUTO", "true"}, {"KORVANE_BACKUP_PATH", "/x"},
-          {"KORVANE_BACKUP_INTERVAL", "24"}};
+  *env_ = {{"KORVANE_BACKUP_AUTO", "true"},
+           {"KORVANE_BACKUP_PATH", "/x"},
+           {"KORVANE_BACKUP_INTERVAL", "24"}};
   std::filesystem::remove(marker());
   backups_ = 0;
   run_sync(te_.io, upkeep().auto_backup_check(project_));
@@ -125,7 +125,7 @@ TEST_F(UpkeepTest, AutomaticBackupFollowsItsSettingsAndMarker) {
 }
 
 TEST_F(UpkeepTest, BackupThatAnswersAnErrorIsNotRecordedAsDone) {
-  env_ = {{"KORVANE_BACKUP_AUTO", "true"}, {"KORVANE_BACKUP_PATH", "/x"}};
+  *env_ = {{"KORVANE_BACKUP_AUTO", "true"}, {"KORVANE_BACKUP_PATH", "/x"}};
   backup_answer_ = Json{{"error", "disk full"}};
   run_sync(te_.io, upkeep().auto_backup_check(project_));
   EXPECT_FALSE(std::filesystem::exists(marker()));
@@ -139,7 +139,7 @@ TEST_F(UpkeepTest, IntervalThatIsNotAWholeNumberEndsTheCycle) {
   upkeep().add_job(job("priming", 40, false, false, false));
   for (const char* interval : {"abc", "1.5", ""}) {
     SCOPED_TRACE(interval);
-    env_ = {{"KORVANE_BACKUP_INTERVAL", interval}};  // backups are off: it still fails
+    *env_ = {{"KORVANE_BACKUP_INTERVAL", interval}};  // backups are off: it still fails
     EXPECT_THROW(run_sync(te_.io, upkeep().auto_backup_check(project_)), ConfigError);
     ran_.clear();
     cycle();

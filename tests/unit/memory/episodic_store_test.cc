@@ -10,6 +10,7 @@
 #include "memory/embedder.h"
 #include "support/fake_clock.h"
 #include "support/fake_embedder.h"
+#include "support/record_stamp.h"
 #include "support/run_sync.h"
 #include "support/temp_home.h"
 
@@ -48,7 +49,7 @@ class EpisodicStoreTest : public ::testing::Test {
   // A memory created `minute` minutes after a fixed origin (so recency order is explicit).
   EpisodicMemory memory(const std::string& content, int minute, std::vector<std::string> tags = {},
                         const std::string& session = "s1", const std::string& user = "local") {
-    EpisodicMemory m(user, "local", content, session);
+    EpisodicMemory m(testing::fresh_stamp(), user, "local", content, session);
     m.topic_tags = std::move(tags);
     m.created_at = *parse_iso("2026-01-01T00:00:00");
     m.created_at.micros += int64_t{minute} * 60'000'000;

@@ -15,6 +15,7 @@
 #include "memory/episodic_store.h"
 #include "memory/keyword_terms.h"
 #include "support/fake_clock.h"
+#include "support/record_stamp.h"
 #include "support/run_sync.h"
 #include "support/temp_home.h"
 
@@ -87,7 +88,7 @@ class KeywordIndexTest : public ::testing::Test {
 
   // Memories one minute apart in session "s1", so FOLLOWED_BY chains them in order.
   std::string store(const std::string& content, std::vector<std::string> tags = {}) {
-    EpisodicMemory m("local", "local", content, "s1");
+    EpisodicMemory m(testing::fresh_stamp(), "local", "local", content, "s1");
     m.topic_tags = std::move(tags);
     m.created_at = *parse_iso("2026-01-01T00:00:00");
     m.created_at.micros += int64_t{minute_++} * 60'000'000;
@@ -275,7 +276,7 @@ TEST_F(KeywordIndexTest, SettingOffGivesThePlainRecall) {
   plain.engine->ext<MasterKeys>().set_iterations_for_testing(1000);
   Project& pp = plain.default_project();
   auto put = [&](const std::string& text, int minute) {
-    EpisodicMemory m("local", "local", text, "s1");
+    EpisodicMemory m(testing::fresh_stamp(), "local", "local", text, "s1");
     m.created_at = *parse_iso("2026-01-01T00:00:00");
     m.created_at.micros += int64_t{minute} * 60'000'000;
     run_sync(plain.io, episodic::store(pp, std::move(m)));

@@ -2,13 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "base/json_writer.h"
+#include "base/random.h"
+#include "foundation/engine.h"
+#include "support/fake_clock.h"
+#include "support/fake_random.h"
+#include "support/record_stamp.h"
+#include "support/temp_home.h"
 
 namespace korvane {
 namespace {
 
 Json required_episodic() {
-  return Json{{"user_id", "local"}, {"org_id", "local"}, {"content", "c"}, {"session_id", "s"}};
+  return Json{{"id", "m1"},     {"user_id", "local"}, {"org_id", "local"},
+              {"content", "c"}, {"session_id", "s"},  {"created_at", "2026-01-31T09:15:02.123456"}};
 }
 
 std::vector<std::string> keys_of(const Json& j) {
@@ -18,10 +27,7 @@ std::vector<std::string> keys_of(const Json& j) {
 }
 
 TEST(MemoryRecordsTest, EpisodicJsonFormHasDefaultsInDeclarationOrder) {
-  Json in = required_episodic();
-  in["id"] = "m1";
-  in["created_at"] = "2026-01-31T09:15:02.123456";
-  EpisodicMemory m = EpisodicMemory::from_json(in);
+  EpisodicMemory m = EpisodicMemory::from_json(required_episodic());
   EXPECT_EQ(py_dumps(m.to_json()),
             R"({"id": "m1", "user_id": "local", "org_id": "local", "content": "c", )"
             R"("content_type": "text", "topic_tags": [], "metadata": {}, )"
@@ -34,12 +40,12 @@ TEST(MemoryRecordsTest, EpisodicJsonFormHasDefaultsInDeclarationOrder) {
 }
 
 TEST(MemoryRecordsTest, OtherRecordsKeepDeclarationOrder) {
-  WorkingMemory w("local", "local", "c", "s");
+  WorkingMemory w(testing::fresh_stamp(), "local", "local", "c", "s");
   EXPECT_EQ(keys_of(w.to_json()),
             (std::vector<std::string>{"id", "user_id", "org_id", "content", "content_type",
                                       "topic_tags", "metadata", "created_at", "session_id",
                                       "ttl_seconds", "importance", "tier"}));
-  SemanticMemory s("local", "local", "c");
+  SemanticMemory s(testing::fresh_stamp(), "local", "local", "c");
   EXPECT_EQ(
       keys_of(s.to_json()),
       (std::vector<std::string>{"id", "user_id", "org_id", "content", "content_type", "topic_tags",
@@ -62,16 +68,35 @@ TEST(MemoryRecordsTest, OtherRecordsKeepDeclarationOrder) {
             R"("receipt_id": null, "primed": false, "query_duration_ms": 0.0})");
 }
 
-TEST(MemoryRecordsTest, DefaultsAreFreshPerRecord) {
-  EpisodicMemory a("local", "local", "x", "s");
-  EpisodicMemory b("local", "local", "x", "s");
-  EXPECT_NE(a.id, b.id);
-  EXPECT_EQ(a.id.size(), 36u);
-  EXPECT_EQ(a.id[14], '4');
+TEST(MemoryRecordsTest, RecordsTakeTheirIdAndTimeFromTheStamp) {
+  const DateTime at{1767225600LL * 1000000 + 5, false, 0};
+  EpisodicMemory a(RecordStamp{"e-1", at}, "local", "local", "x", "s");
+  EXPECT_EQ(a.id, "e-1");
+  EXPECT_EQ(a.created_at, at);
+  EXPECT_EQ(
+      WorkingMemory(RecordStamp{"w-1", at}, "local", "local", "x", "s").to_json()["created_at"],
+      "2026-01-01T00:00:00.000005");
+  EXPECT_EQ(SemanticMemory(RecordStamp{"p-1", at}, "local", "local", "x").id, "p-1");
+
+  EpisodicMemory b(RecordStamp{"e-2", at}, "local", "local", "x", "s");
   a.topic_tags.push_back("t");
   EXPECT_TRUE(b.topic_tags.empty());
-  EXPECT_FALSE(a.created_at.has_zone);
-  EXPECT_EQ(iso_format(a.created_at).find('+'), std::string::npos);
+}
+
+TEST(MemoryRecordsTest, EngineStampsFollowTheEngineSeams) {
+  testing::FakeClock clock;
+  testing::TestEngine te({}, &clock);
+  Engine& engine = *te.engine;
+  engine.set_service<Random>(std::make_unique<testing::CountingRandom>());
+
+  RecordStamp first = new_record_stamp(engine);
+  clock.advance(1.5);
+  RecordStamp second = new_record_stamp(engine);
+  testing::CountingRandom expected;
+  EXPECT_EQ(first.id, uuid4(expected));
+  EXPECT_EQ(second.id, uuid4(expected));
+  EXPECT_EQ(iso_format(first.created_at), "2026-01-01T00:00:00");
+  EXPECT_EQ(iso_format(second.created_at), "2026-01-01T00:00:01.500000");
 }
 
 TEST(MemoryRecordsTest, ZuluTimestampReadsAsUtcInstant) {
@@ -107,8 +132,14 @@ TEST(MemoryRecordsTest, ConstructionValidatesAndConverts) {
   bad_tags["topic_tags"] = Json::array({1, 2});
   Json int_bool = required_episodic();
   int_bool["is_canary"] = 1;
+  Json no_id = required_episodic();
+  no_id.erase("id");
+  Json no_time = required_episodic();
+  no_time.erase("created_at");
   const Case cases[] = {
       {"required only", required_episodic(), true, true},
+      {"no id", no_id, false, false},
+      {"no created_at", no_time, false, false},
       {"no session_id", no_session, false, true},
       {"no content", no_content, false, false},
       {"created_at not a timestamp", bad_time, false, false},
@@ -146,7 +177,7 @@ TEST(MemoryRecordsTest, UnknownNamesAreDropped) {
 }
 
 TEST(MemoryRecordsTest, JsonFormRoundTrips) {
-  EpisodicMemory e("local", "local", "café ☕", "sess");
+  EpisodicMemory e(testing::fresh_stamp(), "local", "local", "café ☕", "sess");
   e.topic_tags = {"postgres", "ünïcode"};
   e.metadata = Json{{"similarity_score", 0.75}, {"nested", {{"a", 1}}}};
   e.embedding = Embedding{0.1, -0.2, 1e-05};
@@ -157,13 +188,13 @@ TEST(MemoryRecordsTest, JsonFormRoundTrips) {
   e.memgraph_node_id = "n1";
   EXPECT_EQ(EpisodicMemory::from_json(e.to_json()), e);
 
-  WorkingMemory w("local", "local", "w", "s");
+  WorkingMemory w(testing::fresh_stamp(), "local", "local", "w", "s");
   w.importance = 0.9;
   w.ttl_seconds = w.calculate_ttl();
   w.metadata["context_similarity"] = 0.5;
   EXPECT_EQ(WorkingMemory::from_json(w.to_json()), w);
 
-  SemanticMemory s("local", "local", "p");
+  SemanticMemory s(testing::fresh_stamp(), "local", "local", "p");
   s.source_episodic_ids = {"a", "b"};
   s.source_episodic_count = 2;
   s.pii_verified_clean = true;
@@ -194,11 +225,11 @@ TEST(MemoryRecordsTest, CalculateTtlTruncatesWithoutClamping) {
       {1.5, 4950}, {-0.1, 630}, {-0.5, -450}, {0.99999, 3599},
   };
   for (const auto& c : cases) {
-    WorkingMemory w("local", "local", "x", "s");
+    WorkingMemory w(testing::fresh_stamp(), "local", "local", "x", "s");
     w.importance = c.importance;
     EXPECT_EQ(w.calculate_ttl(), c.ttl) << c.importance;
   }
-  WorkingMemory w("local", "local", "x", "s");
+  WorkingMemory w(testing::fresh_stamp(), "local", "local", "x", "s");
   EXPECT_EQ(w.ttl_seconds, 1800);  // the record's own default until the store sets it
 }
 

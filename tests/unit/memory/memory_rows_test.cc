@@ -4,6 +4,7 @@
 
 #include "base/sqlite.h"
 #include "crypto/encryption_engine.h"
+#include "support/record_stamp.h"
 #include "support/temp_home.h"
 
 namespace korvane {
@@ -22,7 +23,7 @@ class MemoryRowsTest : public ::testing::Test {
 };
 
 TEST_F(MemoryRowsTest, EpisodicRowReadsBackWhatWasInserted) {
-  EpisodicMemory m("u1", "o1", "the content", "s1");
+  EpisodicMemory m(testing::fresh_stamp(), "u1", "o1", "the content", "s1");
   m.embedding = Embedding{0.1, -0.25, 1e-05};
   m.pii_tags = {"email"};
   m.topic_tags = {"rust", "caf\u00e9"};
@@ -55,7 +56,7 @@ TEST_F(MemoryRowsTest, EpisodicRowReadsBackWhatWasInserted) {
 }
 
 TEST_F(MemoryRowsTest, SemanticRowAndMetricsRow) {
-  SemanticMemory m("u1", "o1", "pattern body");
+  SemanticMemory m(testing::fresh_stamp(), "u1", "o1", "pattern body");
   m.pattern_description = "prefers tabs";
   m.confidence_score = 0.8;
   m.source_episodic_count = 2;

@@ -4,12 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "base/sqlite.h"
-#include "crypto/encryption_engine.h"
+#include "crypto/master_keys.h"
 #include "foundation/database.h"
 #include "foundation/event_bus.h"
 #include "inheritance/global_pool.h"
 #include "memory/episodic_store.h"
 #include "support/fake_clock.h"
+#include "support/record_stamp.h"
 #include "support/run_sync.h"
 #include "support/temp_home.h"
 
@@ -101,7 +102,8 @@ class PromotionEngineTest : public ::testing::Test {
                                const std::string& user = "local") {
     std::vector<std::string> ids;
     for (int i = 0; i < n; ++i) {
-      EpisodicMemory m(user, "org-1", text + " " + std::to_string(i), "s-" + topic);
+      EpisodicMemory m(testing::fresh_stamp(), user, "org-1", text + " " + std::to_string(i),
+                       "s-" + topic);
       m.topic_tags = {topic};
       ids.push_back(run_sync(te_.io, episodic::store(*project_, std::move(m))));
     }

@@ -4,10 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "base/sqlite.h"
-#include "crypto/encryption_engine.h"
+#include "crypto/master_keys.h"
 #include "foundation/event_bus.h"
 #include "memory/episodic_store.h"
 #include "support/fake_clock.h"
+#include "support/record_stamp.h"
 #include "support/run_sync.h"
 #include "support/temp_home.h"
 
@@ -78,7 +79,7 @@ class CascadingSearchTest : public ::testing::Test {
   // replaces the stored created_at text.
   void add(const std::string& content, double days_ago,
            std::optional<std::string> created_text = std::nullopt) {
-    EpisodicMemory m("local", "local", content, "s1");
+    EpisodicMemory m(testing::fresh_stamp(), "local", "local", content, "s1");
     m.created_at = before_now(static_cast<int64_t>(days_ago * static_cast<double>(kDay)));
     const std::string id = run_sync(te_.io, episodic::store(*project_, std::move(m)));
     if (created_text) {

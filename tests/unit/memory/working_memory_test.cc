@@ -4,6 +4,7 @@
 
 #include "foundation/event_bus.h"
 #include "support/fake_clock.h"
+#include "support/record_stamp.h"
 #include "support/temp_home.h"
 
 namespace korvane {
@@ -18,7 +19,7 @@ struct WorkingMemoryTest : ::testing::Test {
 
   WorkingMemory make(const std::string& content, double importance,
                      std::vector<std::string> tags = {}) {
-    WorkingMemory m("local", "local", content, "current");
+    WorkingMemory m(testing::fresh_stamp(), "local", "local", content, "current");
     m.created_at.micros = 1767225600LL * 1000000 + 1000 * ++made_;  // distinct, increasing
     m.importance = importance;
     m.topic_tags = std::move(tags);

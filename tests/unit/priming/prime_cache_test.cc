@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/encryption_engine.h"
+#include "crypto/master_keys.h"
 #include "foundation/event_bus.h"
 #include "memory/project_reset.h"
 #include "support/fake_clock.h"

@@ -5,12 +5,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/file_system.h"
 #include "crypto/encryption_engine.h"
 #include "foundation/database.h"
 #include "ledger/ledger.h"
 #include "memory/episodic_store.h"
-#include "base/file_system.h"
 #include "support/fake_file_system.h"
+#include "support/record_stamp.h"
 #include "support/run_sync.h"
 #include "support/temp_home.h"
 
@@ -26,8 +27,9 @@ class MaintenanceToolsTest : public ::testing::Test {
     project_ = &t_.default_project();
     init_global_database(*t_.engine);
     run_sync(t_.io, ensure_ready(*project_));
-    run_sync(t_.io, episodic::store(*project_, EpisodicMemory("local", "local",
-                                                              "we ship on fridays", "current")));
+    run_sync(t_.io,
+             episodic::store(*project_, EpisodicMemory(testing::fresh_stamp(), "local", "local",
+                                                       "we ship on fridays", "current")));
   }
 
   using Handler = boost::asio::awaitable<ToolResult> (*)(Engine&, Project&, const Json&);

@@ -8,14 +8,15 @@
 #include "crypto/encryption_engine.h"
 #include "foundation/database.h"
 #include "inheritance/global_pool.h"
-#include "priming/prime_cache.h"
-#include "support/fake_embedder.h"
-#include "tools/remember.h"
 #include "ledger/ledger.h"
 #include "memory/episodic_store.h"
 #include "memory/working_memory.h"
+#include "priming/prime_cache.h"
+#include "support/fake_embedder.h"
+#include "support/record_stamp.h"
 #include "support/run_sync.h"
 #include "support/temp_home.h"
+#include "tools/remember.h"
 
 namespace korvane {
 namespace {
@@ -37,7 +38,7 @@ class RecallTest : public ::testing::Test {
   }
 
   std::string store_episode(const std::string& content, std::vector<std::string> tags = {}) {
-    EpisodicMemory m("local", "local", content, "current");
+    EpisodicMemory m(testing::fresh_stamp(), "local", "local", content, "current");
     m.topic_tags = std::move(tags);
     return run_sync(t_.io, episodic::store(*project_, m));
   }
@@ -68,7 +69,7 @@ TEST_F(RecallTest, EmptyProjectAnswersEmptyListsAndOneReceipt) {
 }
 
 TEST_F(RecallTest, TiersAccessedIdsAndEntries) {
-  WorkingMemory w("local", "local", "postgres pool size is 20", "current");
+  WorkingMemory w(testing::fresh_stamp(), "local", "local", "postgres pool size is 20", "current");
   w.importance = 0.5;
   std::string wid = wm_store(*project_, "current", w);
   std::string eid = store_episode("postgres pool size was raised", {"database"});
@@ -103,7 +104,8 @@ TEST_F(RecallTest, ProjectsAreIsolated) {
 }
 
 TEST_F(RecallTest, WorkingTierIsPerProject) {
-  WorkingMemory w("local", "local", "the deploy key rotates monthly", "current");
+  WorkingMemory w(testing::fresh_stamp(), "local", "local", "the deploy key rotates monthly",
+                  "current");
   const std::string id = wm_store(*project_, "current", w);
   Project& other = t_.project("0123456789abcdef");
   for (const char* query : {"deploy key", ""}) {
@@ -215,7 +217,8 @@ TEST(RecallPrimingSwitchTest, MissesPrimeInTheBackgroundOnlyWhenEnabled) {
     t.engine->ext<MasterKeys>().set_iterations_for_testing(1000);
     t.engine->set_service<Embedder>(std::make_unique<testing::FakeEmbedder>());
     Project& project = t.default_project();
-    EpisodicMemory m("local", "local", "kafka topics are compacted weekly", "current");
+    EpisodicMemory m(testing::fresh_stamp(), "local", "local", "kafka topics are compacted weekly",
+                     "current");
     run_sync(t.io, episodic::store(project, m));
 
     ToolResult r = run_sync(t.io, handle_recall(*t.engine, project, {{"query", "kafka topics"}}));
@@ -236,7 +239,8 @@ TEST(RecallPrimingSwitchTest, MissesPrimeInTheBackgroundOnlyWhenEnabled) {
 TEST_F(RecallTest, GlobalPoolSupplementsFromOtherProjectsOnly) {
   init_global_database(*t_.engine);
   Project& other = t_.project("0123456789abcdef");
-  EpisodicMemory m("local", "local", "terraform state lives in the shared bucket", "current");
+  EpisodicMemory m(testing::fresh_stamp(), "local", "local",
+                   "terraform state lives in the shared bucket", "current");
   std::string id = run_sync(t_.io, episodic::store(other, m));
   Json pinned = pin_episodic_to_global(other, id, std::nullopt,
                                        "terraform state lives in the shared bucket");

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/ids.h"
-#include "crypto/encryption_engine.h"
+#include "crypto/master_keys.h"
 #include "foundation/database.h"
 #include "ledger/ledger.h"
 #include "memory/episodic_store.h"

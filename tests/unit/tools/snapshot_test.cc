@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
-#include "crypto/encryption_engine.h"
+#include "crypto/master_keys.h"
 #include "ledger/ledger.h"
 #include "memory/episodic_store.h"
+#include "support/record_stamp.h"
 #include "support/run_sync.h"
 #include "support/temp_home.h"
 
@@ -119,7 +120,8 @@ TEST_F(SnapshotTest, RestoreNewestFirstWithLimitsAndIds) {
 
   // A named memory, snapshot or not; plain content comes back as text.
   std::string plain = run_sync(
-      t_.io, episodic::store(*project_, EpisodicMemory("local", "local", "plain words", "current")));
+      t_.io, episodic::store(*project_, EpisodicMemory(testing::fresh_stamp(), "local", "local",
+                                                       "plain words", "current")));
   Json named = restore({{"snapshot_id", "  " + plain + " "}});
   EXPECT_EQ(named["count"], 1);
   EXPECT_EQ(named["snapshots"][0]["payload"], "plain words");

@@ -11,7 +11,7 @@
 
 #include "base/http_client.h"
 #include "base/ids.h"
-#include "crypto/encryption_engine.h"
+#include "crypto/master_keys.h"
 #include "daemon/scheduler.h"
 #include "support/fake_file_system.h"
 #include "support/log_capture.h"

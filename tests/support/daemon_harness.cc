@@ -1,4 +1,4 @@
-#include "integration/daemon/daemon_harness.h"
+#include "support/daemon_harness.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
