@@ -40,8 +40,11 @@ build: configure
 run: build
 	$(BUILD_DIR)/src/app/korvane-daemon --no-tray
 
+# A test that hangs fails after TEST_TIMEOUT seconds instead of holding the run.
+TEST_TIMEOUT ?= 600
+
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_DIR) && ctest --output-on-failure --timeout $(TEST_TIMEOUT) -j $(JOBS)
 
 bench: configure
 	@scripts/bench $(BUILD_DIR)
