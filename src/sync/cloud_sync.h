@@ -36,6 +36,7 @@
 #include <optional>
 #include <string>
 
+#include "base/base64.h"
 #include "base/http_client.h"
 #include "base/json_writer.h"
 #include "foundation/background_tasks.h"
@@ -75,7 +76,7 @@ struct SyncItem {
 };
 
 // Standard Base64 with padding.
-std::string base64_encode(std::string_view bytes);
+using korvane::base64_encode;
 
 // Whether `base_url` may carry tokens: https, or http to a loopback host.
 bool acceptable_backend_url(const std::string& base_url);

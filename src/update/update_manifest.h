@@ -13,6 +13,8 @@
 // older signed package) or another machine type.
 #pragma once
 
+#include "base/base64.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -68,7 +70,7 @@ bool verify_signature(const std::string& public_key, std::string_view message,
                       std::string_view signature_base64);
 
 // Base64 without line breaks (standard alphabet, padded); decoding refuses anything else.
-std::string base64_encode(std::string_view bytes);
-std::optional<std::string> base64_decode(std::string_view text);
+using korvane::base64_decode;
+using korvane::base64_encode;
 
 }  // namespace korvane::update
