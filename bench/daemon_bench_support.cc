@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -30,7 +31,9 @@ DaemonFixture::DaemonFixture(const testing::DaemonHome& home,
   if (port == 0) throw std::runtime_error("daemon did not start: " + daemon->stderr_text());
   // Start-up work in the background (key loading, indexing the seeded episodes) ends
   // before the measured requests begin.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  int settle_seconds = 3;
+  if (const char* s = std::getenv("BENCH_SETTLE_SECONDS")) settle_seconds = std::atoi(s);
+  std::this_thread::sleep_for(std::chrono::seconds(settle_seconds));
   std::ifstream in(home.file("daemon_token"));
   std::getline(in, token);
 }

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/ids.h"
 #include "base/json_writer.h"
@@ -16,6 +18,7 @@
 #include "latencies.h"
 #include "memory/embedder.h"
 #include "memory/episodic_store.h"
+#include "memory/keyword_index.h"
 #include "support/fake_embedder.h"
 #include "support/record_stamp.h"
 #include "support/run_sync.h"
@@ -35,7 +38,11 @@ constexpr const char* kWideTopic = "shared";
 // persisted key, topics), without the relationship graph, which queries do not read.
 struct Fixture {
   explicit Fixture(int64_t rows, bool with_model) {
-    te = std::make_unique<TestEngine>();
+    // KORVANE_RECALL_INDEX=false measures the store and query without the keyword index.
+    Settings settings = testing::test_settings();
+    const char* index = std::getenv("KORVANE_RECALL_INDEX");
+    settings.recall_index = !(index && std::string_view(index) == "false");
+    te = std::make_unique<TestEngine>(settings);
     te->engine->ext<MasterKeys>().set_iterations_for_testing(1000);
     if (with_model) {
       auto model = std::make_unique<testing::FakeEmbedder>();
@@ -96,6 +103,9 @@ struct Fixture {
       key.keep();
     }
     tx.commit();
+    // Index the fixture before measuring, so no background indexing runs beside a store.
+    auto& keywords = project->ext<keyword::KeywordIndex>();
+    if (keywords.enabled()) run_sync(te->io, keywords.index_existing());
     db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   }
 
@@ -213,6 +223,7 @@ BENCHMARK(BM_QueryCommonTopic)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_QueryNoTopic)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_QueryWithModel)->Arg(20000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Store)->Arg(100000)->Unit(benchmark::kMicrosecond)->Iterations(200);
+BENCHMARK(BM_Store)->Arg(1000)->Unit(benchmark::kMicrosecond)->Iterations(3000);
 BENCHMARK(BM_StoreUntagged)->Arg(100000)->Unit(benchmark::kMicrosecond)->Iterations(200);
 BENCHMARK(BM_StoreNewTopic)
     ->Arg(1000)

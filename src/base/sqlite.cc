@@ -209,10 +209,15 @@ bool Db::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 // The three statements are prepared once and reused: parsing them on every transaction
 // showed up in the cost of small writes.
-Transaction::Transaction(Db& db) : db_(db) { db_.prepare("BEGIN IMMEDIATE").run(); }
+Transaction::Transaction(Db& db) : db_(db) {
+  db_.prepare("BEGIN IMMEDIATE").run();
+  serial_ = ++db_.last_serial_;
+  db_.open_serial_ = serial_;
+}
 
 Transaction::~Transaction() {
   if (!done_) {
+    if (db_.open_serial_ == serial_) db_.open_serial_ = 0;
     try {
       db_.prepare("ROLLBACK").run();
     } catch (...) {
@@ -223,6 +228,7 @@ Transaction::~Transaction() {
 void Transaction::commit() {
   db_.prepare("COMMIT").run();
   done_ = true;
+  if (db_.open_serial_ == serial_) db_.open_serial_ = 0;
 }
 
 std::string sql_placeholders(size_t n) {

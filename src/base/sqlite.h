@@ -124,6 +124,9 @@ class Db {
 
   int64_t changes() const;
   bool in_transaction() const;
+  // The serial number of the Transaction open on this connection, 0 when none is (or the
+  // open transaction was begun some other way). Serials start at 1 and never repeat.
+  uint64_t transaction_serial() const { return open_serial_; }
   const std::string& path() const { return path_; }
   sqlite3* raw() { return db_; }
 
@@ -137,6 +140,9 @@ class Db {
   sqlite3* db_;
   std::string path_;
   std::unordered_map<std::string, std::vector<sqlite3_stmt*>> cache_;
+  friend class Transaction;
+  uint64_t last_serial_ = 0;
+  uint64_t open_serial_ = 0;
 };
 
 // BEGIN IMMEDIATE ... COMMIT; rolls back when destroyed without commit().
@@ -146,10 +152,13 @@ class Transaction {
   explicit Transaction(Db& db);
   ~Transaction();
   void commit();
+  // This transaction's serial number (Db::transaction_serial while it is open).
+  uint64_t serial() const { return serial_; }
 
  private:
   Db& db_;
   bool done_ = false;
+  uint64_t serial_ = 0;
 };
 
 // Builds "?, ?, ?" for an IN (...) list of n values.

@@ -64,8 +64,11 @@ std::vector<std::string> matching_topics(Db& db, const std::vector<std::string>&
 }
 
 // Cost of stepping the created_at index once relative to reading one hit's row through the
-// topic index (measured with bench/episodic_bench).
-constexpr double kWalkCostRatio = 0.05;
+// topic index (measured with bench/episodic_bench: every walked row reads its table row for
+// the user and decay tests, so a step costs about as much as a hit; at 0.05 a store whose
+// tag 500 of 100,000 memories share walked 10,000 rows, 30 ms, instead of reading its 500
+// hits, 3 ms).
+constexpr double kWalkCostRatio = 1.0;
 
 // Hit count above which walking the newest rows for `wanted` hits of a topic is cheaper than
 // reading every hit through the topic index.
@@ -339,11 +342,9 @@ boost::asio::awaitable<std::string> store(Project& project, EpisodicMemory memor
     if (within_transaction) within_transaction();
     tx.commit();
     key.keep();
+    if (index.enabled()) index.settle_committed(tx.serial());
   }
-  if (index.enabled()) {
-    index.settle();
-    index.start_background_indexing();
-  }
+  if (index.enabled()) index.start_background_indexing();
 
   if (has_vector(memory.embedding)) {
     std::vector<std::pair<std::string, double>> similar;

@@ -214,8 +214,7 @@ TermHasher& KeywordIndex::hasher() {
 void KeywordIndex::index_memory(const std::string& memory_id, std::string_view content,
                                 const std::vector<std::string>& topic_tags) {
   const auto& options = project_.engine().ext<IndexingOptions>().analysis;
-  const DocumentTerms analysed =
-      analyze_document(content, topic_tags, detect_language(content, topic_tags), options);
+  const DocumentTerms analysed = analyze_memory(content, topic_tags, options);
   TermHasher& hash = hasher();
   Terms terms;
   terms.reserve(analysed.terms.size());
@@ -228,6 +227,7 @@ void KeywordIndex::index_memory(const std::string& memory_id, std::string_view c
   st.bind_all(memory_id, static_cast<int64_t>(analysed.length), Blob{encode_terms(terms)});
   if (!st.step()) throw SqliteError(1, "keyword index: insert returned no row");
   Pending p;
+  p.serial = d.transaction_serial();
   p.add = true;
   p.doc = static_cast<uint32_t>(st.integer(0));
   p.entry = Doc{memory_id, analysed.length};
@@ -252,6 +252,7 @@ void KeywordIndex::remove_memory(const std::string& memory_id) {
   if (!doc) return;
   d.run("DELETE FROM keyword_docs WHERE doc = ?", *doc);
   Pending p;
+  p.serial = d.transaction_serial();
   p.add = false;
   p.doc = static_cast<uint32_t>(*doc);
   p.entry = Doc{memory_id, 0};
@@ -298,7 +299,11 @@ void KeywordIndex::drop() {
   complete_ = false;
 }
 
-void KeywordIndex::settle() {
+void KeywordIndex::settle() { settle_writes(0); }
+
+void KeywordIndex::settle_committed(uint64_t serial) { settle_writes(serial); }
+
+void KeywordIndex::settle_writes(uint64_t committed_serial) {
   if (pending_.empty() && pending_edges_.empty()) return;
   Db& d = db();
   if (d.in_transaction()) return;
@@ -306,9 +311,13 @@ void KeywordIndex::settle() {
   std::vector<Pending> work;
   work.swap(pending_);
   for (auto& p : work) {
-    // Document numbers are never reused, so the row tells whether the write committed.
     std::optional<std::string> owner;
-    {
+    if (committed_serial != 0 && p.serial == committed_serial) {
+      // Written in the transaction the caller saw commit: an added row is there, a removed
+      // one is gone.
+      if (p.add) owner = p.entry.memory_id;
+    } else {
+      // Document numbers are never reused, so the row tells whether the write committed.
       auto st = d.prepare("SELECT memory_id FROM keyword_docs WHERE doc = ?");
       st.bind_all(static_cast<int64_t>(p.doc));
       if (st.step()) owner = st.text(0);

@@ -110,6 +110,9 @@ class KeywordIndex {
   // Brings the lists in memory up to date with index writes whose transaction has ended
   // (committed writes apply, rolled-back ones are dropped); nothing while one is open.
   void settle();
+  // settle() for a caller that has just committed the Transaction numbered `serial`: the
+  // index writes made in it apply without asking the database whether they committed.
+  void settle_committed(uint64_t serial);
 
   // Live index rows (tests and the status of the index).
   size_t document_count() const { return live_docs_; }
@@ -126,6 +129,7 @@ class KeywordIndex {
   };
   // An index write whose transaction had not committed yet when it was made.
   struct Pending {
+    uint64_t serial = 0;  // the Transaction the write was made in (0: none known)
     bool add = false;
     uint32_t doc = 0;
     Doc entry;
@@ -137,6 +141,8 @@ class KeywordIndex {
 
   Db& db();
   void ensure_schema();
+  // settle(), taking the writes of Transaction `committed_serial` (0: none) as committed.
+  void settle_writes(uint64_t committed_serial);
   // The keyed term hash, deriving the index key (and creating the salt) on first use.
   TermHasher& hasher();
   void load_lists_chunk(int64_t after, int64_t& last, size_t& rows);

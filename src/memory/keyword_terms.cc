@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -133,9 +134,17 @@ struct StemmerDeleter {
   void operator()(sb_stemmer* s) const { sb_stemmer_delete(s); }
 };
 
-sb_stemmer* stemmer_for(std::string_view language) {
-  thread_local std::map<std::string, std::unique_ptr<sb_stemmer, StemmerDeleter>, std::less<>>
-      stemmers;
+// A language's stemmer and the stems it gave recently: words repeat from one memory to the
+// next, and a look-up costs a fraction of stemming again.
+struct Stemmer {
+  std::unique_ptr<sb_stemmer, StemmerDeleter> stemmer;
+  std::unordered_map<std::string, std::string> stems;
+};
+// Stems kept per language and thread; the cache starts over when it is full.
+constexpr size_t kStemCacheSize = 1 << 16;
+
+Stemmer& stemmer_for(std::string_view language) {
+  thread_local std::map<std::string, Stemmer, std::less<>> stemmers;
   auto it = stemmers.find(language);
   if (it == stemmers.end()) {
     std::string name(language);
@@ -144,9 +153,24 @@ sb_stemmer* stemmer_for(std::string_view language) {
       return ch >= 'a' && ch <= 'z';
     });
     sb_stemmer* s = plain ? sb_stemmer_new(name.c_str(), "UTF_8") : nullptr;
-    it = stemmers.emplace(std::move(name), std::unique_ptr<sb_stemmer, StemmerDeleter>(s)).first;
+    it = stemmers.emplace(std::move(name), Stemmer{std::unique_ptr<sb_stemmer, StemmerDeleter>(s), {}})
+             .first;
   }
-  return it->second.get();
+  return it->second;
+}
+
+std::string stem_with(Stemmer& s, std::string_view word) {
+  if (!s.stemmer || word.size() > kMaxWordBytes) return std::string(word);
+  std::string key(word);
+  if (auto hit = s.stems.find(key); hit != s.stems.end()) return hit->second;
+  const sb_symbol* out = sb_stemmer_stem(
+      s.stemmer.get(), reinterpret_cast<const sb_symbol*>(word.data()), static_cast<int>(word.size()));
+  if (!out) return key;
+  std::string stemmed(reinterpret_cast<const char*>(out),
+                      static_cast<size_t>(sb_stemmer_length(s.stemmer.get())));
+  if (s.stems.size() >= kStemCacheSize) s.stems.clear();
+  s.stems.emplace(std::move(key), stemmed);
+  return stemmed;
 }
 
 std::string normalise_language(std::string_view language) {
@@ -156,18 +180,77 @@ std::string normalise_language(std::string_view language) {
 
 }  // namespace
 
-std::string detect_language(std::string_view text, const std::vector<std::string>& tags) {
+namespace {
+
+// How far into a text detect_language looks for frequent Turkish words.
+constexpr size_t kDetectBytes = 2000;
+
+// The language a "lang:" tag names, if any.
+std::optional<std::string> tagged_language(const std::vector<std::string>& tags) {
   for (const auto& tag : tags) {
     if (tag.size() > 5 && tag.compare(0, 5, "lang:") == 0) return normalise_language(tag.substr(5));
   }
+  return std::nullopt;
+}
+
+bool has_turkish_letter(std::string_view text) {
   for (const char* letter : {"ğ", "Ğ", "ş", "Ş", "ı", "İ"}) {
-    if (text.find(letter) != std::string_view::npos) return "tr";
+    if (text.find(letter) != std::string_view::npos) return true;
   }
+  return false;
+}
+
+bool has_turkish_words(const std::vector<std::string>& words) {
   int hints = 0;
-  for (const auto& w : split_words(lower(text.substr(0, 2000), false))) {
-    if (turkish_hints().count(w) && ++hints >= 2) return "tr";
+  for (const auto& w : words) {
+    if (turkish_hints().count(w) && ++hints >= 2) return true;
   }
+  return false;
+}
+
+// A document's terms from its text's words (lower-cased and split in `lang`) and its tags.
+DocumentTerms analyze_words(const std::vector<std::string>& text_words,
+                            const std::vector<std::string>& tags, const std::string& lang,
+                            const AnalysisOptions& options) {
+  DocumentTerms doc;
+  Stemmer& stemmer = stemmer_for(lang);
+  std::unordered_map<std::string, size_t> at;
+  auto add = [&](const std::string& word, uint32_t weight) {
+    std::string term = options.stem ? stem_with(stemmer, word) : word;
+    auto [it, fresh] = at.emplace(std::move(term), doc.terms.size());
+    if (fresh) doc.terms.push_back(TermCount{it->first, 0});
+    doc.terms[it->second].count += weight;
+    doc.length += weight;
+  };
+  for (const auto& w : text_words) add(w, 1);
+  for (const auto& tag : tags) {
+    if (tag.starts_with("lang:") || tag.starts_with("scope:")) continue;
+    for (const auto& w : split_words(lower(tag, lang == "tr"))) add(w, TAG_FIELD_WEIGHT);
+  }
+  return doc;
+}
+
+}  // namespace
+
+std::string detect_language(std::string_view text, const std::vector<std::string>& tags) {
+  if (auto tagged = tagged_language(tags)) return *tagged;
+  if (has_turkish_letter(text)) return "tr";
+  if (has_turkish_words(split_words(lower(text.substr(0, kDetectBytes), false)))) return "tr";
   return "en";
+}
+
+DocumentTerms analyze_memory(std::string_view text, const std::vector<std::string>& tags,
+                             const AnalysisOptions& options) {
+  if (auto tagged = tagged_language(tags)) return analyze_document(text, tags, *tagged, options);
+  if (has_turkish_letter(text)) return analyze_document(text, tags, "tr", options);
+  // English text, the common case, is lower-cased and split once for both steps.
+  std::vector<std::string> english = split_words(lower(text, false));
+  const bool turkish =
+      text.size() <= kDetectBytes
+          ? has_turkish_words(english)
+          : has_turkish_words(split_words(lower(text.substr(0, kDetectBytes), false)));
+  if (turkish) return analyze_document(text, tags, "tr", options);
+  return analyze_words(english, tags, "en", options);
 }
 
 std::vector<std::string> words(std::string_view text, std::string_view language) {
@@ -175,33 +258,13 @@ std::vector<std::string> words(std::string_view text, std::string_view language)
 }
 
 std::string stem(std::string_view word, std::string_view language) {
-  sb_stemmer* s = stemmer_for(normalise_language(language));
-  if (!s || word.size() > kMaxWordBytes) return std::string(word);
-  const sb_symbol* out = sb_stemmer_stem(s, reinterpret_cast<const sb_symbol*>(word.data()),
-                                         static_cast<int>(word.size()));
-  if (!out) return std::string(word);
-  return std::string(reinterpret_cast<const char*>(out),
-                     static_cast<size_t>(sb_stemmer_length(s)));
+  return stem_with(stemmer_for(normalise_language(language)), word);
 }
 
 DocumentTerms analyze_document(std::string_view text, const std::vector<std::string>& tags,
                                std::string_view language, const AnalysisOptions& options) {
   const std::string lang = normalise_language(language);
-  DocumentTerms doc;
-  std::unordered_map<std::string, size_t> at;
-  auto add = [&](const std::string& word, uint32_t weight) {
-    std::string term = options.stem ? stem(word, lang) : word;
-    auto [it, fresh] = at.emplace(std::move(term), doc.terms.size());
-    if (fresh) doc.terms.push_back(TermCount{it->first, 0});
-    doc.terms[it->second].count += weight;
-    doc.length += weight;
-  };
-  for (const auto& w : words(text, lang)) add(w, 1);
-  for (const auto& tag : tags) {
-    if (tag.starts_with("lang:") || tag.starts_with("scope:")) continue;
-    for (const auto& w : words(tag, lang)) add(w, TAG_FIELD_WEIGHT);
-  }
-  return doc;
+  return analyze_words(words(text, lang), tags, lang, options);
 }
 
 std::vector<std::vector<std::string>> analyze_query(std::string_view text,

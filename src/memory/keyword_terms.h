@@ -51,6 +51,11 @@ std::string stem(std::string_view word, std::string_view language);
 DocumentTerms analyze_document(std::string_view text, const std::vector<std::string>& tags,
                                std::string_view language, const AnalysisOptions& options = {});
 
+// analyze_document in the language detect_language finds, lower-casing and splitting an
+// English text once for both.
+DocumentTerms analyze_memory(std::string_view text, const std::vector<std::string>& tags,
+                             const AnalysisOptions& options = {});
+
 // Terms of a query: for each distinct query word, the forms it may take in a stored memory
 // (its English and Turkish stems; one form when they agree). A memory matches a word
 // through the best of its forms.

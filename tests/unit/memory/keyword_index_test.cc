@@ -73,6 +73,37 @@ TEST(KeywordTermsTest, TagsWeighAsASecondFieldAndQueriesCarryBothStems) {
   EXPECT_THAT(q[1], ::testing::Contains(keyword::stem("deployments", "en")));
 }
 
+// A stored memory's terms are those of its text in its detected language, whichever way
+// the detection goes, and a stem read back from the cache equals a fresh one.
+TEST(KeywordTermsTest, MemoryAnalysisMatchesDetectionThenAnalysis) {
+  std::string long_english(2100, ' ');
+  long_english.replace(0, 20, "Deployments failing ");
+  long_english += " ve bir gibi";  // hints past the part detection reads
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"We deployed the caching layer twice", {"caching"}},
+      {"Veritabanı şifresini değiştirdik", {"veritabanı"}},
+      {"bu kod ve bir test icin yazildi", {}},  // Turkish by its words, no Turkish letter
+      {"IRMAK deployments", {"lang:tr", "scope:global"}},
+      {long_english, {"deploy"}},
+      {"", {"only tags"}},
+  };
+  for (const auto& [text, tags] : cases) {
+    const auto expected =
+        keyword::analyze_document(text, tags, keyword::detect_language(text, tags));
+    for (int round = 0; round < 2; ++round) {  // the second round reads stems from the cache
+      const auto got = keyword::analyze_memory(text, tags);
+      ASSERT_EQ(got.terms.size(), expected.terms.size()) << text;
+      for (size_t i = 0; i < got.terms.size(); ++i) {
+        EXPECT_EQ(got.terms[i].term, expected.terms[i].term) << text;
+        EXPECT_EQ(got.terms[i].count, expected.terms[i].count) << text;
+      }
+      EXPECT_EQ(got.length, expected.length) << text;
+    }
+  }
+  EXPECT_EQ(keyword::stem("deployments", "en"), keyword::stem("deployments", "en"));
+  EXPECT_EQ(keyword::stem("deployments", "en"), "deploy");
+}
+
 // --- the index -----------------------------------------------------------------------------
 
 class KeywordIndexTest : public ::testing::Test {
@@ -219,8 +250,19 @@ TEST_F(KeywordIndexTest, MergeRewriteRemovalAndRollbackKeepTheIndexExact) {
   EXPECT_THAT(search_ids("implicit conversions"), ::testing::ElementsAre(b));
   EXPECT_THAT(search_ids("basement"), ::testing::ElementsAre(a));
 
-  // Removal of one memory, then of the whole project's index with its key material.
+  // A rolled-back write still waiting when the next store commits stays out: the store
+  // applies only the writes of its own transaction without asking the database.
+  {
+    Transaction tx(db());
+    keyword::index_memory(p(), b, "Lint rules now allow walrus operators", {});
+  }
+  const std::string c = store("The walrus mascot moved to the lobby");
+  EXPECT_THAT(search_ids("walrus"), ::testing::ElementsAre(c));
+  EXPECT_THAT(search_ids("implicit conversions"), ::testing::ElementsAre(b));
+
+  // Removal of two memories, then of the whole project's index with its key material.
   keyword::remove_memory(p(), b);
+  keyword::remove_memory(p(), c);
   EXPECT_THAT(search_ids("implicit conversions"), ::testing::IsEmpty());
   EXPECT_EQ(index().document_count(), 1u);
   std::string salt;
