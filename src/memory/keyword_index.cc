@@ -263,7 +263,7 @@ void KeywordIndex::remove_memory(const std::string& memory_id) {
 
 void KeywordIndex::note_followed_by(const std::string& source_id,
                                     const std::string& target_id) {
-  pending_edges_.push_back(PendingEdge{source_id, target_id});
+  pending_edges_.push_back(PendingEdge{source_id, target_id, db().transaction_serial(), false});
   settle();
 }
 
@@ -299,23 +299,38 @@ void KeywordIndex::drop() {
   complete_ = false;
 }
 
-void KeywordIndex::settle() { settle_writes(0); }
+void KeywordIndex::settle_committed(uint64_t serial) {
+  if (serial == 0) return settle();
+  for (auto& p : pending_) {
+    if (p.serial == serial) p.committed = true;
+  }
+  for (auto& e : pending_edges_) {
+    if (e.serial == serial) e.committed = true;
+  }
+  if (apply_posted_ || (pending_.empty() && pending_edges_.empty())) return;
+  apply_posted_ = true;
+  asio::post(project_.engine().loop(), [this, alive = std::weak_ptr<int>(alive_)] {
+    if (alive.expired()) return;
+    apply_posted_ = false;
+    settle();
+  });
+}
 
-void KeywordIndex::settle_committed(uint64_t serial) { settle_writes(serial); }
-
-void KeywordIndex::settle_writes(uint64_t committed_serial) {
+void KeywordIndex::settle() {
   if (pending_.empty() && pending_edges_.empty()) return;
   Db& d = db();
-  if (d.in_transaction()) return;
-  uncommitted_.reset();
-  std::vector<Pending> work;
-  work.swap(pending_);
-  for (auto& p : work) {
+  const bool open = d.in_transaction();
+  if (!open) uncommitted_.reset();
+  // In order: a later write of a memory must not apply before an earlier one.
+  size_t done = 0;
+  for (; done < pending_.size(); ++done) {
+    Pending& p = pending_[done];
     std::optional<std::string> owner;
-    if (committed_serial != 0 && p.serial == committed_serial) {
-      // Written in the transaction the caller saw commit: an added row is there, a removed
-      // one is gone.
+    if (p.committed) {
+      // An added row is there, a removed one is gone.
       if (p.add) owner = p.entry.memory_id;
+    } else if (open) {
+      break;  // known once no transaction is open
     } else {
       // Document numbers are never reused, so the row tells whether the write committed.
       auto st = d.prepare("SELECT memory_id FROM keyword_docs WHERE doc = ?");
@@ -328,15 +343,20 @@ void KeywordIndex::settle_writes(uint64_t committed_serial) {
       apply_remove(p.doc, p.terms);
     }
   }
-  // Edges after the documents they join; an edge whose memory did not commit finds no
-  // document and is dropped with it.
-  std::vector<PendingEdge> edges;
-  edges.swap(pending_edges_);
-  for (const auto& e : edges) {
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(done));
+  // Edges after the documents they join (an edge whose memory did not commit finds no
+  // document and is dropped with it), so not while documents still wait.
+  if (!pending_.empty()) return;
+  size_t linked = 0;
+  for (; linked < pending_edges_.size(); ++linked) {
+    const PendingEdge& e = pending_edges_[linked];
+    if (open && !e.committed) break;
     const auto a = doc_of(e.source);
     const auto b = doc_of(e.target);
     if (a && b) link(*a, *b);
   }
+  pending_edges_.erase(pending_edges_.begin(),
+                       pending_edges_.begin() + static_cast<std::ptrdiff_t>(linked));
 }
 
 void KeywordIndex::link(uint32_t a, uint32_t b) {

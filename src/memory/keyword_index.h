@@ -108,14 +108,19 @@ class KeywordIndex {
   void start_background_indexing();
 
   // Brings the lists in memory up to date with index writes whose transaction has ended
-  // (committed writes apply, rolled-back ones are dropped); nothing while one is open.
+  // (committed writes apply, rolled-back ones are dropped). While a transaction is open,
+  // only the writes already known to have committed apply.
   void settle();
-  // settle() for a caller that has just committed the Transaction numbered `serial`: the
-  // index writes made in it apply without asking the database whether they committed.
+  // For a caller that has just committed the Transaction numbered `serial`: the index
+  // writes made in it are known to have committed. They reach the lists on the loop's next
+  // turn, after the caller's answer (or at the next search or settle, whichever is first).
   void settle_committed(uint64_t serial);
 
   // Live index rows (tests and the status of the index).
-  size_t document_count() const { return live_docs_; }
+  size_t document_count() {
+    settle();
+    return live_docs_;
+  }
 
  private:
   struct Posting {
@@ -130,6 +135,7 @@ class KeywordIndex {
   // An index write whose transaction had not committed yet when it was made.
   struct Pending {
     uint64_t serial = 0;  // the Transaction the write was made in (0: none known)
+    bool committed = false;  // known to have committed (settle_committed)
     bool add = false;
     uint32_t doc = 0;
     Doc entry;
@@ -137,12 +143,13 @@ class KeywordIndex {
   };
   struct PendingEdge {
     std::string source, target;
+    uint64_t serial = 0;
+    bool committed = false;
   };
 
   Db& db();
   void ensure_schema();
-  // settle(), taking the writes of Transaction `committed_serial` (0: none) as committed.
-  void settle_writes(uint64_t committed_serial);
+
   // The keyed term hash, deriving the index key (and creating the salt) on first use.
   TermHasher& hasher();
   void load_lists_chunk(int64_t after, int64_t& last, size_t& rows);
@@ -162,6 +169,7 @@ class KeywordIndex {
   bool edges_loaded_ = false;
   bool complete_ = false;
   bool running_ = false;
+  bool apply_posted_ = false;  // a settle is posted to the loop
 
   std::unordered_map<uint64_t, std::vector<Posting>> lists_;
   std::vector<Doc> docs_;  // by doc number; an empty memory_id marks no document

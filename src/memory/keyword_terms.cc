@@ -69,6 +69,17 @@ std::string lower(std::string_view text, bool turkish) {
     map.reset(ucasemap_open(turkish ? "tr" : "", 0, &status));
     if (U_FAILURE(status)) map.reset();
   }
+  // Plain ASCII lowers letter by letter under both rules, except a Turkish capital I.
+  const bool ascii = std::all_of(text.begin(), text.end(), [turkish](char ch) {
+    return static_cast<unsigned char>(ch) < 0x80 && !(turkish && ch == 'I');
+  });
+  if (ascii) {
+    std::string out(text);
+    for (char& ch : out) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    return out;
+  }
   if (!map || text.size() > static_cast<size_t>(INT32_MAX / 2)) return py_lower(text);
   std::string out(text.size() + 16, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -111,6 +122,16 @@ std::vector<std::string> split_words(const std::string& lowered) {
   const int32_t len = static_cast<int32_t>(lowered.size());
   int32_t i = 0;
   while (i < len) {
+    if (s[i] < 0x80) {  // ASCII: letters and digits make words
+      const char ch = static_cast<char>(s[i++]);
+      if ((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z')) {
+        current.push_back(ch);
+        ++cps;
+      } else {
+        flush();
+      }
+      continue;
+    }
     const int32_t start = i;
     UChar32 c;
     U8_NEXT(s, i, len, c);

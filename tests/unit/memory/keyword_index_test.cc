@@ -54,6 +54,8 @@ TEST(KeywordTermsTest, SplitsLowersAndDropsStopWords) {
               ::testing::ElementsAre("api", "max", "connections", "200", "100"));
   // Turkish lower-casing: dotless and dotted capitals keep their letters.
   EXPECT_THAT(keyword::words("IRMAK İzmir", "tr"), ::testing::ElementsAre("ırmak", "izmir"));
+  EXPECT_THAT(keyword::words("IRMAK", "tr"), ::testing::ElementsAre("ırmak"));  // ASCII text too
+  EXPECT_THAT(keyword::words("IRMAK Kodu", "en"), ::testing::ElementsAre("irmak", "kodu"));
   // Elsewhere a dotted capital lowers to a plain i.
   EXPECT_THAT(keyword::words("İzmir", "en"), ::testing::ElementsAre("izmir"));
   EXPECT_EQ(keyword::detect_language("Veritabanı şifresini değiştirdik", {}), "tr");
