@@ -48,8 +48,8 @@ inline constexpr int64_t TOPIC_CANDIDATES = 20;
 // t being its text score over the best text score among the candidates (0 to 1), b the
 // floor of a candidate without a text match, and r = 1 - d + d * relevance, so decay still
 // orders memories without letting an old exact match lose to a fresh loose one. b, d and
-// the neighbour share are keyword::IndexingOptions (0.2, 0.5, 0.5); w is SIMILARITY_WEIGHT.
-inline constexpr int64_t INDEX_CANDIDATE_FACTOR = 3;
+// the neighbour share are keyword::IndexingOptions (0.05, 0.2, 0.3); w is SIMILARITY_WEIGHT.
+inline constexpr int64_t INDEX_CANDIDATE_FACTOR = 6;
 inline constexpr int64_t MAX_INDEX_CANDIDATES = 400;
 inline constexpr double SIMILARITY_WEIGHT = 0.5;
 // get_related answers at most this many memories.

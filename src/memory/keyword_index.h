@@ -39,7 +39,7 @@ inline constexpr double BM25_K1 = 1.2;
 inline constexpr double BM25_B = 0.75;
 // Share of the best FOLLOWED_BY neighbour's text score added to a memory's own: an answer
 // often spans a question and its reply, a decision and its reason.
-inline constexpr double NEIGHBOUR_SHARE = 0.5;
+inline constexpr double NEIGHBOUR_SHARE = 0.3;
 // Memories indexed per write-locked batch of the background indexing.
 inline constexpr size_t BACKFILL_BATCH = 256;
 
@@ -58,8 +58,8 @@ struct IndexingOptions {
   AnalysisOptions analysis;  // benchmarks compare stemming on and off
   // The ranking's weights (episodic_store.h gives the formula); defaults chosen on the
   // long-history benchmark, which also sweeps them.
-  double text_base = 0.2;
-  double relevance_weight = 0.5;
+  double text_base = 0.05;
+  double relevance_weight = 0.2;
   double neighbour_share = NEIGHBOUR_SHARE;
 };
 
