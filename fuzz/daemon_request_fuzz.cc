@@ -102,11 +102,15 @@ void replace_all(std::string& s, std::string_view from, const std::string& to) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static std::unique_ptr<Daemon> daemon;
+  // Never destroyed at exit: by then the function-local statics its start-up created (the
+  // loggers among them) may already be gone, and its shut-down would use them. The process
+  // ending reclaims it; it stays reachable, so the leak check does not count it.
+  static Daemon* daemon = nullptr;
   // Every bound project gets its own database: start afresh before they pile up.
   if (!daemon || daemon->app->engine().open_projects().size() > 16) {
-    daemon.reset();
-    daemon = std::make_unique<Daemon>();
+    delete daemon;
+    daemon = nullptr;
+    daemon = new Daemon();
   }
   std::string bytes(reinterpret_cast<const char*>(data), size);
   replace_all(bytes, "@MASTER@", daemon->master);
