@@ -21,6 +21,8 @@ ifneq ($(SANITIZE),)
   export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=0
   export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
   export LSAN_OPTIONS ?= suppressions=$(CURDIR)/fuzz/sanitizer/lsan.supp:print_suppressions=0
+  # Requests of several megabytes take ten times as long in these builds.
+  export KORVANE_TEST_HTTP_TIMEOUT_MS ?= 180000
   export TSAN_OPTIONS ?= suppressions=$(CURDIR)/fuzz/sanitizer/tsan.supp:halt_on_error=1:second_deadlock_stack=1:print_suppressions=0
 endif
 

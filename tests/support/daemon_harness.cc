@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -70,8 +71,15 @@ HttpResult http_request(const std::string& method, int port, const std::string& 
   CURL* curl = curl_easy_init();
   std::string url = "http://127.0.0.1:" + std::to_string(port) + target;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  // Generous: a loaded machine may take seconds over a request of several megabytes.
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 30000L);
+  // Generous: a loaded machine may take seconds over a request of several megabytes, and a
+  // sanitizer build ten times as long (KORVANE_TEST_HTTP_TIMEOUT_MS, which the Makefile sets
+  // for those builds).
+  static const long timeout_ms = [] {
+    const char* v = std::getenv("KORVANE_TEST_HTTP_TIMEOUT_MS");
+    const long ms = v ? std::atol(v) : 0;
+    return ms > 0 ? ms : 30000L;
+  }();
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_slist* list = nullptr;
   for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
