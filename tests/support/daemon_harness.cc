@@ -204,14 +204,6 @@ size_t open_descriptors(pid_t pid) {
   return n;
 }
 
-long dead_pid() {
-  pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
-}
-
 std::string DaemonHome::log_text() const { return slurp(home() / "logs" / "daemon.log"); }
 
 DaemonProcess::DaemonProcess(const DaemonHome& home, Options options) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/processes.h"
 #include "support/temp_home.h"
 
 namespace korvane::testing {
@@ -62,9 +63,6 @@ size_t open_descriptors(pid_t pid);
 
 // A base port whose whole window of 50 ports is free right now.
 int free_port_window();
-
-// The id of a process that has just ended.
-long dead_pid();
 
 // The daemon's home (<tmp>/.korvane) and workspace live in `tmp`.
 struct DaemonHome {

@@ -1,25 +1,16 @@
-// Shared pieces of the agents tests: a process id that is certainly dead, and a second
-// engine on the home (and loop) of a TestEngine, standing for another instance.
+// Shared pieces of the agents tests: a process id that is certainly dead
+// (support/processes.h), and a second engine on the home (and loop) of a TestEngine,
+// standing for another instance.
 #pragma once
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
 
 #include "foundation/engine.h"
+#include "support/processes.h"
 #include "support/temp_home.h"
 
 namespace korvane::testing {
-
-// The id of a child that has exited and been reaped.
-inline long dead_pid() {
-  pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ::waitpid(child, nullptr, 0);
-  return static_cast<long>(child);
-}
 
 // Another engine on `t`'s home and loop, for the workspace `workspace` (a directory under
 // the temp dir; the default workspace of `t` when empty).

@@ -1,24 +1,17 @@
 #include "daemon/pid_lock.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/fs.h"
+#include "support/processes.h"
 #include "support/temp_home.h"
 
 namespace korvane::daemon {
 namespace {
 
+using korvane::testing::dead_pid;
 using korvane::testing::TempDir;
-
-long dead_pid() {
-  pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
-}
 
 TEST(PidTextTest, ParsesDecimalIdsAndRejectsTheRest) {
   EXPECT_EQ(parse_pid_text("1234"), 1234);
