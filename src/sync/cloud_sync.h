@@ -108,6 +108,9 @@ class CloudSync {
   size_t pending() const { return pending_.size(); }
   // Items not yet sent a first time.
   size_t outbound() const { return outbound_.size(); }
+  // Whether background pushes are still being sent: the last one taken off the queue may
+  // still be deciding or sending on the pool when `outbound()` is already 0.
+  bool sending() const { return draining_; }
 
   // Tests shorten the wait between retry rounds (before the first failure).
   void set_retry_interval(std::chrono::steady_clock::duration interval) {

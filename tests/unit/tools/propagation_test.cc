@@ -80,9 +80,10 @@ class PropagationTest : public ::testing::Test {
     EXPECT_TRUE(py_loads(r.at(0)["text"].get<std::string>(), out));
     return out;
   }
-  // Runs the loop a while so the background steps finish.
   // Runs the loop until `pushes` requests reached the backend and every queued push was
-  // sent (pushes wait for a quiet moment after the last store).
+  // sent (pushes wait for a quiet moment after the last store). A push taken off the queue
+  // decides whether the user is signed in on the pool, so the drain must have ended too:
+  // else a push from before `sign_in()` could read the new state file and be sent.
   void settle(size_t pushes = 0) {
     t_.io.restart();
     auto work = boost::asio::make_work_guard(t_.io);
@@ -90,7 +91,7 @@ class PropagationTest : public ::testing::Test {
     auto& cloud = t_.engine->ext<sync::CloudSync>();
     do {
       t_.io.run_for(std::chrono::milliseconds(20));
-    } while ((backend_.requests().size() < pushes || cloud.outbound() > 0) &&
+    } while ((backend_.requests().size() < pushes || cloud.outbound() > 0 || cloud.sending()) &&
              std::chrono::steady_clock::now() < limit);
   }
   bool primed(Project& p) { return priming::check_if_primed(p, "local"); }
