@@ -17,7 +17,7 @@ namespace korvane::admission {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& dedup_log() {
   static const auto log = get_logger("korvane.ima.dedup");
   return log;
 }
@@ -75,16 +75,16 @@ boost::asio::awaitable<DedupResult> check_duplicate(Project& project, std::strin
   }
 
   if (best >= DUPLICATE_THRESHOLD) {
-    logger()->info("IMA dedup: SKIP — {} similarity with {}", py_format_fixed(best, 3), *best_id);
+    dedup_log()->info("IMA dedup: SKIP — {} similarity with {}", py_format_fixed(best, 3), *best_id);
     co_return DedupResult{std::string(kActionSkip), best_id, best,
                           reason_text(kReasonNearDuplicate)};
   }
   if (best >= SIMILAR_THRESHOLD) {
-    logger()->info("IMA dedup: MERGE — {} similarity with {}", py_format_fixed(best, 3), *best_id);
+    dedup_log()->info("IMA dedup: MERGE — {} similarity with {}", py_format_fixed(best, 3), *best_id);
     co_return DedupResult{std::string(kActionMerge), best_id, best,
                           reason_text(kReasonSimilarContent)};
   }
-  logger()->debug("IMA dedup: STORE — best similarity {} (below threshold)",
+  dedup_log()->debug("IMA dedup: STORE — best similarity {} (below threshold)",
                   py_format_fixed(best, 3));
   co_return DedupResult{std::string(kActionStore), std::nullopt, best,
                         reason_text(kReasonNoDuplicate)};
@@ -112,7 +112,7 @@ boost::asio::awaitable<std::optional<std::string>> merge_memories(Project& proje
   const std::optional<std::string> read = rows::exact_content(
       legacy ? nullptr : &get_encryption_engine(project), blob, key_ref, &refusal);
   if (!read) {
-    logger()->warn("IMA dedup: merge into memory {} refused: {}", existing_id, refusal);
+    dedup_log()->warn("IMA dedup: merge into memory {} refused: {}", existing_id, refusal);
     co_return std::nullopt;
   }
   const std::string& existing = *read;
@@ -129,7 +129,7 @@ boost::asio::awaitable<std::optional<std::string>> merge_memories(Project& proje
     // The key may have been destroyed while the embedding was computed.
     auto& encryption = get_encryption_engine(project);
     if (!encryption.key_exists(*key_ref)) {
-      logger()->warn("IMA dedup: merge into memory {} refused: its key is not held", existing_id);
+      dedup_log()->warn("IMA dedup: merge into memory {} refused: its key is not held", existing_id);
       co_return std::nullopt;
     }
     payload = encryption.encrypt(merged, *key_ref);
@@ -157,7 +157,7 @@ boost::asio::awaitable<std::optional<std::string>> merge_memories(Project& proje
     tx.commit();
   }
   keyword::settle(project);
-  logger()->info("IMA dedup: merged new content into memory {}", existing_id);
+  dedup_log()->info("IMA dedup: merged new content into memory {}", existing_id);
   co_return existing_id;
 }
 

@@ -17,7 +17,7 @@ namespace korvane::admission {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> depth_decision_log() {
   static auto log = get_logger("korvane.ima.ai_bridge");
   return log;
 }
@@ -87,7 +87,7 @@ DepthDecision local_fallback(std::string_view provider, std::string description,
                              const std::string& key, std::string_view content,
                              std::string_view category, double importance_hint) {
   description = scrub_key(std::move(description), key);
-  logger()->warn("AI Bridge error ({}): {}. Falling back to local.", provider, description);
+  depth_decision_log()->warn("AI Bridge error ({}): {}. Falling back to local.", provider, description);
   return _local_depth_decision(content, category, importance_hint);
 }
 
@@ -192,7 +192,7 @@ asio::awaitable<DepthDecision> get_depth_decision(Engine& engine, std::string co
 
   if (name == kProviderLocal) co_return _local_depth_decision(content, category, importance_hint);
   if (!is_known_provider(name)) {
-    logger()->warn("Unknown provider '{}', falling back to local", name);
+    depth_decision_log()->warn("Unknown provider '{}', falling back to local", name);
     co_return _local_depth_decision(content, category, importance_hint);
   }
 
@@ -229,7 +229,7 @@ asio::awaitable<DepthDecision> get_depth_decision(Engine& engine, std::string co
   std::string error;
   std::optional<DepthDecision> decision = parse_provider_response(name, response, error);
   if (!decision) co_return local_fallback(name, error, key, content, category, importance_hint);
-  logger()->debug("AI depth decision from {}: importance={}, detail_level={}", name,
+  depth_decision_log()->debug("AI depth decision from {}: importance={}, detail_level={}", name,
                   py_format_fixed(decision->importance, 2), decision->detail_level);
   co_return std::move(*decision);
 }

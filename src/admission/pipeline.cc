@@ -17,7 +17,7 @@ namespace korvane::admission {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> pipeline_log() {
   static auto log = get_logger("korvane.ima.pipeline");
   return log;
 }
@@ -73,7 +73,7 @@ boost::asio::awaitable<IMAPipelineResult> run(Project& project, std::string cont
   if (classification.is_trivial && classification.confidence >= kTrivialSkipConfidence &&
       importance_hint < kTrivialSkipHintCeiling) {
     metrics.record_trivial_filter();
-    logger()->info("IMA pipeline: SKIP (trivial, confidence={})",
+    pipeline_log()->info("IMA pipeline: SKIP (trivial, confidence={})",
                    py_float_repr(classification.confidence));
     result.action = "skip";
     result.content = content;
@@ -95,7 +95,7 @@ boost::asio::awaitable<IMAPipelineResult> run(Project& project, std::string cont
 
   if (dedup.action == kActionSkip) {
     metrics.record_duplicate_skip();
-    logger()->info("IMA pipeline: SKIP (duplicate of {})", dedup.duplicate_id.value_or("None"));
+    pipeline_log()->info("IMA pipeline: SKIP (duplicate of {})", dedup.duplicate_id.value_or("None"));
     result.action = "skip";
     result.content = content;
     result.importance = 0.0;
@@ -111,7 +111,7 @@ boost::asio::awaitable<IMAPipelineResult> run(Project& project, std::string cont
     std::optional<std::string> merged_into = co_await std::move(merge_call);
     if (merged_into) {
       metrics.record_duplicate_merge();
-      logger()->info("IMA pipeline: MERGE into {}", *merged_into);
+      pipeline_log()->info("IMA pipeline: MERGE into {}", *merged_into);
       result.action = "merge";
       result.content = content;
       result.importance = importance;
@@ -123,7 +123,7 @@ boost::asio::awaitable<IMAPipelineResult> run(Project& project, std::string cont
     }
     // The target's text could not be read: overwriting it would lose it, so the content
     // is kept as a memory of its own instead.
-    logger()->warn("IMA pipeline: memory {} cannot be read for a merge; storing separately",
+    pipeline_log()->warn("IMA pipeline: memory {} cannot be read for a merge; storing separately",
                    *dedup.duplicate_id);
   }
 
@@ -157,7 +157,7 @@ boost::asio::awaitable<IMAPipelineResult> run(Project& project, std::string cont
   ready["retention_days"] = decision.retention_days;
   result.pipeline_stages.push_back(stage_record(5, "ready_to_store", ready));
 
-  logger()->info(
+  pipeline_log()->info(
       "IMA pipeline: STORE ({}) — importance={}, category={}, compression={}, provider={}, "
       "duration={}ms",
       decision.detail_level, py_format_fixed(final_importance, 2), final_category,

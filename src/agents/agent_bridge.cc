@@ -19,7 +19,7 @@ using daemon::Response;
 
 namespace {
 
-auto& log() {
+auto& agent_bridge_log() {
   static auto l = get_logger("korvane.cap.bridge");
   return l;
 }
@@ -67,7 +67,7 @@ uint16_t AgentBridge::start_bridge() {
   // port entered in the registry is the one this server listens on.
   server_->listen(0);
   port_ = server_->port();
-  log()->info("Agent bridge started on port {}", port_);
+  agent_bridge_log()->info("Agent bridge started on port {}", port_);
   return port_;
 }
 
@@ -76,7 +76,7 @@ asio::awaitable<void> AgentBridge::stop() {
   try {
     co_await server_->stop();
   } catch (const std::exception& e) {
-    log()->debug("Agent bridge stop failed: {}", e.what());
+    agent_bridge_log()->debug("Agent bridge stop failed: {}", e.what());
   }
 }
 
@@ -135,7 +135,7 @@ asio::awaitable<Json> AgentBridge::handle_cross_recall(const Json& body) {
     receipt_failure = e.what();
   }
   if (!receipt_failure.empty()) {
-    log()->warn("Failed to create cross-agent receipt: {}", receipt_failure);
+    agent_bridge_log()->warn("Failed to create cross-agent receipt: {}", receipt_failure);
   }
   co_return result;
 }
@@ -154,7 +154,7 @@ asio::awaitable<Json> AgentBridge::handle_notification(const Json& body) {
                      {"data", std::move(data)},
                      {"received_at", now_iso(engine_)}},
                 EventTime::none, CROSS_AGENT_CHANNEL);
-  log()->info("Peer notification from {} ({}): {}", caller.agent_id, from_product, type);
+  agent_bridge_log()->info("Peer notification from {} ({}): {}", caller.agent_id, from_product, type);
   co_return Json{{"received", true}};
 }
 
@@ -214,9 +214,9 @@ asio::awaitable<Response> AgentBridge::handle(Request request) {
     error = "unknown error";
   }
   if (path == "/agent/recall") {
-    log()->error("Cross-agent recall error: {}", error);
+    agent_bridge_log()->error("Cross-agent recall error: {}", error);
   } else {
-    log()->error("Agent bridge error on {} {}: {}", request.method, path, error);
+    agent_bridge_log()->error("Agent bridge error on {} {}: {}", request.method, path, error);
   }
   co_return failure(500, error);
 }

@@ -21,7 +21,7 @@ namespace korvane::agents {
 
 namespace {
 
-auto& log() {
+auto& agent_registry_log() {
   static auto l = get_logger("korvane.cap.registry");
   return l;
 }
@@ -170,7 +170,7 @@ int AgentRegistry::cleanup_in(Db& db, double max_age_seconds) {
     if (age > max_age_seconds && !is_process_alive(static_cast<long>(row.pid))) {
       db.run("DELETE FROM agents WHERE agent_id = ?", row.agent_id);
       ++removed;
-      log()->debug("Cleaned stale agent {} (pid {} dead, {:.0f}s stale)", row.agent_id, row.pid,
+      agent_registry_log()->debug("Cleaned stale agent {} (pid {} dead, {:.0f}s stale)", row.agent_id, row.pid,
                    age);
     }
   }
@@ -197,7 +197,7 @@ std::string AgentRegistry::register_agent(
       agent_id, product_type, pid, port, project_hash, project_name, caps_text, token, now, now,
       version);
   tx.commit();
-  log()->info("Registered agent {} ({}) on port {} for project {}...", agent_id, product_type, port,
+  agent_registry_log()->info("Registered agent {} ({}) on port {} for project {}...", agent_id, product_type, port,
               project_hash.substr(0, 8));
   return token;
 }
@@ -205,7 +205,7 @@ std::string AgentRegistry::register_agent(
 void AgentRegistry::deregister_agent(const std::string& agent_id) {
   std::unique_ptr<Db> db = open();
   db->run("DELETE FROM agents WHERE agent_id = ?", agent_id);
-  log()->info("Deregistered agent {}", agent_id);
+  agent_registry_log()->info("Deregistered agent {}", agent_id);
 }
 
 void AgentRegistry::heartbeat(const std::string& agent_id) {

@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-auto& log() {
+auto& discovery_log() {
   static auto l = get_logger("korvane.cap.discovery");
   return l;
 }
@@ -40,7 +40,7 @@ asio::awaitable<std::string> Discovery::start_discovery(
 
   engine_tasks(engine_).every(HEARTBEAT_TASK, heartbeat_interval_,
                               [this]() -> asio::awaitable<void> { co_await heartbeat_once(); });
-  log()->info("Discovery started: {} (port {})", *agent_id_, port);
+  discovery_log()->info("Discovery started: {} (port {})", *agent_id_, port);
   co_return *auth_token_;
 }
 
@@ -57,7 +57,7 @@ asio::awaitable<void> Discovery::heartbeat_once() {
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (!failure.empty()) log()->warn("Heartbeat error: {}", failure);
+  if (!failure.empty()) discovery_log()->warn("Heartbeat error: {}", failure);
 }
 
 asio::awaitable<void> Discovery::stop_discovery() {
@@ -71,11 +71,11 @@ asio::awaitable<void> Discovery::stop_discovery() {
     } catch (const std::exception& e) {
       failure = e.what();
     }
-    if (!failure.empty()) log()->warn("Failed to deregister: {}", failure);
+    if (!failure.empty()) discovery_log()->warn("Failed to deregister: {}", failure);
   }
   agent_id_.reset();
   auth_token_.reset();
-  log()->info("Discovery stopped");
+  discovery_log()->info("Discovery stopped");
 }
 
 std::optional<std::string> Discovery::project_filter(bool same_project_only) const {

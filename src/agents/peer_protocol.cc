@@ -12,7 +12,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-auto& log() {
+auto& peer_protocol_log() {
   static auto l = get_logger("korvane.cap.protocol");
   return l;
 }
@@ -27,7 +27,7 @@ asio::awaitable<Json> PeerProtocol::post_json(const std::string& url, const Json
                                               double timeout_seconds) {
   HttpClient* client = engine_.find_service<HttpClient>();
   if (!client) {
-    log()->debug("HTTP POST to {} failed: no HTTP client", url);
+    peer_protocol_log()->debug("HTTP POST to {} failed: no HTTP client", url);
     co_return Json::object();
   }
   HttpRequest request;
@@ -39,12 +39,12 @@ asio::awaitable<Json> PeerProtocol::post_json(const std::string& url, const Json
   auto job = [client, &request] { return client->perform(request); };
   HttpResponse response = co_await run_on_pool(engine_.pool(), job);
   if (!response.error.empty()) {
-    log()->debug("HTTP POST to {} failed: {}", url, response.error);
+    peer_protocol_log()->debug("HTTP POST to {} failed: {}", url, response.error);
     co_return Json::object();
   }
   Json answer;
   if (!py_loads(response.body, answer) || !answer.is_object()) {
-    log()->debug("HTTP POST to {} failed: answer is not a JSON object (status {})", url,
+    peer_protocol_log()->debug("HTTP POST to {} failed: answer is not a JSON object (status {})", url,
                  response.status);
     co_return Json::object();
   }
@@ -106,7 +106,7 @@ asio::awaitable<std::vector<Json>> PeerProtocol::query_all_peers(
     } catch (const std::exception& e) {
       failure = e.what();
     }
-    if (!failure.empty()) log()->warn("Peer query failed for {}: {}", peer.agent_id, failure);
+    if (!failure.empty()) peer_protocol_log()->warn("Peer query failed for {}: {}", peer.agent_id, failure);
   }
   co_return answers;
 }

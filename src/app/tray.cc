@@ -20,13 +20,11 @@
 #include "base/fs.h"
 #include "base/log.h"
 
-extern char** environ;
-
 namespace korvane::tray {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> tray_log() {
   static auto log = get_logger("korvane_daemon.tray");
   return log;
 }
@@ -84,7 +82,7 @@ std::vector<MenuItem> build_menu(const TrayContext& c) {
   const daemon::DaemonPaths paths = c.paths;
   auto open = [opener](const std::string& target, const char* what) {
     const std::string failure = open_with_default_app(target, opener);
-    if (!failure.empty()) logger()->warn("Could not open {} {}: {}", what, target, failure);
+    if (!failure.empty()) tray_log()->warn("Could not open {} {}: {}", what, target, failure);
   };
   std::vector<MenuItem> menu;
   menu.push_back({"KORVANE Daemon v" + c.version, false, false, {}});
@@ -99,17 +97,17 @@ std::vector<MenuItem> build_menu(const TrayContext& c) {
                     const std::string file = paths.daemon_log_file().string();
                     const std::string failure = open_with_default_app(file, opener);
                     if (!failure.empty()) {
-                      logger()->warn("Could not open log file {}: {}", file, failure);
+                      tray_log()->warn("Could not open log file {}: {}", file, failure);
                     }
                   }});
   menu.push_back({"", false, false, {}});
   auto quit = c.quit;
   menu.push_back({"Quit", true, false, [quit] {
-                    logger()->info("Quit requested from tray menu");
+                    tray_log()->info("Quit requested from tray menu");
                     try {
                       if (quit) quit();
                     } catch (const std::exception& e) {
-                      logger()->warn("Quit from tray failed: {}", e.what());
+                      tray_log()->warn("Quit from tray failed: {}", e.what());
                     }
                   }});
   return menu;
@@ -359,7 +357,7 @@ std::function<void()> start_tray(std::function<void()> stop_callback,
                                  const daemon::DaemonPaths& paths, const std::string& version) {
   ProcessEnvironment env;
   if (!has_desktop_session(env)) {
-    logger()->info("No desktop session: continuing headless with no tray icon");
+    tray_log()->info("No desktop session: continuing headless with no tray icon");
     return {};
   }
   auto tray = std::make_shared<Tray>(TrayContext{std::move(stop_callback), paths, version});
@@ -401,7 +399,7 @@ std::function<void()> start_tray(std::function<void()> stop_callback,
     tray->thread.join();
     throw Error(failure);
   }
-  logger()->info("Tray icon shown");
+  tray_log()->info("Tray icon shown");
   return [tray] {
     std::call_once(tray->stop_once, [&] {
       // Quitting from inside the loop: safe before the loop has started running.

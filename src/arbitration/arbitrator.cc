@@ -14,7 +14,7 @@ namespace korvane {
 
 namespace {
 
-auto& log() {
+auto& arbitrator_log() {
   static auto l = get_logger("korvane.mae.arbitrator");
   return l;
 }
@@ -293,7 +293,7 @@ ArbitrationResult resolve(Engine* engine, const std::vector<Conflict>& conflicts
                                                           : Json(nullptr)},
                        {"tiers_involved", tiers}});
   }
-  log()->info("Arbitration: {} conflicts detected, strategy={}, winner={}",
+  arbitrator_log()->info("Arbitration: {} conflicts detected, strategy={}, winner={}",
               result.conflicts_detected, result.resolution_strategy,
               result.winner_tier.value_or("None"));
   return result;

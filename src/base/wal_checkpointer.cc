@@ -11,7 +11,7 @@ namespace korvane {
 
 namespace {
 
-auto& logger() {
+auto& wal_checkpointer_log() {
   static auto l = get_logger("korvane.db.checkpoint");
   return l;
 }
@@ -50,7 +50,7 @@ void WalCheckpointer::start_thread(sqlite3* db, const char* schema) {
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error& e) {
-    logger()->warn("Checkpoint thread for {} failed to start: {}", path_, e.what());
+    wal_checkpointer_log()->warn("Checkpoint thread for {} failed to start: {}", path_, e.what());
     {
       std::lock_guard lock(mu_);
       failed_ = true;
@@ -113,7 +113,7 @@ bool WalCheckpointer::open_connection(sqlite3*& conn) {
     rc = sqlite3_exec(conn, "PRAGMA journal_mode", nullptr, nullptr, nullptr);
   }
   if (rc == SQLITE_OK) return true;
-  logger()->warn("Checkpoint connection to {} failed ({}); checkpointing on the writer", path_,
+  wal_checkpointer_log()->warn("Checkpoint connection to {} failed ({}); checkpointing on the writer", path_,
                  sqlite3_errstr(rc));
   sqlite3_close_v2(conn);
   conn = nullptr;
@@ -154,10 +154,10 @@ void WalCheckpointer::run() {
       int rc =
           sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
       if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
-        logger()->debug("Checkpoint of {} failed: {}", path_, sqlite3_errmsg(conn));
+        wal_checkpointer_log()->debug("Checkpoint of {} failed: {}", path_, sqlite3_errmsg(conn));
       }
       if (rc == SQLITE_OK && log_frames < 0) {
-        logger()->warn("Checkpoint connection to {} does not see a write-ahead log", path_);
+        wal_checkpointer_log()->warn("Checkpoint connection to {} does not see a write-ahead log", path_);
         std::lock_guard lock(mu_);
         failed_ = true;  // the writer checkpoints inline from now on
         truncate = false;
@@ -178,7 +178,7 @@ void WalCheckpointer::run() {
       if (rc == SQLITE_OK && log_frames == 0) {
         ++truncations_;
       } else if (!dirty_) {
-        logger()->debug("Idle truncation of {} left for later: {}", path_,
+        wal_checkpointer_log()->debug("Idle truncation of {} left for later: {}", path_,
                         rc == SQLITE_OK ? "readers still use the log" : sqlite3_errstr(rc));
         dirty_ = true;
         last_commit_ = std::chrono::steady_clock::now();

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto& log() {
+auto& master_keys_log() {
   static auto l = get_logger("korvane.encryption.simulated_he");
   return l;
 }
@@ -97,11 +97,11 @@ void read_salts(const fs::path& project_dir, const std::string& ph, CredentialSt
       auto stored = store->read(KEYRING_SERVICE, entry);
       if (stored && !stored->empty()) {
         out.store_salt = from_hex(*stored);
-        if (!out.store_salt) log()->debug("Keyring entry {} is not hexadecimal text", entry);
+        if (!out.store_salt) master_keys_log()->debug("Keyring entry {} is not hexadecimal text", entry);
       }
     } catch (const std::exception& e) {
       out.store_failure = e.what();
-      log()->debug("Keyring read failed for {}: {}", entry, e.what());
+      master_keys_log()->debug("Keyring read failed for {}: {}", entry, e.what());
     }
   }
   const fs::path salt_path = project_dir / SALT_FILE_NAME;
@@ -122,9 +122,9 @@ void migrate_to_store(CredentialStore* store, const SaltSources& s, const std::s
   if (!store || !s.store_failure.empty() || s.store_salt) return;
   try {
     store->write(KEYRING_SERVICE, "salt:" + ph, to_hex(salt));
-    log()->info("Migrated salt for {} to OS keyring", ph);
+    master_keys_log()->info("Migrated salt for {} to OS keyring", ph);
   } catch (const std::exception& e) {
-    log()->debug("Keyring migrate failed: {}", e.what());
+    master_keys_log()->debug("Keyring migrate failed: {}", e.what());
   }
 }
 
@@ -145,15 +145,15 @@ std::string resolve_salt_locked(const fs::path& project_dir, const std::string& 
   if (store && s.store_failure.empty()) {
     try {
       store->write(KEYRING_SERVICE, "salt:" + ph, to_hex(salt));
-      log()->info("Generated new master key salt in OS keyring for {}", ph);
+      master_keys_log()->info("Generated new master key salt in OS keyring for {}", ph);
       return salt;
     } catch (const std::exception& e) {
-      log()->warn("Keyring unavailable ({}); falling back to on-disk salt", e.what());
+      master_keys_log()->warn("Keyring unavailable ({}); falling back to on-disk salt", e.what());
     }
   }
   const fs::path salt_path = project_dir / SALT_FILE_NAME;
   salt = create_salt_file(salt_path, salt);
-  log()->info("Generated new master key salt (file): {}", salt_path.string());
+  master_keys_log()->info("Generated new master key salt (file): {}", salt_path.string());
   return salt;
 }
 
@@ -260,7 +260,7 @@ void rewrap_keys(Project& project, const KeyBytes& from, const KeyBytes& to) {
     ++rewrapped;
   }
   tx.commit();
-  log()->info("Re-wrapped {} keys of project {} under the current machine identifier", rewrapped,
+  master_keys_log()->info("Re-wrapped {} keys of project {} under the current machine identifier", rewrapped,
               project.hash());
 }
 
@@ -287,7 +287,7 @@ struct MasterKeys::Inflight {
 };
 
 MasterKeys::MasterKeys(Engine& engine) : engine_(engine) {
-  log()->info("Simulated HE encryption engine initialized (AES-256-GCM, multi-project)");
+  master_keys_log()->info("Simulated HE encryption engine initialized (AES-256-GCM, multi-project)");
 }
 
 MasterKeys::~MasterKeys() {
@@ -384,7 +384,7 @@ void MasterKeys::finish_derivation(Project& project, const Derived& derived) {
   if (derived.previous) rewrap_keys(project, *derived.previous, derived.key);
   keys_.emplace(project.hash(), derived.key);
   if (unavailable_logged_.erase(project.hash())) {
-    log()->info("Encryption of project {} is available again", project.hash());
+    master_keys_log()->info("Encryption of project {} is available again", project.hash());
   }
 }
 
@@ -392,7 +392,7 @@ void MasterKeys::note_unavailable(const std::string& ph, const std::string& caus
   auto [it, fresh] = unavailable_logged_.try_emplace(ph, cause);
   if (!fresh && it->second == cause) return;
   it->second = cause;
-  log()->error("Project {}: {}; nothing is written encrypted until it can be read", ph, cause);
+  master_keys_log()->error("Project {}: {}; nothing is written encrypted until it can be read", ph, cause);
 }
 
 }  // namespace korvane

@@ -12,7 +12,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-auto& log() {
+auto& daemon_server_log() {
   static auto l = get_logger("korvane_daemon.server");
   return l;
 }
@@ -51,7 +51,7 @@ void DaemonServer::run() {
   try {
     io_.run();
   } catch (const std::exception& e) {
-    log()->error("Server loop failed: {}", e.what());
+    daemon_server_log()->error("Server loop failed: {}", e.what());
     failed_ = true;
   }
   {
@@ -70,7 +70,7 @@ asio::awaitable<void> DaemonServer::start_sequence() {
     failure = e.what();
   }
   if (!failure.empty()) {
-    log()->error("Engine start-up failed: {}", failure);
+    daemon_server_log()->error("Engine start-up failed: {}", failure);
     failed_ = true;
     io_.stop();
     co_return;
@@ -84,7 +84,7 @@ asio::awaitable<void> DaemonServer::start_sequence() {
     failure = e.what();
   }
   if (!failure.empty()) {
-    log()->error("Cannot listen on 127.0.0.1:{}: {}", port_, failure);
+    daemon_server_log()->error("Cannot listen on 127.0.0.1:{}: {}", port_, failure);
     failed_ = true;
     co_await app_->shutdown();
     io_.stop();
@@ -98,7 +98,7 @@ asio::awaitable<void> DaemonServer::stop_sequence() {
     try {
       co_await app_->shutdown();
     } catch (const std::exception& e) {
-      log()->warn("Shutdown failed: {}", e.what());
+      daemon_server_log()->warn("Shutdown failed: {}", e.what());
     }
   }
   io_.stop();

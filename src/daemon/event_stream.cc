@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-auto& log() {
+auto& event_stream_log() {
   static auto l = get_logger("korvane_daemon.events");
   return l;
 }
@@ -57,7 +57,7 @@ size_t EventHub::publish(std::string_view type, const Json& payload,
     it->second.channel->close();
     subscribers_.erase(it);
   }
-  log()->debug("Published {} to {} subscribers", type, delivered);
+  event_stream_log()->debug("Published {} to {} subscribers", type, delivered);
   return delivered;
 }
 

@@ -38,7 +38,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-auto& log() {
+auto& http_server_log() {
   static auto l = get_logger("korvane_daemon.server");
   return l;
 }
@@ -285,7 +285,7 @@ void HttpServer::Impl::run(std::shared_ptr<Endpoint> e, asio::awaitable<void> wo
       try {
         std::rethrow_exception(ex);
       } catch (const std::exception& err) {
-        log()->error("Connection failed: {}", err.what());
+        http_server_log()->error("Connection failed: {}", err.what());
       } catch (...) {
       }
     }
@@ -302,7 +302,7 @@ void HttpServer::Impl::recover_descriptors() {
     try {
       descriptors_short();
     } catch (const std::exception& e) {
-      log()->warn("Freeing descriptors failed: {}", e.what());
+      http_server_log()->warn("Freeing descriptors failed: {}", e.what());
     }
   }
   if (spare_fd >= 0) {
@@ -452,7 +452,7 @@ class WebSocketStream : public StreamQueue, public HttpServer::Impl::Endpoint {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     auto [aec] = co_await ws_.async_accept(req, kTuple);
     if (aec) {
-      if (!is_quiet_close(aec)) log()->debug("WS closed: {}", aec.message());
+      if (!is_quiet_close(aec)) http_server_log()->debug("WS closed: {}", aec.message());
       co_return;
     }
     ws_.text(true);
@@ -473,7 +473,7 @@ class WebSocketStream : public StreamQueue, public HttpServer::Impl::Endpoint {
       auto [cec] = co_await ws_.async_close(reason, kTuple);
       failure = cec;
     }
-    if (failure && !is_quiet_close(failure)) log()->debug("WS closed: {}", failure.message());
+    if (failure && !is_quiet_close(failure)) http_server_log()->debug("WS closed: {}", failure.message());
     end();
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);
@@ -662,7 +662,7 @@ asio::awaitable<void> HttpSession::run() {
     try {
       resp = co_await server_.handler(to_request(req));
     } catch (const std::exception& e) {
-      log()->error("Request handler failed: {}", e.what());
+      http_server_log()->error("Request handler failed: {}", e.what());
       resp = Response::detail(500, "Internal Server Error");
     }
     if (resp.stream && !server_.stopping) {
@@ -694,7 +694,7 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
     if (stopping) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
-      log()->warn("Accept failed: {}", ec.message());
+      http_server_log()->warn("Accept failed: {}", ec.message());
       if (ec == asio::error::no_descriptors || ec.value() == ENFILE) recover_descriptors();
       // Back off instead of spinning.
       asio::steady_timer pause(io, std::chrono::milliseconds(100));
@@ -738,7 +738,7 @@ void HttpServer::listen(uint16_t port) {
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-      log()->error("Listener failed: {}", ex.what());
+      http_server_log()->error("Listener failed: {}", ex.what());
     }
   });
 }

@@ -18,7 +18,7 @@ namespace {
 
 constexpr int kWakeSignal = SIGUSR1;
 
-auto& log() {
+auto& lifecycle_log() {
   static auto l = get_logger("korvane_daemon.lifecycle");
   return l;
 }
@@ -87,9 +87,9 @@ void run_shutdown_callbacks() {
     try {
       (*it)();
     } catch (const std::exception& e) {
-      log()->warn("Shutdown callback {} failed: {}", static_cast<const void*>(&*it), e.what());
+      lifecycle_log()->warn("Shutdown callback {} failed: {}", static_cast<const void*>(&*it), e.what());
     } catch (...) {
-      log()->warn("Shutdown callback {} failed: {}", static_cast<const void*>(&*it), "unknown");
+      lifecycle_log()->warn("Shutdown callback {} failed: {}", static_cast<const void*>(&*it), "unknown");
     }
   }
 }

@@ -19,7 +19,7 @@ namespace korvane::daemon {
 
 namespace {
 
-auto& log() {
+auto& pid_lock_log() {
   static auto l = get_logger("korvane_daemon.lifecycle");
   return l;
 }
@@ -107,7 +107,7 @@ std::optional<std::string> PidLock::acquire() {
       return held_message(old_pid, file_);
     }
     if (existed) {
-      log()->warn("Removing stale PID lock from {} (old pid={})", path, old_pid);
+      pid_lock_log()->warn("Removing stale PID lock from {} (old pid={})", path, old_pid);
     }
     std::string pid = std::to_string(::getpid());
     if (::ftruncate(fd, 0) != 0 ||
@@ -117,7 +117,7 @@ std::optional<std::string> PidLock::acquire() {
       throw IoError("cannot write " + path + ": " + std::strerror(e));
     }
     fd_ = fd;
-    log()->info("Acquired PID lock: {} (pid={})", path, pid);
+    pid_lock_log()->info("Acquired PID lock: {} (pid={})", path, pid);
     return std::nullopt;
   }
   throw IoError("cannot take the PID lock " + path + ": the file keeps changing");
@@ -133,11 +133,11 @@ void PidLock::release() {
         if (::unlink(file_.c_str()) != 0 && errno != ENOENT) {
           throw IoError(std::string("cannot delete: ") + std::strerror(errno));
         }
-        log()->info("Released PID lock");
+        pid_lock_log()->info("Released PID lock");
       }
     }
   } catch (const std::exception& e) {
-    log()->warn("Failed to release PID lock: {}", e.what());
+    pid_lock_log()->warn("Failed to release PID lock: {}", e.what());
   }
   if (fd_ >= 0) {
     ::close(fd_);

@@ -16,7 +16,7 @@ namespace korvane::daemon {
 
 namespace {
 
-auto& log() {
+auto& port_allocator_log() {
   static auto l = get_logger("korvane_daemon.port");
   return l;
 }
@@ -42,7 +42,7 @@ int find_free_port(int preferred) {
   for (int offset = 0; offset < MAX_ATTEMPTS; ++offset) {
     int port = preferred + offset;
     if (can_bind(port)) {
-      log()->info("Selected daemon port: {}", port);
+      port_allocator_log()->info("Selected daemon port: {}", port);
       return port;
     }
   }
@@ -53,7 +53,7 @@ int find_free_port(int preferred) {
 void persist_port(const DaemonPaths& paths, int port) {
   auto file = paths.daemon_port_file();
   write_file_atomic(file, std::to_string(port));
-  log()->debug("Wrote daemon port to {}", file.string());
+  port_allocator_log()->debug("Wrote daemon port to {}", file.string());
 }
 
 std::optional<int> read_persisted_port(const DaemonPaths& paths) {

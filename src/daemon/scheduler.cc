@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> scheduler_log() {
   static auto log = get_logger("korvane_daemon.scheduler");
   return log;
 }
@@ -105,7 +105,7 @@ void Scheduler::add_standard_jobs() {
              const auto result =
                  co_await run_decay_in_batches(*p, *lock, decay::DECAY_BATCH_ROWS, stop_requested_);
              if (result.memories_decayed > 0) {
-               logger()->info("Decay: {} memories decayed", result.memories_decayed);
+               scheduler_log()->info("Decay: {} memories decayed", result.memories_decayed);
              }
              co_return JobOutcome::kRan;
            }});
@@ -113,7 +113,7 @@ void Scheduler::add_standard_jobs() {
            [this, lock](Project* p) -> asio::awaitable<JobOutcome> {
              const auto result = co_await run_promotion_in_steps(*p, *lock, stop_requested_);
              if (result.promotions_executed > 0) {
-               logger()->info("Promotion: {} memories promoted", result.promotions_executed);
+               scheduler_log()->info("Promotion: {} memories promoted", result.promotions_executed);
              }
              co_return JobOutcome::kRan;
            }});
@@ -133,7 +133,7 @@ void Scheduler::add_standard_jobs() {
                  failure = e.what();
                }
              }
-             if (!failure.empty()) logger()->debug("IMA tune skipped: {}", failure);
+             if (!failure.empty()) scheduler_log()->debug("IMA tune skipped: {}", failure);
              co_return JobOutcome::kRan;
            }});
   // Background priming runs without the lock; switched off, it is not recorded as run.
@@ -156,12 +156,12 @@ void Scheduler::add_standard_jobs() {
                applied = co_await updater_->run_self_update_cycle();
              } catch (const boost::system::system_error& e) {
                if (e.code() == asio::error::operation_aborted) throw;
-               logger()->warn("Self-update cycle failed: {}", e.what());
+               scheduler_log()->warn("Self-update cycle failed: {}", e.what());
              } catch (const std::exception& e) {
-               logger()->warn("Self-update cycle failed: {}", e.what());
+               scheduler_log()->warn("Self-update cycle failed: {}", e.what());
              }
              if (applied) {
-               logger()->info(
+               scheduler_log()->info(
                    "Self-update applied \u2014 exiting so the service manager relaunches us");
                bool go_on = true;
                if (sleep_) go_on = co_await sleep_(RESTART_DELAY);
@@ -195,9 +195,9 @@ asio::awaitable<void> Scheduler::run_backup_job(Engine& engine, AsyncMutex& writ
     failure = e.what();
   }
   if (failure.empty()) {
-    logger()->info("Auto-backup complete");
+    scheduler_log()->info("Auto-backup complete");
   } else {
-    logger()->warn("Auto-backup failed: {}", failure);
+    scheduler_log()->warn("Auto-backup failed: {}", failure);
   }
 }
 
@@ -252,7 +252,7 @@ asio::awaitable<void> Scheduler::tick() {
         failure = e.what();
       }
       if (!failure.empty()) {
-        logger()->warn("Scheduler job {} failed{}{}: {}", job.name, p ? " for project " : "", hash,
+        scheduler_log()->warn("Scheduler job {} failed{}{}: {}", job.name, p ? " for project " : "", hash,
                        failure);
         continue;
       }
@@ -265,11 +265,11 @@ asio::awaitable<void> Scheduler::tick() {
 
 asio::awaitable<void> Scheduler::run(Sleep sleep) {
   sleep_ = sleep;
-  logger()->info("Background scheduler starting (warmup {}s)", static_cast<int>(WARMUP_DELAY));
+  scheduler_log()->info("Background scheduler starting (warmup {}s)", static_cast<int>(WARMUP_DELAY));
   // Each awaited value is named first: GCC 12 miscompiles `!co_await` inside a condition.
   bool go_on = co_await sleep(WARMUP_DELAY);
   if (!go_on) co_return;
-  logger()->info("Background scheduler active");
+  scheduler_log()->info("Background scheduler active");
   while (go_on) {
     co_await tick();
     go_on = co_await sleep(TICK_PAUSE);

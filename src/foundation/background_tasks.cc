@@ -33,7 +33,7 @@ struct TaskState {
 
 namespace {
 
-auto& log() {
+auto& background_tasks_log() {
   static auto l = get_logger("korvane.tasks");
   return l;
 }
@@ -53,7 +53,7 @@ asio::awaitable<void> run_task(std::shared_ptr<detail::TaskState> state, Backgro
     }
   }
   if (!failure.empty()) {
-    log()->error("Background task {} of {} failed: {}", state->name, owner, failure);
+    background_tasks_log()->error("Background task {} of {} failed: {}", state->name, owner, failure);
   }
   state->finished = true;
   state->done.cancel();
@@ -69,7 +69,7 @@ asio::awaitable<void> run_periodic(std::chrono::steady_clock::duration interval,
     } catch (const std::exception& e) {
       failure = e.what();
     }
-    if (!failure.empty()) log()->error("Periodic job {} failed: {}", token.name(), failure);
+    if (!failure.empty()) background_tasks_log()->error("Periodic job {} failed: {}", token.name(), failure);
   }
   // Not when the owner is being destroyed: the job would use what is going away.
   if (options.run_on_stop && !token.cancelled()) co_await job();
@@ -114,7 +114,7 @@ void BackgroundTasks::prune() {
 
 bool BackgroundTasks::spawn(const std::string& name, Body body) {
   if (closed_) {
-    log()->debug("Background task {} of {} refused: shutting down", name, owner_);
+    background_tasks_log()->debug("Background task {} of {} refused: shutting down", name, owner_);
     return false;
   }
   prune();
@@ -169,7 +169,7 @@ asio::awaitable<void> BackgroundTasks::stop_all() {
   std::vector<std::shared_ptr<detail::TaskState>> all = tasks_;
   for (auto it = all.rbegin(); it != all.rend(); ++it) {
     (*it)->request_stop();
-    if (!(*it)->finished) log()->debug("Waiting for background task {} of {}", (*it)->name, owner_);
+    if (!(*it)->finished) background_tasks_log()->debug("Waiting for background task {} of {}", (*it)->name, owner_);
     co_await wait_ended(*it);
   }
   prune();

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto& log() {
+auto& database_log() {
   static auto l = get_logger("korvane.db.sqlite_init");
   return l;
 }
@@ -42,7 +42,7 @@ void init_database(Project& project, const std::string& workspace_path) {
   write_project_json(project, workspace_path.empty() ? engine.default_cwd() : workspace_path);
   apply_project_schema(db);
   project.mark_initialized();
-  log()->info("SQLite schema initialized");
+  database_log()->info("SQLite schema initialized");
 }
 
 void init_global_database(Engine& engine) {

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto& db_log() {
+auto& engine_db_log() {
   static auto l = get_logger("korvane.db.sqlite_init");
   return l;
 }
@@ -59,7 +59,7 @@ Db& Project::db() {
     pool.touch(*this);
     pool.make_room_for(*this);
     std::string path = db_path().string();
-    db_log()->info("Opening pooled SQLite DB: {}", path);
+    engine_db_log()->info("Opening pooled SQLite DB: {}", path);
     try {
       db_ = open_project_db(path);
     } catch (const SqliteError&) {
@@ -141,10 +141,10 @@ void Engine::close_all_dbs() {
     try {
       p->close_db();
     } catch (const std::exception& e) {
-      db_log()->debug("Pool close failed for {}: {}", h, e.what());
+      engine_db_log()->debug("Pool close failed for {}: {}", h, e.what());
     }
   }
-  db_log()->info("SQLite connection closed");
+  engine_db_log()->info("SQLite connection closed");
 }
 
 Db& Engine::get_global_db() {

@@ -11,7 +11,7 @@
 namespace korvane {
 
 namespace {
-auto& log() {
+auto& event_bus_log() {
   static auto l = get_logger("korvane.db.event_bus");
   return l;
 }
@@ -51,7 +51,7 @@ void EventBus::deliver(const std::string& channel, Json record, const std::strin
   };
   auto it = subscribers_.find(channel);
   const bool listened = it != subscribers_.end() && !it->second.empty();
-  const bool logged = log()->should_log(spdlog::level::debug);
+  const bool logged = event_bus_log()->should_log(spdlog::level::debug);
   if (listened || logged) message();
 
   record["_timestamp"] = engine_now_iso(engine_);
@@ -70,17 +70,17 @@ void EventBus::deliver(const std::string& channel, Json record, const std::strin
           try {
             cb(message);
           } catch (const std::exception& e) {
-            log()->error("Event callback error on {}: {}", channel, e.what());
+            event_bus_log()->error("Event callback error on {}: {}", channel, e.what());
           }
         });
       } catch (const std::exception& e) {
-        log()->error("Event callback error on {}: {}", channel, e.what());
+        event_bus_log()->error("Event callback error on {}: {}", channel, e.what());
       }
     }
   }
   if (logged) {
     // Messages are engine metadata, never user content; cut on a code-point boundary.
-    log()->debug("Event published to {}: {}", channel, cp_cut(*text, 100));
+    event_bus_log()->debug("Event published to {}: {}", channel, cp_cut(*text, 100));
   }
 }
 

@@ -11,7 +11,7 @@ namespace korvane {
 
 namespace {
 
-auto& db_log() {
+auto& project_pool_db_log() {
   static auto l = get_logger("korvane.db.sqlite_init");
   return l;
 }
@@ -55,10 +55,10 @@ bool ProjectPool::close_if_spare(Project& p) {
   try {
     p.close_db();
   } catch (const std::exception& e) {
-    db_log()->debug("Pool close failed for {}: {}", p.hash(), e.what());
+    project_pool_db_log()->debug("Pool close failed for {}: {}", p.hash(), e.what());
     return false;
   }
-  db_log()->debug("Closed idle project DB {}", p.hash());
+  project_pool_db_log()->debug("Closed idle project DB {}", p.hash());
   return true;
 }
 

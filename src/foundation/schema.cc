@@ -9,7 +9,7 @@ namespace korvane {
 
 namespace {
 
-auto& log() {
+auto& schema_log() {
   static auto l = get_logger("korvane.db.sqlite_init");
   return l;
 }
@@ -263,7 +263,7 @@ void apply_project_schema(Db& db) {
         std::string("ALTER TABLE ") + m.table + " ADD COLUMN " + m.column + " " + m.type;
     try {
       db.exec(sql);
-      log()->debug("Migration: added {}.{}", m.table, m.column);
+      schema_log()->debug("Migration: added {}.{}", m.table, m.column);
     } catch (const SqliteError& e) {
       // Only an existing column is expected here; anything else is a real failure.
       if (std::string(e.what()).find("duplicate column name") == std::string::npos) throw;

@@ -1,12 +1,12 @@
 #include "foundation/settings.h"
 
+#include <unistd.h>  // environ
+
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
 
 #include "base/errors.h"
-
-extern char** environ;
 
 namespace korvane {
 

@@ -23,7 +23,7 @@ namespace korvane {
 
 namespace {
 
-auto& logger() {
+auto& global_pool_log() {
   static auto l = get_logger("korvane.inheritance.engine");
   return l;
 }
@@ -77,7 +77,7 @@ Db* open_global(Engine& engine) {
   try {
     return &engine.get_global_db();
   } catch (const Error& e) {
-    logger()->warn("Global DB not available: {}", e.what());
+    global_pool_log()->warn("Global DB not available: {}", e.what());
     return nullptr;
   }
 }
@@ -148,7 +148,7 @@ Json pin_episodic_to_global(Project& project, const std::string& episodic_memory
   } catch (const SqliteError& e) {
     return Json{{"status", "error"}, {"reason", sqlite_reason(e)}};
   }
-  logger()->info("Pinned episodic to global: {}... -> {}... (project {})", cp_cut(source_id, 8),
+  global_pool_log()->info("Pinned episodic to global: {}... -> {}... (project {})", cp_cut(source_id, 8),
                  cp_cut(global_id, 8), cp_cut(project.hash(), 8));
   Json pinned{{"status", "pinned"},
               {"global_id", global_id},
@@ -236,7 +236,7 @@ Json promote_to_global(Project& project, const std::string& semantic_memory_id,
     tx.commit();
   }
 
-  logger()->info("Promoted to global: {}... (confidence {} \u2192 {}, project {}...)",
+  global_pool_log()->info("Promoted to global: {}... (confidence {} \u2192 {}, project {}...)",
                  cp_cut(source_id, 8), py_format_fixed(confidence, 2),
                  py_format_fixed(inherited, 2), cp_cut(project.hash(), 8));
   publish_event(project.engine(), event_type::MEMORY_INHERITED_TO_GLOBAL,

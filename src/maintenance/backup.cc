@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto& log() {
+auto& backup_log() {
   static auto l = get_logger("korvane.backup");
   return l;
 }
@@ -205,9 +205,9 @@ void cleanup_old_backups(Engine& engine, const fs::path& backup_dir) {
     try {
       files.remove(backup_dir / names[i]);
       files.remove(backup_dir / (stem_of(names[i]) + BACKUP_META_SUFFIX));
-      log()->debug("Cleaned up old backup: {}", names[i]);
+      backup_log()->debug("Cleaned up old backup: {}", names[i]);
     } catch (const std::exception& e) {
-      log()->warn("Could not remove old backup {}: {}", names[i], e.what());
+      backup_log()->warn("Could not remove old backup {}: {}", names[i], e.what());
     }
   }
 }
@@ -283,11 +283,11 @@ asio::awaitable<Json> create_backup(Project& project, std::optional<std::string>
     }
     key.keep();
   } catch (const std::exception& e) {
-    log()->error("Backup failed: {}", e.what());
+    backup_log()->error("Backup failed: {}", e.what());
     co_return failed(std::string("Backup failed: ") + e.what());
   }
   cleanup_old_backups(engine, dir);
-  log()->info("Backup created: {} ({} KB)", name, py_float_repr(meta["encrypted_size_kb"].get<double>()));
+  backup_log()->info("Backup created: {} ({} KB)", name, py_float_repr(meta["encrypted_size_kb"].get<double>()));
   co_return Json{{"status", "success"},
                  {"backup_path", bak.string()},
                  {"original_size_kb", meta["original_size_kb"]},
@@ -398,12 +398,12 @@ asio::awaitable<Json> restore_backup(Project& project, std::optional<std::string
       for (const char* suffix : {"", "-wal", "-shm"}) files.remove(temp.string() + suffix);
     } catch (...) {
     }
-    log()->error("Restore of {} failed: {}", name, e.what());
+    backup_log()->error("Restore of {} failed: {}", name, e.what());
     co_return failed(std::string("Restore failed: ") + e.what());
   }
   // The ledger head, key cache, working memory and prime cache of before are stale.
   reset_project_state(project);
-  log()->info("Database restored from {}", name);
+  backup_log()->info("Database restored from {}", name);
   co_return Json{{"status", "success"},
                  {"restored_from", name},
                  {"restored_size_kb", size_kb(bytes->size())},

@@ -12,12 +12,12 @@ namespace korvane {
 
 namespace {
 
-auto& log() {
+auto& compliance_log() {
   static auto l = get_logger("korvane.compliance");
   return l;
 }
 
-int64_t count(Db& db, const char* sql) { return db.query_int(sql).value_or(0); }
+int64_t query_count(Db& db, const char* sql) { return db.query_int(sql).value_or(0); }
 
 }  // namespace
 
@@ -42,11 +42,11 @@ Json generate_report(Project& project, const std::string& framework, int64_t day
     st.bind(1, since);
     while (st.step()) by_type[st.text(0)] = st.integer(1);
   }
-  int64_t active = count(db, "SELECT COUNT(*) FROM episodic_memories WHERE is_decayed = 0");
-  int64_t decayed = count(db, "SELECT COUNT(*) FROM episodic_memories WHERE is_decayed = 1");
-  int64_t patterns = count(db, "SELECT COUNT(*) FROM semantic_memories");
+  int64_t active = query_count(db, "SELECT COUNT(*) FROM episodic_memories WHERE is_decayed = 0");
+  int64_t decayed = query_count(db, "SELECT COUNT(*) FROM episodic_memories WHERE is_decayed = 1");
+  int64_t patterns = query_count(db, "SELECT COUNT(*) FROM semantic_memories");
   int64_t annihilations =
-      count(db, "SELECT COUNT(*) FROM decision_receipts WHERE receipt_type = 'annihilate'");
+      query_count(db, "SELECT COUNT(*) FROM decision_receipts WHERE receipt_type = 'annihilate'");
 
   Json chain = verify_chain(project);
   bool valid = chain.value("valid", false);
@@ -97,7 +97,7 @@ Json generate_report(Project& project, const std::string& framework, int64_t day
         {"data_governance", "PII detection, encryption, decay, and annihilation protocols."},
         {"risk_management", "Behavioral Anomaly Scoring (BAS) + Canary Token detection."}};
   }
-  log()->info("Compliance report generated: {}, {} days, {} operations", framework, days, total);
+  compliance_log()->info("Compliance report generated: {}, {} days, {} operations", framework, days, total);
   return report;
 }
 

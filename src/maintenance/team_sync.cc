@@ -10,7 +10,7 @@ namespace korvane::team_sync {
 
 namespace {
 
-auto& log() {
+auto& team_sync_log() {
   static auto l = get_logger("korvane.tesko.team_sync");
   return l;
 }
@@ -60,7 +60,7 @@ Json push_patterns(Project& project, const std::string& team_id) {
   }
   publish_event(engine, event_type::TEAM_PATTERNS_PUSHED,
                 Json{{"team_id", team_id}, {"patterns_pushed", shared}});
-  log()->info("Pushed {} patterns to team {}", shared, team_id);
+  team_sync_log()->info("Pushed {} patterns to team {}", shared, team_id);
 
   Json preview = Json::array();
   for (size_t i = 0; i < patterns.size() && i < 5; ++i) {

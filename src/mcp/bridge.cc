@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto& log() {
+auto& bridge_log() {
   static auto l = get_logger("korvane.bridge");
   return l;
 }
@@ -249,7 +249,7 @@ asio::awaitable<ToolResult> Bridge::forward(std::string tool, Json arguments) {
     if (response.error.find("Timeout") != std::string::npos) {
       throw Error("Daemon request failed: " + response.error);
     }
-    log()->debug("Daemon unreachable: {}", response.error);
+    bridge_log()->debug("Daemon unreachable: {}", response.error);
     outcome.unreachable = true;
   }
   if (outcome.unreachable) co_return text_result(unreachable_text());

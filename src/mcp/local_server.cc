@@ -30,7 +30,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-auto& log() {
+auto& local_server_log() {
   static auto l = get_logger("korvane");
   return l;
 }
@@ -49,7 +49,7 @@ asio::awaitable<Json> served_recall(Engine& engine, Project& project, Json argum
   try {
     co_await ensure_ready(project);
   } catch (const std::exception& e) {
-    log()->debug("Key loading for a peer recall failed: {}", e.what());
+    local_server_log()->debug("Key loading for a peer recall failed: {}", e.what());
   }
   ToolResult result = co_await handle_recall(engine, project, arguments);
   Json parsed;
@@ -72,23 +72,23 @@ LocalServer::~LocalServer() = default;
 
 asio::awaitable<void> LocalServer::initialize() {
   const Settings& settings = engine_.get_settings();
-  log()->info("KORVANE for Code v{}", settings.app_version);
-  log()->info("Project CWD: {}", settings.project_cwd);
+  local_server_log()->info("KORVANE for Code v{}", settings.app_version);
+  local_server_log()->info("Project CWD: {}", settings.project_cwd);
 
   Project& project = engine_.default_project();
   init_database(project, engine_.default_cwd());
-  log()->info("SQLite database initialized");
+  local_server_log()->info("SQLite database initialized");
 
   if (settings.inheritance_enabled) {
     init_global_database(engine_);
-    log()->info("Global inheritance database initialized");
+    local_server_log()->info("Global inheritance database initialized");
   }
 
   admission::load_metrics(engine_);
-  log()->info("IMA self-learning metrics loaded");
+  local_server_log()->info("IMA self-learning metrics loaded");
 
   register_all_tools(server_, engine_, project);
-  log()->info("MCP tools registered");
+  local_server_log()->info("MCP tools registered");
 
   // The encryption keys load in the background task: the master-key derivation takes a
   // good fraction of a second, and a tool call that needs the keys waits for the same
@@ -96,14 +96,14 @@ asio::awaitable<void> LocalServer::initialize() {
   state_->running = true;
   state_->done.expires_at(asio::steady_timer::time_point::max());
   asio::co_spawn(engine_.loop(), background(state_), asio::detached);
-  log()->info("Background scheduler started (decay + promotion every 5min)");
+  local_server_log()->info("Background scheduler started (decay + promotion every 5min)");
 
   if (settings.telemetry_enabled) {
     TelemetryCollector& telemetry = engine_.ext<TelemetryCollector>();
     telemetry.set_platform("vscode");
     telemetry.track("session_start", "lifecycle");
     telemetry.start_flush_timer();
-    log()->info("Telemetry collector started");
+    local_server_log()->info("Telemetry collector started");
   }
   co_await start_cross_agent(project);
 }
@@ -135,11 +135,11 @@ asio::awaitable<void> LocalServer::start_cross_agent(Project& project) {
           const int sent = co_await std::move(call);
           co_return sent;
         });
-    log()->info("Cross-Agent Protocol started");
+    local_server_log()->info("Cross-Agent Protocol started");
   } catch (...) {
     failure = current_exception_message();
   }
-  if (!failure.empty()) log()->warn("Cross-Agent Protocol failed to start: {}", failure);
+  if (!failure.empty()) local_server_log()->warn("Cross-Agent Protocol failed to start: {}", failure);
 }
 
 asio::awaitable<void> LocalServer::stop_cross_agent() {
@@ -155,17 +155,17 @@ asio::awaitable<void> LocalServer::background(std::shared_ptr<State> state) {
   std::string failure;
   try {
     co_await ensure_ready(project);
-    log()->info("Encryption keys loaded");
+    local_server_log()->info("Encryption keys loaded");
   } catch (...) {
     failure = current_exception_message();
   }
-  if (!failure.empty()) log()->warn("Key loading failed: {}", failure);
+  if (!failure.empty()) local_server_log()->warn("Key loading failed: {}", failure);
 
   if (!state->stopping) {
     try {
       co_await engine_.ext<EmbeddingService>().preload_model();
     } catch (...) {
-      log()->warn("Embedding model failed to load: {}. Falling back to keyword matching.",
+      local_server_log()->warn("Embedding model failed to load: {}. Falling back to keyword matching.",
                   current_exception_message());
     }
   }
@@ -184,7 +184,7 @@ asio::awaitable<void> LocalServer::background(std::shared_ptr<State> state) {
 }
 
 asio::awaitable<void> LocalServer::serve() {
-  log()->info("Starting MCP stdio server...");
+  local_server_log()->info("Starting MCP stdio server...");
   co_await serve_stdio(server_, options_.in_fd, options_.out_fd);
 }
 

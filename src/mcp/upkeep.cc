@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto& log() {
+auto& upkeep_log() {
   static auto l = get_logger("korvane");
   return l;
 }
@@ -66,10 +66,10 @@ asio::awaitable<void> LocalUpkeep::run_cycle(Project& project) {
     }
     if (failure.empty()) continue;
     if (job.ends_cycle_on_failure) {
-      log()->warn("Background scheduler error: {}", failure);
+      upkeep_log()->warn("Background scheduler error: {}", failure);
       co_return;
     }
-    log()->warn("Background job {} error: {}", job.name, failure);
+    upkeep_log()->warn("Background job {} error: {}", job.name, failure);
   }
 }
 
@@ -113,11 +113,11 @@ asio::awaitable<void> LocalUpkeep::auto_backup_check(Project& project) {
       out.close();
       if (!out) throw IoError("cannot write " + marker.string());
     }
-    log()->info("Auto-backup completed: {}", fs::path(path).filename().string());
+    upkeep_log()->info("Auto-backup completed: {}", fs::path(path).filename().string());
   } catch (...) {
     failure = current_exception_message();
   }
-  if (!failure.empty()) log()->warn("Auto-backup failed: {}", failure);
+  if (!failure.empty()) upkeep_log()->warn("Auto-backup failed: {}", failure);
 }
 
 void install_upkeep_jobs(LocalUpkeep& upkeep) {

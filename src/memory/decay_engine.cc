@@ -13,7 +13,7 @@ namespace korvane::decay {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> decay_engine_log() {
   static auto log = get_logger("korvane.tcmg.decay");
   return log;
 }
@@ -109,7 +109,7 @@ bool DecayCycle::step(size_t max_rows) {
         if (!readable) {
           // One unreadable row must not stop the forgetting of every other one. The id
           // identifies it; its content never reaches the log.
-          logger()->warn("Decay skipped memory {}: unreadable timestamp", id);
+          decay_engine_log()->warn("Decay skipped memory {}: unreadable timestamp", id);
           ++result_.memories_skipped;
           continue;
         }
@@ -153,7 +153,7 @@ DecayCycleResult DecayCycle::finish() {
   if (result_.memories_evaluated > 0) {
     result_.avg_relevance = py_round(total_ / static_cast<double>(result_.memories_evaluated), 4);
   }
-  logger()->info("Decay cycle: evaluated={}, decayed={}, archived={}, avg_relevance={}",
+  decay_engine_log()->info("Decay cycle: evaluated={}, decayed={}, archived={}, avg_relevance={}",
                  result_.memories_evaluated, result_.memories_decayed, result_.memories_archived,
                  py_float_repr(result_.avg_relevance));
   return result_;
@@ -172,7 +172,7 @@ void reinforce(Project& project, const std::string& memory_id) {
       "UPDATE episodic_memories SET access_count = access_count + 1, last_accessed = ?, "
       "stability = MIN(stability + ?, ?), updated_at = ? WHERE id = ?",
       now, REINFORCE_STABILITY_STEP, MAX_STABILITY, now, memory_id);
-  logger()->debug("Reinforced memory {}", memory_id);
+  decay_engine_log()->debug("Reinforced memory {}", memory_id);
 }
 
 }  // namespace korvane::decay

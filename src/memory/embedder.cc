@@ -8,7 +8,7 @@
 namespace korvane {
 
 namespace {
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> embedder_log() {
   static auto log = get_logger("korvane.tcmg.embedding");
   return log;
 }
@@ -44,15 +44,15 @@ boost::asio::awaitable<Embedder*> EmbeddingService::model() {
     auto guard = co_await load_lock_.lock();
     if (state_ == State::kUntried) {
       Embedder* embedder = engine_.find_service<Embedder>();
-      logger()->info("Loading embedding model: {}...", EMBEDDING_MODEL_NAME);
+      embedder_log()->info("Loading embedding model: {}...", EMBEDDING_MODEL_NAME);
       try {
         if (!embedder) throw Error("no embedding model runtime in this build");
         co_await run_on_pool(engine_.pool(), [embedder] { embedder->load(); });
         state_ = State::kAvailable;
-        logger()->info("Embedding model loaded: {} (dim={})", EMBEDDING_MODEL_NAME, EMBEDDING_DIM);
+        embedder_log()->info("Embedding model loaded: {} (dim={})", EMBEDDING_MODEL_NAME, EMBEDDING_DIM);
       } catch (const std::exception& e) {
         state_ = State::kUnavailable;
-        logger()->warn("Embedding model unavailable: {}. Using keyword fallback.", e.what());
+        embedder_log()->warn("Embedding model unavailable: {}. Using keyword fallback.", e.what());
       }
     }
   }
@@ -102,9 +102,9 @@ EmbeddingService::generate_embeddings_batch(std::vector<std::string> texts, size
 boost::asio::awaitable<void> EmbeddingService::preload_model() {
   Embedder* embedder = co_await model();
   if (embedder) {
-    logger()->info("Embedding model preloaded and ready");
+    embedder_log()->info("Embedding model preloaded and ready");
   } else {
-    logger()->info("Embedding model not available, keyword matching will be used");
+    embedder_log()->info("Embedding model not available, keyword matching will be used");
   }
 }
 

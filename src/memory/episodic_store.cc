@@ -22,7 +22,7 @@ namespace korvane::episodic {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> episodic_store_log() {
   static auto log = get_logger("korvane.tcmg.episodic");
   return log;
 }
@@ -368,7 +368,7 @@ boost::asio::awaitable<std::string> store(Project& project, EpisodicMemory memor
         insert_edge(project, memory.id, other, RELATED_TO, sim);
       }
       tx.commit();
-      logger()->debug("Created {} RELATED_TO edges for memory {}", similar.size(), memory.id);
+      episodic_store_log()->debug("Created {} RELATED_TO edges for memory {}", similar.size(), memory.id);
     }
   }
 
@@ -381,7 +381,7 @@ boost::asio::awaitable<std::string> store(Project& project, EpisodicMemory memor
                                                          : memory.topic_tags[0]},
                      {"classification", memory.classification}});
 
-  logger()->debug("Stored episodic memory {} for user {}", memory.id, memory.user_id);
+  episodic_store_log()->debug("Stored episodic memory {} for user {}", memory.id, memory.user_id);
   co_return memory.id;
 }
 

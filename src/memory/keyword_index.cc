@@ -85,7 +85,7 @@ class TermHasher {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> keyword_index_log() {
   static auto log = get_logger("korvane.tcmg.keyword_index");
   return log;
 }
@@ -144,7 +144,7 @@ asio::awaitable<void> run_background(Project* project, std::weak_ptr<int> alive)
   try {
     co_await project->ext<KeywordIndex>().index_existing();
   } catch (const std::exception& e) {
-    logger()->warn("Keyword indexing of project {} failed: {}", project->hash(), e.what());
+    keyword_index_log()->warn("Keyword indexing of project {} failed: {}", project->hash(), e.what());
   }
 }
 
@@ -185,7 +185,7 @@ TermHasher& KeywordIndex::hasher() {
   auto& keys = project_.engine().ext<MasterKeys>();
   std::optional<KeyBytes> master = keys.find(project_.hash());
   if (!master) {
-    logger()->warn("Keyword index of project {} derives the master key on the loop",
+    keyword_index_log()->warn("Keyword index of project {} derives the master key on the loop",
                    project_.hash());
     master = keys.get_blocking(project_);
   }
@@ -579,7 +579,7 @@ asio::awaitable<void> KeywordIndex::index_existing() {
   const int64_t total = db().query_int("SELECT COUNT(*) FROM episodic_memories").value_or(0);
   const auto missing = static_cast<int64_t>(total) - static_cast<int64_t>(live_docs_);
   if (missing > 0) {
-    logger()->info("Keyword index of project {}: indexing {} existing memories",
+    keyword_index_log()->info("Keyword index of project {}: indexing {} existing memories",
                    project_.hash(), missing);
   }
   EncryptionEngine& encryption = get_encryption_engine(project_);
@@ -636,7 +636,7 @@ asio::awaitable<void> KeywordIndex::index_existing() {
         settle();
         indexed += static_cast<int64_t>(todo.size());
         if (++batches % 20 == 0) {
-          logger()->info("Keyword index of project {}: {} of {} memories indexed",
+          keyword_index_log()->info("Keyword index of project {}: {} of {} memories indexed",
                          project_.hash(), indexed, missing);
         }
       }
@@ -661,7 +661,7 @@ asio::awaitable<void> KeywordIndex::index_existing() {
   }
   complete_ = true;
   if (indexed > 0) {
-    logger()->info("Keyword index of project {} complete: {} memories indexed now, {} in all",
+    keyword_index_log()->info("Keyword index of project {} complete: {} memories indexed now, {} in all",
                    project_.hash(), indexed, live_docs_);
   }
 }

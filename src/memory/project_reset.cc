@@ -12,7 +12,7 @@ namespace {
 // The session under which the tools keep working memories.
 constexpr const char* kToolSession = "current";
 
-auto& log() {
+auto& project_reset_log() {
   static auto l = get_logger("korvane.db.project_reset");
   return l;
 }
@@ -40,7 +40,7 @@ void ProjectResetHooks::run(Project& project) {
     try {
       hook(project);
     } catch (const std::exception& e) {
-      log()->error("Project reset hook failed for {}: {}", project.hash(), e.what());
+      project_reset_log()->error("Project reset hook failed for {}: {}", project.hash(), e.what());
     }
   }
 }

@@ -22,7 +22,7 @@ namespace korvane::promotion {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> promotion_engine_log() {
   static auto log = get_logger("korvane.tcmg.promotion");
   return log;
 }
@@ -217,7 +217,7 @@ std::vector<PromotionCandidate> CandidateScan::finish() {
                    [](const PromotionCandidate& a, const PromotionCandidate& b) {
                      return a.count > b.count;
                    });
-  logger()->info("Found {} promotion candidates for user {}", found_.size(), user_id_);
+  promotion_engine_log()->info("Found {} promotion candidates for user {}", found_.size(), user_id_);
   return std::move(found_);
 }
 
@@ -267,7 +267,7 @@ boost::asio::awaitable<SemanticMemory> execute_promotion(Project& project,
   fields["confidence"] = confidence;
   fields["user_id"] = candidate.user_id;
   publish_event(project.engine(), "promotion_triggered", std::move(fields));
-  logger()->info("Promotion executed: {} episodic -> semantic {} (topic={}, confidence={})",
+  promotion_engine_log()->info("Promotion executed: {} episodic -> semantic {} (topic={}, confidence={})",
                  candidate.count, semantic_id, candidate.topic, py_float_repr(confidence));
   memory.id = semantic_id;
   co_return memory;
@@ -284,7 +284,7 @@ boost::asio::awaitable<void> promote_candidate(Project& project, PromotionCandid
     try {
       handoff(project, memory.id);
     } catch (const std::exception& e) {
-      logger()->debug("Global promotion skipped: {}", e.what());
+      promotion_engine_log()->debug("Global promotion skipped: {}", e.what());
     }
   }
 }

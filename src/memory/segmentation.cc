@@ -9,7 +9,7 @@ namespace korvane::segmentation {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> segmentation_log() {
   static auto log = get_logger("korvane.segmentation");
   return log;
 }
@@ -77,7 +77,7 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> cascading_search(
       co_await segment_query(project, query_text, active_cutoff, std::nullopt, options.max_results);
   const auto n_active = static_cast<int64_t>(active.size());
   if (n_active >= options.min_active_results) {
-    logger()->debug("Segmentation: ACTIVE yielded {} — skipping warm/cold", n_active);
+    segmentation_log()->debug("Segmentation: ACTIVE yielded {} — skipping warm/cold", n_active);
     co_return active;
   }
 
@@ -87,13 +87,13 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> cascading_search(
   std::vector<EpisodicMemory> out = std::move(active);
   for (auto& m : warm) out.push_back(std::move(m));
   if (n_active + n_warm >= options.min_active_results) {
-    logger()->debug("Segmentation: ACTIVE+WARM yielded {} — skipping cold", n_active + n_warm);
+    segmentation_log()->debug("Segmentation: ACTIVE+WARM yielded {} — skipping cold", n_active + n_warm);
     co_return out;
   }
 
   auto cold = co_await segment_query(project, query_text, std::nullopt, warm_cutoff,
                                      options.max_results - n_active - n_warm);
-  logger()->debug("Segmentation: full cascade yielded active={} warm={} cold={}", n_active, n_warm,
+  segmentation_log()->debug("Segmentation: full cascade yielded active={} warm={} cold={}", n_active, n_warm,
                   cold.size());
   for (auto& m : cold) out.push_back(std::move(m));
   if (static_cast<int64_t>(out.size()) > options.max_results) {

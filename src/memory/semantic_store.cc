@@ -19,7 +19,7 @@ namespace korvane::semantic {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> semantic_store_log() {
   static auto log = get_logger("korvane.tcmg.semantic");
   return log;
 }
@@ -77,7 +77,7 @@ boost::asio::awaitable<std::string> store(Project& project, SemanticMemory memor
                      {"source_count", memory.source_episodic_count},
                      {"timestamp", now}},
                 EventTime::given);
-  logger()->info("Stored semantic memory {}: {}", memory.id, memory.pattern_description);
+  semantic_store_log()->info("Stored semantic memory {}: {}", memory.id, memory.pattern_description);
   co_return memory.id;
 }
 

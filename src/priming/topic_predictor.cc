@@ -15,7 +15,7 @@ namespace korvane::priming {
 
 namespace {
 
-auto& log() {
+auto& topic_predictor_log() {
   static auto l = get_logger("korvane.pmp.predictor");
   return l;
 }
@@ -96,7 +96,7 @@ Json refresh_patterns(Project& project, const std::string& user_id) {
     cooccurrence = detect_topic_cooccurrence(project, user_id);
     time_topics = detect_time_topic_patterns(project, user_id);
   } catch (const std::exception& e) {
-    log()->warn("Pattern refresh failed: {}", e.what());
+    topic_predictor_log()->warn("Pattern refresh failed: {}", e.what());
     return Json::object();
   }
   std::string refreshed_at = now_iso(engine);
@@ -108,7 +108,7 @@ Json refresh_patterns(Project& project, const std::string& user_id) {
       user_id, PatternCache::Entry{
                    patterns, engine.clock().wall_now() + std::chrono::seconds(PATTERN_CACHE_TTL)});
   engine.ext<PredictionMetrics>().last_refresh_at = refreshed_at;
-  log()->debug("Patterns refreshed: {} common topics, {} co-occurrences, {} hours",
+  topic_predictor_log()->debug("Patterns refreshed: {} common topics, {} co-occurrences, {} hours",
                member(usage, "common_topics").size(), member(cooccurrence, "cooccurrences").size(),
                member(time_topics, "hour_topics").size());
   return patterns;
@@ -225,7 +225,7 @@ void persist_prediction_metrics(Project& project) {
       "avg_prime_latency_ms, last_patterns_json, updated_at) VALUES (?, ?, ?, ?, ?, ?)",
       PMP_METRICS_ROW_ID, m.predictions_used, m.total_predictions, 0.0, py_dumps(doc), updated_at);
   tx.commit();
-  log()->debug("PMP prediction metrics persisted");
+  topic_predictor_log()->debug("PMP prediction metrics persisted");
 }
 
 void load_prediction_metrics(Project& project) {
@@ -243,7 +243,7 @@ void load_prediction_metrics(Project& project) {
   PredictionMetrics& m = project.engine().ext<PredictionMetrics>();
   m.total_predictions = count("total_predictions");
   m.predictions_used = count("predictions_used");
-  log()->info("PMP metrics loaded: {} predictions made", m.total_predictions);
+  topic_predictor_log()->info("PMP metrics loaded: {} predictions made", m.total_predictions);
 }
 
 }  // namespace korvane::priming

@@ -29,7 +29,7 @@ constexpr const char* kPushPath = "/sync/push";
 // Threads that send pushes: two, so a slow answer does not hold every other push.
 constexpr int kSenderThreads = 2;
 
-auto& logger() {
+auto& cloud_sync_log() {
   static auto l = get_logger("korvane.sync.cloud_sync");
   return l;
 }
@@ -104,7 +104,7 @@ struct CloudSync::Shared {
     Sent sent;
     if (!response.error.empty()) {
       // The client's failure texts never carry the URL or the headers.
-      logger()->debug("Network error on {}: {}", path, response.error);
+      cloud_sync_log()->debug("Network error on {}: {}", path, response.error);
       return sent;
     }
     sent.status = response.status;
@@ -128,7 +128,7 @@ struct CloudSync::Shared {
     Sent sent = post(kRefreshPath, py_dumps(Json{{"refresh_token", refresh_token}}), nullptr,
                      REFRESH_TIMEOUT_SECONDS);
     if (sent.status < 200 || sent.status >= 300 || !sent.body || !success_true(*sent.body)) {
-      logger()->debug("Token refresh refused (status {})", sent.status);
+      cloud_sync_log()->debug("Token refresh refused (status {})", sent.status);
       return std::nullopt;
     }
     auto data = sent.body->find("data");
@@ -145,7 +145,7 @@ struct CloudSync::Shared {
       write_auth_state(home, *state);
     } catch (const std::exception& e) {
       // The new token is still used for this push's resend.
-      logger()->warn("Failed to write auth file: {}", e.what());
+      cloud_sync_log()->warn("Failed to write auth file: {}", e.what());
     }
     return access;
   }
@@ -185,12 +185,12 @@ struct CloudSync::Shared {
       Json body{{"project_hash", item.project_hash}, {"items", Json::array({std::move(entry)})}};
       std::optional<Json> answer = send_authorized(kPushPath, py_dumps(body));
       if (answer && success_true(*answer)) {
-        logger()->debug("Cloud sync push OK: {}", label(item));
+        cloud_sync_log()->debug("Cloud sync push OK: {}", label(item));
         return PushOutcome::kDone;
       }
-      logger()->debug("Cloud sync push failed: {} was not accepted", label(item));
+      cloud_sync_log()->debug("Cloud sync push failed: {} was not accepted", label(item));
     } catch (const std::exception& e) {
-      logger()->debug("Cloud sync push failed: {}", e.what());
+      cloud_sync_log()->debug("Cloud sync push failed: {}", e.what());
     }
     return PushOutcome::kFailed;
   }
@@ -235,7 +235,7 @@ asio::awaitable<bool> CloudSync::push_memory(SyncItem item) {
   try {
     outcome = co_await push_on_pool(*senders_, shared_, std::move(item));
   } catch (const std::exception& e) {
-    logger()->debug("Cloud sync push failed: {}", e.what());
+    cloud_sync_log()->debug("Cloud sync push failed: {}", e.what());
   }
   co_return outcome == PushOutcome::kDone;
 }
@@ -244,7 +244,7 @@ void CloudSync::push_memory_background(SyncItem item) {
   try {
     const auto now = std::chrono::steady_clock::now();
     if (outbound_.size() >= MAX_OUTBOUND) {
-      logger()->warn("Cloud sync send queue full: dropped {}", label(outbound_.front().item));
+      cloud_sync_log()->warn("Cloud sync send queue full: dropped {}", label(outbound_.front().item));
       outbound_.pop_front();
     }
     outbound_.push_back(Outbound{std::move(item), now});
@@ -256,16 +256,16 @@ void CloudSync::push_memory_background(SyncItem item) {
     draining_ = true;
     if (!engine_tasks(engine_).spawn(kPushTask, std::move(body))) {
       draining_ = false;
-      logger()->debug("Background push scheduling failed: the engine is shutting down");
+      cloud_sync_log()->debug("Background push scheduling failed: the engine is shutting down");
     }
   } catch (const std::exception& e) {
-    logger()->debug("Background push scheduling failed: {}", e.what());
+    cloud_sync_log()->debug("Background push scheduling failed: {}", e.what());
   }
 }
 
 void CloudSync::enqueue(SyncItem item) {
   if (pending_.size() >= MAX_PENDING) {
-    logger()->warn("Cloud sync retry queue full: dropped {}", label(pending_.front()));
+    cloud_sync_log()->warn("Cloud sync retry queue full: dropped {}", label(pending_.front()));
     pending_.pop_front();
   }
   pending_.push_back(std::move(item));
@@ -290,17 +290,17 @@ asio::awaitable<void> CloudSync::retry_pending() {
     try {
       outcome = co_await push_on_pool(*senders_, shared_, item);
     } catch (const std::exception& e) {
-      logger()->debug("Cloud sync push failed: {}", e.what());
+      cloud_sync_log()->debug("Cloud sync push failed: {}", e.what());
     }
     if (outcome == PushOutcome::kSignedOut) {
-      logger()->debug("Cloud sync: signed out, {} queued pushes dropped",
+      cloud_sync_log()->debug("Cloud sync: signed out, {} queued pushes dropped",
                       round.size() + pending_.size() + 1);
       pending_.clear();
       co_return;
     }
     if (outcome == PushOutcome::kDone) continue;
     if (++item.attempts >= MAX_ATTEMPTS) {
-      logger()->warn("Cloud sync gave up on {} after {} attempts", label(item), item.attempts);
+      cloud_sync_log()->warn("Cloud sync gave up on {} after {} attempts", label(item), item.attempts);
     } else {
       round.push_front(std::move(item));
     }
@@ -331,7 +331,7 @@ asio::awaitable<void> CloudSync::drain_task(CloudSync* self, TaskToken token) {
     try {
       outcome = co_await push_on_pool(*self->senders_, self->shared_, item);
     } catch (const std::exception& e) {
-      logger()->debug("Cloud sync push failed: {}", e.what());
+      cloud_sync_log()->debug("Cloud sync push failed: {}", e.what());
     }
     if (token.cancelled()) co_return;
     if (outcome == PushOutcome::kFailed) self->enqueue(std::move(item));

@@ -5,6 +5,7 @@
 #include "priming/pattern_detector.h"
 #include "priming/prime_cache.h"
 #include "priming/topic_predictor.h"
+#include "tools/local_identity.h"
 #include "tools/tool_args.h"
 
 namespace korvane {
@@ -12,8 +13,6 @@ namespace korvane {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr const char* kUser = "local";
 
 Json pmp_counter(const Json& metrics, const char* key) {
   auto pmp = metrics.find("pmp");
@@ -32,9 +31,9 @@ asio::awaitable<ToolResult> handle_prime(Engine& engine, Project& project, const
     std::string hint = tool_args::text(arguments, "context_hint", "");
     priming::PrimingResult r;
     if (hint.empty()) {
-      r = co_await priming::prime_for_user(project, kUser, priming::TRIGGER_MANUAL);
+      r = co_await priming::prime_for_user(project, kLocalUser, priming::TRIGGER_MANUAL);
     } else {
-      r = co_await priming::prime_for_context(project, kUser, hint);
+      r = co_await priming::prime_for_context(project, kLocalUser, hint);
     }
     co_return json_result(Json{{"primed", r.primed},
                                {"episodic_count", r.episodic_count},
@@ -47,7 +46,7 @@ asio::awaitable<ToolResult> handle_prime(Engine& engine, Project& project, const
   if (action == "status") {
     Json metrics = admission::get_metrics(engine).to_json();
     co_return json_result(Json{{"enabled", settings.pmp_enabled},
-                               {"cache_active", priming::check_if_primed(project, kUser)},
+                               {"cache_active", priming::check_if_primed(project, kLocalUser)},
                                {"cache_ttl_seconds", settings.pmp_cache_ttl},
                                {"auto_prime_on_recall", settings.pmp_auto_prime_on_recall},
                                {"background_prime", settings.pmp_background_prime},
@@ -59,11 +58,11 @@ asio::awaitable<ToolResult> handle_prime(Engine& engine, Project& project, const
                                {"prediction_depth", settings.pmp_prediction_depth}});
   }
   if (action == "patterns") {
-    co_return json_result(priming::detect_usage_patterns(project, kUser));
+    co_return json_result(priming::detect_usage_patterns(project, kLocalUser));
   }
   if (action == "predict") {
     std::vector<priming::TopicPrediction> predictions = priming::predict_topics(
-        project, kUser, std::nullopt, std::nullopt, settings.pmp_prediction_depth);
+        project, kLocalUser, std::nullopt, std::nullopt, settings.pmp_prediction_depth);
     Json list = Json::array();
     for (const auto& p : predictions) list.push_back(p.to_json());
     co_return json_result(Json{{"predictions", std::move(list)},

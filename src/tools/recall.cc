@@ -16,6 +16,7 @@
 #include "memory/semantic_store.h"
 #include "memory/working_memory.h"
 #include "priming/prime_cache.h"
+#include "tools/local_identity.h"
 #include "tools/tool_args.h"
 
 namespace korvane {
@@ -25,10 +26,8 @@ namespace asio = boost::asio;
 namespace {
 
 // The fixed identities of this single-user engine.
-constexpr const char* kUser = "local";
-constexpr const char* kSession = "current";
 
-auto& log() {
+auto& recall_log() {
   static auto l = get_logger("korvane.tools.recall");
   return l;
 }
@@ -60,7 +59,7 @@ asio::awaitable<std::optional<PrimedLists>> recall_prime_cache_lookup(Engine& en
                                                                       int64_t max_results) {
   const Settings& settings = engine.get_settings();
   if (!settings.pmp_enabled || !settings.pmp_auto_prime_on_recall) co_return std::nullopt;
-  std::optional<priming::PrimedContext> primed = priming::get_primed_context(project, kUser);
+  std::optional<priming::PrimedContext> primed = priming::get_primed_context(project, kLocalUser);
   if (!primed || (primed->episodic.empty() && primed->semantic.empty())) co_return std::nullopt;
 
   EmbeddingService& embeddings = engine.ext<EmbeddingService>();
@@ -118,16 +117,16 @@ asio::awaitable<std::vector<Json>> recall_global_pool_supplement(
   try {
     bool enabled = engine.get_settings().inheritance_enabled;
     bool semantic_asked = wants(tiers, "semantic");
-    log()->info("global pool gate: enabled={} semantic_in_tiers={}", py_bool(enabled),
+    recall_log()->info("global pool gate: enabled={} semantic_in_tiers={}", py_bool(enabled),
                 py_bool(semantic_asked));
     if (!enabled || !semantic_asked) co_return std::vector<Json>{};
-    log()->info("global pool query: project_hash={}", cp_cut(project.hash(), 12));
+    recall_log()->info("global pool query: project_hash={}", cp_cut(project.hash(), 12));
     std::vector<Json> entries = co_await query_global_pool(
         engine, query_text, project.hash(), engine.get_settings().inheritance_max_global_results);
-    log()->info("query_global_pool returned {} memories", entries.size());
+    recall_log()->info("query_global_pool returned {} memories", entries.size());
     co_return entries;
   } catch (const std::exception& e) {
-    log()->warn("global pool query failed: {}", e.what());
+    recall_log()->warn("global pool query failed: {}", e.what());
   }
   co_return std::vector<Json>{};
 }
@@ -159,7 +158,7 @@ void recall_after_bookkeeping(Engine& engine, Project& project, bool cache_hit,
     if (settings.pmp_enabled && settings.pmp_auto_prime_on_recall && result_count > 0) {
       // A task of the project's background work, with the query copied: the recall has
       // answered long before it runs.
-      priming::start_background_context_prime(project, kUser, query_text,
+      priming::start_background_context_prime(project, kLocalUser, query_text,
                                               priming::TRIGGER_AUTO_RECALL);
     }
   } catch (...) {
@@ -189,14 +188,14 @@ asio::awaitable<ToolResult> handle_recall(Engine& engine, Project& project, cons
   }
   if (wants(tiers, "working")) {
     working =
-        wm_query(project, kSession, query, static_cast<size_t>(std::max<int64_t>(0, max_results)));
+        wm_query(project, kCurrentSession, query, static_cast<size_t>(std::max<int64_t>(0, max_results)));
   }
   if (!cache_hit) {
     if (wants(tiers, "episodic")) {
-      episodic = co_await episodic::query(project, kUser, query, max_results);
+      episodic = co_await episodic::query(project, kLocalUser, query, max_results);
     }
     if (wants(tiers, "semantic")) {
-      semantic = co_await semantic::query(project, kUser, std::string(kUser), query, max_results);
+      semantic = co_await semantic::query(project, kLocalUser, std::string(kLocalUser), query, max_results);
     }
   }
 
@@ -218,7 +217,7 @@ asio::awaitable<ToolResult> handle_recall(Engine& engine, Project& project, cons
                                {"strategy", arbitration.resolution_strategy}};
   }
   DecisionReceiptModel receipt = create_receipt(project, {.receipt_type = "query",
-                                                          .user_id = kUser,
+                                                          .user_id = kLocalUser,
                                                           .memories_accessed = accessed,
                                                           .arbitration_result = arbitration_summary,
                                                           .context_hash = sha256_hex(query)});

@@ -3,13 +3,13 @@
 #include "admission/pii_airlock.h"
 #include "admission/pipeline.h"
 #include "base/ids.h"
-#include "base/log.h"
 #include "crypto/encryption_engine.h"
 #include "ledger/ledger.h"
 #include "memory/episodic_store.h"
 #include "memory/memory_records.h"
 #include "memory/working_memory.h"
 #include "priming/prime_cache.h"
+#include "tools/local_identity.h"
 #include "tools/tool_args.h"
 
 namespace korvane {
@@ -17,14 +17,6 @@ namespace korvane {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr const char* kLocal = "local";
-constexpr const char* kSession = "current";
-
-auto& log() {
-  static auto l = get_logger("korvane.tools.remember");
-  return l;
-}
 
 // A fresh content key of purpose "memory", persisted on its own, and the content under it
 // (working memories, which have no row of their own to commit it with).
@@ -61,7 +53,7 @@ asio::awaitable<ToolResult> handle_remember(Engine& engine, Project& project,
   Json ima = nullptr;
   if (tier == "episodic") {
     admission::IMAPipelineResult run =
-        co_await admission::run(project, content, tags, importance.get<double>(), kLocal);
+        co_await admission::run(project, content, tags, importance.get<double>(), kLocalUser);
     if (run.action == "skip") {
       std::string reason = "ima_filtered";
       if (!run.pipeline_stages.empty()) {
@@ -98,10 +90,10 @@ asio::awaitable<ToolResult> handle_remember(Engine& engine, Project& project,
     // Refused before its content key is written, so a refusal leaves nothing behind.
     wm_check_content(content);
     stored.ciphertext = encrypt_with_content_key(project, content);
-    WorkingMemory record(new_record_stamp(project.engine()), kLocal, kLocal, content, kSession);
+    WorkingMemory record(new_record_stamp(project.engine()), kLocalUser, kLocalUser, content, kCurrentSession);
     record.topic_tags = tags;
     record.importance = importance.get<double>();
-    std::string id = wm_store(project, kSession, record);
+    std::string id = wm_store(project, kCurrentSession, record);
     result["memory_id"] = id;
     result["tier"] = "working";
     result["ttl_seconds"] = record.calculate_ttl();
@@ -114,7 +106,7 @@ asio::awaitable<ToolResult> handle_remember(Engine& engine, Project& project,
     co_return json_result(result);
   }
 
-  EpisodicMemory record(new_record_stamp(project.engine()), kLocal, kLocal, content, kSession);
+  EpisodicMemory record(new_record_stamp(project.engine()), kLocalUser, kLocalUser, content, kCurrentSession);
   record.pii_tags = pii.pii_types;
   record.classification = category;
   record.topic_tags = tags;
@@ -136,7 +128,7 @@ asio::awaitable<ToolResult> handle_remember(Engine& engine, Project& project,
   DecisionReceiptModel receipt = create_receipt(
       project,
       {.receipt_type = "store",
-       .user_id = kLocal,
+       .user_id = kLocalUser,
        .memories_created = {id},
        .context_hash = sha256_hex(content),
        .metadata =

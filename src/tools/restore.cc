@@ -19,7 +19,7 @@ namespace {
 
 constexpr int64_t kMaxSnapshots = 10;
 
-auto& log() {
+auto& restore_log() {
   static auto l = get_logger("korvane.tools.restore");
   return l;
 }
@@ -101,7 +101,7 @@ asio::awaitable<ToolResult> handle_restore(Engine&, Project& project, const Json
               "`code_changes`, `open_questions`, and `next_actions` to rebuild your working "
               "context before replying to the user."}});
   } catch (const std::exception& e) {
-    log()->error("restore failed: {}", e.what());
+    restore_log()->error("restore failed: {}", e.what());
     co_return error_result(std::string("Restore failed: ") + e.what());
   }
 }

@@ -11,6 +11,7 @@
 #include "ledger/ledger.h"
 #include "memory/episodic_store.h"
 #include "memory/memory_records.h"
+#include "tools/local_identity.h"
 #include "tools/tool_args.h"
 
 namespace korvane {
@@ -19,10 +20,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kLocal = "local";
-constexpr const char* kSession = "current";
-
-auto& log() {
+auto& snapshot_log() {
   static auto l = get_logger("korvane.tools.snapshot");
   return l;
 }
@@ -97,7 +95,7 @@ asio::awaitable<ToolResult> handle_snapshot(Engine& engine, Project& project, co
   std::string content = py_dumps(payload, {.indent = 2, .ensure_ascii = false});
 
   try {
-    EpisodicMemory record(new_record_stamp(project.engine()), kLocal, kLocal, content, kSession);
+    EpisodicMemory record(new_record_stamp(project.engine()), kLocalUser, kLocalUser, content, kCurrentSession);
     record.classification = "snapshot";
     record.source_type = "snapshot";
     record.topic_tags = tags;
@@ -110,7 +108,7 @@ asio::awaitable<ToolResult> handle_snapshot(Engine& engine, Project& project, co
     DecisionReceiptModel receipt = create_receipt(
         project,
         {.receipt_type = "snapshot",
-         .user_id = kLocal,
+         .user_id = kLocalUser,
          .memories_created = {id},
          .context_hash = sha256_hex(content),
          .metadata = Json{{"tag", SNAPSHOT_MARKER},
@@ -125,7 +123,7 @@ asio::awaitable<ToolResult> handle_snapshot(Engine& engine, Project& project, co
              {"encrypted", true},
              {"restored_by", "Call korvane_restore after compaction to recover this snapshot."}});
   } catch (const std::exception& e) {
-    log()->error("snapshot store failed: {}", e.what());
+    snapshot_log()->error("snapshot store failed: {}", e.what());
     co_return error_result(std::string("Snapshot failed: ") + e.what());
   }
 }

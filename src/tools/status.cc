@@ -7,15 +7,13 @@
 #include "inheritance/global_pool.h"
 #include "memory/working_memory.h"
 #include "priming/prime_cache.h"
+#include "tools/local_identity.h"
 
 namespace korvane {
 
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr const char* kUser = "local";
-constexpr const char* kSession = "current";
 
 Json member_or(const Json& object, const char* key, Json fallback) {
   if (!object.is_object()) return fallback;
@@ -62,7 +60,7 @@ asio::awaitable<ToolResult> handle_status(Engine& engine, Project& project, cons
     // The counts taken so far stand; the rest stay 0.
   }
   try {
-    working = static_cast<int64_t>(wm_count(project, kSession));
+    working = static_cast<int64_t>(wm_count(project, kCurrentSession));
   } catch (const std::exception&) {
   }
 
@@ -97,7 +95,7 @@ asio::awaitable<ToolResult> handle_status(Engine& engine, Project& project, cons
 
   Json pmp{{"enabled", settings.pmp_enabled}};
   try {
-    pmp["cache_active"] = priming::check_if_primed(project, kUser);
+    pmp["cache_active"] = priming::check_if_primed(project, kLocalUser);
     pmp["utilization"] = py_round(priming::get_prime_utilization(engine), 3);
     pmp["auto_prime"] = settings.pmp_auto_prime_on_recall;
     pmp["background_prime"] = settings.pmp_background_prime;

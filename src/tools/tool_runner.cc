@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-auto& log() {
+auto& tool_runner_log() {
   static auto l = get_logger("korvane.tools");
   return l;
 }
@@ -68,7 +68,7 @@ asio::awaitable<ToolResult> ToolRunner::call(Project& project, const std::string
     key_failure = e.what();
   }
   if (!key_failure.empty()) {
-    log()->warn("Key loading for project {} failed: {}", project.hash(), key_failure);
+    tool_runner_log()->warn("Key loading for project {} failed: {}", project.hash(), key_failure);
   }
 
   auto record = [this](const char* event, const char* category, Json properties) {
@@ -100,7 +100,7 @@ asio::awaitable<ToolResult> ToolRunner::call(Project& project, const std::string
       py_round((engine_.clock().monotonic_seconds() - started) * 1000.0, 1);
 
   if (!failed) {
-    log()->debug("Tool {} OK ({} ms)", name, py_format_fixed(duration_ms, 1));
+    tool_runner_log()->debug("Tool {} OK ({} ms)", name, py_format_fixed(duration_ms, 1));
     record("tool_called", "tool_usage",
            Json{{"tool", name}, {"duration_ms", duration_ms}, {"status", "success"}});
     co_return result;
@@ -108,7 +108,7 @@ asio::awaitable<ToolResult> ToolRunner::call(Project& project, const std::string
   record("tool_called", "tool_usage",
          Json{{"tool", name}, {"duration_ms", duration_ms}, {"status", "error"}});
   record("error", "error", Json{{"tool", name}, {"error_type", kind}});
-  log()->error("Tool {} error: {}", name, message);
+  tool_runner_log()->error("Tool {} error: {}", name, message);
   co_return error_result("Tool execution failed: " + message);
 }
 

@@ -18,7 +18,7 @@ namespace korvane::update {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> self_update_log() {
   static auto log = get_logger("korvane_daemon.updater");
   return log;
 }
@@ -70,7 +70,7 @@ std::optional<std::string> SelfUpdater::public_key() {
   const std::string& text = engine_.get_settings().update_public_key;
   if (text.empty()) {
     if (!off_logged_) {
-      logger()->info("Self-update is off: no update public key is set (KORVANE_UPDATE_PUBLIC_KEY)");
+      self_update_log()->info("Self-update is off: no update public key is set (KORVANE_UPDATE_PUBLIC_KEY)");
     }
     off_logged_ = true;
     return std::nullopt;
@@ -78,7 +78,7 @@ std::optional<std::string> SelfUpdater::public_key() {
   auto key = decode_public_key(text);
   if (!key) {
     if (!off_logged_) {
-      logger()->warn("Self-update is off: the update public key is not 32 bytes of base64");
+      self_update_log()->warn("Self-update is off: the update public key is not 32 bytes of base64");
     }
     off_logged_ = true;
   }
@@ -89,7 +89,7 @@ void SelfUpdater::remove_staging(FileSystem& files) {
   try {
     files.remove_all(staging_dir());
   } catch (const std::exception& e) {
-    logger()->debug("Could not remove update staging folder: {}", e.what());
+    self_update_log()->debug("Could not remove update staging folder: {}", e.what());
   }
 }
 
@@ -97,10 +97,10 @@ boost::asio::awaitable<bool> SelfUpdater::run_self_update_cycle() {
   if (!public_key()) co_return false;
   std::optional<UpdateManifest> manifest = co_await check_for_update();
   if (!manifest) co_return false;
-  logger()->info("Update available: {} (current: {})", manifest->version, options_.current_version);
+  self_update_log()->info("Update available: {} (current: {})", manifest->version, options_.current_version);
   if (!options_.installed) {
     // A build tree is never rewritten (and nothing is downloaded for it).
-    logger()->warn("Not an installed binary \u2014 skipping in-place update");
+    self_update_log()->warn("Not an installed binary \u2014 skipping in-place update");
     co_return false;
   }
   std::optional<fs::path> package = co_await download_and_verify(*manifest);
@@ -116,12 +116,12 @@ boost::asio::awaitable<std::optional<UpdateManifest>> SelfUpdater::check_for_upd
   const Settings& settings = engine_.get_settings();
   const std::string base = trim_slash(settings.update_base_url);
   if (!is_https(base)) {
-    logger()->warn("Update check skipped: the update server must be reached over https");
+    self_update_log()->warn("Update check skipped: the update server must be reached over https");
     co_return std::nullopt;
   }
   HttpClient* client = engine_.find_service<HttpClient>();
   if (!client) {
-    logger()->debug("Update endpoint unreachable: no HTTP client");
+    self_update_log()->debug("Update endpoint unreachable: no HTTP client");
     co_return std::nullopt;
   }
   HttpRequest request;
@@ -138,19 +138,19 @@ boost::asio::awaitable<std::optional<UpdateManifest>> SelfUpdater::check_for_upd
   if (!response.error.empty() || response.status >= 300 || response.status < 200) {
     const std::string why =
         response.error.empty() ? "HTTP " + std::to_string(response.status) : response.error;
-    logger()->debug("Update endpoint unreachable: {}", why);
+    self_update_log()->debug("Update endpoint unreachable: {}", why);
     co_return std::nullopt;
   }
   if (response.status == 204) co_return std::nullopt;
   if (response.status != 200) {
-    logger()->warn("Update check HTTP {}", response.status);
+    self_update_log()->warn("Update check HTTP {}", response.status);
     co_return std::nullopt;
   }
   nlohmann::json body;
   try {
     body = nlohmann::json::parse(response.body);
   } catch (const std::exception& e) {
-    logger()->debug("Update check failed: {}", e.what());
+    self_update_log()->debug("Update check failed: {}", e.what());
     co_return std::nullopt;
   }
   co_return UpdateManifest::from_json(body);  // throws without a version
@@ -159,22 +159,22 @@ boost::asio::awaitable<std::optional<UpdateManifest>> SelfUpdater::check_for_upd
 boost::asio::awaitable<std::optional<fs::path>> SelfUpdater::download_and_verify(
     const UpdateManifest& manifest) {
   if (manifest.url.empty()) {
-    logger()->warn("Update manifest missing url");
+    self_update_log()->warn("Update manifest missing url");
     co_return std::nullopt;
   }
   if (manifest.sha256.empty()) {
-    logger()->warn("Update manifest missing sha256 \u2014 refusing to apply");
+    self_update_log()->warn("Update manifest missing sha256 \u2014 refusing to apply");
     co_return std::nullopt;
   }
   const auto offered = parse_version(manifest.version);
   const auto running = parse_version(options_.current_version);
   if (!offered || !running || compare_versions(*offered, *running) <= 0) {
-    logger()->warn("Update {} is not a version newer than {} \u2014 refusing to apply",
+    self_update_log()->warn("Update {} is not a version newer than {} \u2014 refusing to apply",
                    manifest.version, options_.current_version);
     co_return std::nullopt;
   }
   if (!is_https(manifest.url)) {
-    logger()->warn("Update url is not https \u2014 refusing to apply");
+    self_update_log()->warn("Update url is not https \u2014 refusing to apply");
     co_return std::nullopt;
   }
   auto key = public_key();
@@ -182,7 +182,7 @@ boost::asio::awaitable<std::optional<fs::path>> SelfUpdater::download_and_verify
   if (manifest.signature.empty() ||
       !verify_signature(*key, signed_text(manifest, options_.platform, options_.arch),
                         manifest.signature)) {
-    logger()->error("Update signature does not verify \u2014 refusing to apply");
+    self_update_log()->error("Update signature does not verify \u2014 refusing to apply");
     co_return std::nullopt;
   }
 
@@ -193,19 +193,19 @@ boost::asio::awaitable<std::optional<fs::path>> SelfUpdater::download_and_verify
   try {
     files.remove_all(staging);
   } catch (const std::exception& e) {
-    logger()->error("Download failed: cannot clear {}: {}", staging.string(), e.what());
+    self_update_log()->error("Download failed: cannot clear {}: {}", staging.string(), e.what());
     co_return std::nullopt;
   }
   if (::mkdir(staging.c_str(), 0700) != 0) {
-    logger()->error("Download failed: cannot create {}: {}", staging.string(), std::strerror(errno));
+    self_update_log()->error("Download failed: cannot create {}: {}", staging.string(), std::strerror(errno));
     co_return std::nullopt;
   }
   const fs::path path = staging / ("korvane-daemon-update-" + manifest.version + ".zip");
-  logger()->info("Downloading update to {}", path.string());
+  self_update_log()->info("Downloading update to {}", path.string());
 
   HttpClient* client = engine_.find_service<HttpClient>();
   if (!client) {
-    logger()->error("Download failed: no HTTP client");
+    self_update_log()->error("Download failed: no HTTP client");
     remove_staging(files);
     co_return std::nullopt;
   }
@@ -227,13 +227,13 @@ boost::asio::awaitable<std::optional<fs::path>> SelfUpdater::download_and_verify
     const std::string why = download.response.error.empty()
                                 ? "HTTP " + std::to_string(download.response.status)
                                 : download.response.error;
-    logger()->error("Download failed: {}", why);
+    self_update_log()->error("Download failed: {}", why);
     remove_staging(files);
     co_return std::nullopt;
   }
   const std::string expected = lower(manifest.sha256);
   if (download.digest != expected) {
-    logger()->error("Update checksum mismatch (expected {}, got {}) \u2014 refusing to apply",
+    self_update_log()->error("Update checksum mismatch (expected {}, got {}) \u2014 refusing to apply",
                     expected, download.digest);
     remove_staging(files);
     co_return std::nullopt;
@@ -241,17 +241,17 @@ boost::asio::awaitable<std::optional<fs::path>> SelfUpdater::download_and_verify
   try {
     files.write_file(path, download.response.body, true);
   } catch (const std::exception& e) {
-    logger()->error("Download failed: {}", e.what());
+    self_update_log()->error("Download failed: {}", e.what());
     remove_staging(files);
     co_return std::nullopt;
   }
-  logger()->info("Update downloaded + verified (sha256={})", download.digest.substr(0, 12));
+  self_update_log()->info("Update downloaded + verified (sha256={})", download.digest.substr(0, 12));
   co_return path;
 }
 
 bool SelfUpdater::apply_update(const fs::path& package, FileSystem& files) {
   if (!options_.installed) {
-    logger()->warn("Not an installed binary \u2014 skipping in-place update");
+    self_update_log()->warn("Not an installed binary \u2014 skipping in-place update");
     remove_staging(files);
     return false;
   }
@@ -262,20 +262,20 @@ bool SelfUpdater::apply_update(const fs::path& package, FileSystem& files) {
     }
     extract_package(package, tree);
   } catch (const std::exception& e) {
-    logger()->error("Failed to extract update: {}", e.what());
+    self_update_log()->error("Failed to extract update: {}", e.what());
     remove_staging(files);
     return false;
   }
   const auto program = find_in_tree(tree, options_.program);
   if (!program) {
-    logger()->error("Update zip did not contain {}", options_.program);
+    self_update_log()->error("Update zip did not contain {}", options_.program);
     remove_staging(files);
     return false;
   }
   std::error_code ec;
   const auto perms = fs::status(*program, ec).permissions();
   if (ec || (perms & fs::perms::owner_exec) == fs::perms::none) {
-    logger()->error("Update's {} is not executable \u2014 refusing to apply", options_.program);
+    self_update_log()->error("Update's {} is not executable \u2014 refusing to apply", options_.program);
     remove_staging(files);
     return false;
   }
@@ -287,12 +287,12 @@ bool SelfUpdater::apply_update(const fs::path& package, FileSystem& files) {
   try {
     swap_programs(files, options_.install_dir, swaps);
   } catch (const std::exception& e) {
-    logger()->error("Could not install new binary: {} \u2014 the installed version stays", e.what());
+    self_update_log()->error("Could not install new binary: {} \u2014 the installed version stays", e.what());
     remove_staging(files);
     return false;
   }
   remove_staging(files);
-  logger()->info(
+  self_update_log()->info(
       "Update applied successfully \u2014 scheduling clean exit for the service manager to relaunch");
   return true;
 }
