@@ -75,17 +75,19 @@ boost::asio::awaitable<DedupResult> check_duplicate(Project& project, std::strin
   }
 
   if (best >= DUPLICATE_THRESHOLD) {
-    dedup_log()->info("IMA dedup: SKIP — {} similarity with {}", py_format_fixed(best, 3), *best_id);
+    dedup_log()->info("IMA dedup: SKIP — {} similarity with {}", py_format_fixed(best, 3),
+                      *best_id);
     co_return DedupResult{std::string(kActionSkip), best_id, best,
                           reason_text(kReasonNearDuplicate)};
   }
   if (best >= SIMILAR_THRESHOLD) {
-    dedup_log()->info("IMA dedup: MERGE — {} similarity with {}", py_format_fixed(best, 3), *best_id);
+    dedup_log()->info("IMA dedup: MERGE — {} similarity with {}", py_format_fixed(best, 3),
+                      *best_id);
     co_return DedupResult{std::string(kActionMerge), best_id, best,
                           reason_text(kReasonSimilarContent)};
   }
   dedup_log()->debug("IMA dedup: STORE — best similarity {} (below threshold)",
-                  py_format_fixed(best, 3));
+                     py_format_fixed(best, 3));
   co_return DedupResult{std::string(kActionStore), std::nullopt, best,
                         reason_text(kReasonNoDuplicate)};
 }
@@ -129,7 +131,8 @@ boost::asio::awaitable<std::optional<std::string>> merge_memories(Project& proje
     // The key may have been destroyed while the embedding was computed.
     auto& encryption = get_encryption_engine(project);
     if (!encryption.key_exists(*key_ref)) {
-      dedup_log()->warn("IMA dedup: merge into memory {} refused: its key is not held", existing_id);
+      dedup_log()->warn("IMA dedup: merge into memory {} refused: its key is not held",
+                        existing_id);
       co_return std::nullopt;
     }
     payload = encryption.encrypt(merged, *key_ref);

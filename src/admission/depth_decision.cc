@@ -87,7 +87,8 @@ DepthDecision local_fallback(std::string_view provider, std::string description,
                              const std::string& key, std::string_view content,
                              std::string_view category, double importance_hint) {
   description = scrub_key(std::move(description), key);
-  depth_decision_log()->warn("AI Bridge error ({}): {}. Falling back to local.", provider, description);
+  depth_decision_log()->warn("AI Bridge error ({}): {}. Falling back to local.", provider,
+                             description);
   return _local_depth_decision(content, category, importance_hint);
 }
 
@@ -230,7 +231,7 @@ asio::awaitable<DepthDecision> get_depth_decision(Engine& engine, std::string co
   std::optional<DepthDecision> decision = parse_provider_response(name, response, error);
   if (!decision) co_return local_fallback(name, error, key, content, category, importance_hint);
   depth_decision_log()->debug("AI depth decision from {}: importance={}, detail_level={}", name,
-                  py_format_fixed(decision->importance, 2), decision->detail_level);
+                              py_format_fixed(decision->importance, 2), decision->detail_level);
   co_return std::move(*decision);
 }
 

@@ -229,14 +229,14 @@ std::optional<Json> IMAMetrics::auto_tune_thresholds(
   ++tuning_count;
   last_tuned_at = now;
   ima_metrics_log()->info("IMA self-learning: tuned {} thresholds (cycle #{})", adjustments.size(),
-                 tuning_count);
+                          tuning_count);
   for (const auto& item : adjustments.items()) {
     const std::string& key = item.key();
     const Json& entry = item.value();
     if (entry.contains("old")) {
-      ima_metrics_log()->info("  {}: {} → {} ({})", key, py_format_fixed(entry["old"].get<double>(), 3),
-                     py_format_fixed(entry["new"].get<double>(), 3),
-                     entry["reason"].get<std::string>());
+      ima_metrics_log()->info(
+          "  {}: {} → {} ({})", key, py_format_fixed(entry["old"].get<double>(), 3),
+          py_format_fixed(entry["new"].get<double>(), 3), entry["reason"].get<std::string>());
     } else {
       ima_metrics_log()->info("  {}: {}", key, entry["reason"].get<std::string>());
     }

@@ -74,7 +74,7 @@ boost::asio::awaitable<IMAPipelineResult> run(Project& project, std::string cont
       importance_hint < kTrivialSkipHintCeiling) {
     metrics.record_trivial_filter();
     pipeline_log()->info("IMA pipeline: SKIP (trivial, confidence={})",
-                   py_float_repr(classification.confidence));
+                         py_float_repr(classification.confidence));
     result.action = "skip";
     result.content = content;
     result.importance = 0.0;
@@ -95,7 +95,8 @@ boost::asio::awaitable<IMAPipelineResult> run(Project& project, std::string cont
 
   if (dedup.action == kActionSkip) {
     metrics.record_duplicate_skip();
-    pipeline_log()->info("IMA pipeline: SKIP (duplicate of {})", dedup.duplicate_id.value_or("None"));
+    pipeline_log()->info("IMA pipeline: SKIP (duplicate of {})",
+                         dedup.duplicate_id.value_or("None"));
     result.action = "skip";
     result.content = content;
     result.importance = 0.0;
@@ -124,7 +125,7 @@ boost::asio::awaitable<IMAPipelineResult> run(Project& project, std::string cont
     // The target's text could not be read: overwriting it would lose it, so the content
     // is kept as a memory of its own instead.
     pipeline_log()->warn("IMA pipeline: memory {} cannot be read for a merge; storing separately",
-                   *dedup.duplicate_id);
+                         *dedup.duplicate_id);
   }
 
   // Stage 3: depth decision.

@@ -152,8 +152,9 @@ ClassificationResult classify(std::string_view content) {
   importance = std::min(importance, 1.0);
 
   const double confidence = high_value_hits > 0 ? 0.8 : 0.5;
-  triviality_classifier_log()->debug("IMA classifier: category={}, importance={}, high_value_hits={}, words={}",
-                  category, py_format_fixed(importance, 2), high_value_hits, word_count);
+  triviality_classifier_log()->debug(
+      "IMA classifier: category={}, importance={}, high_value_hits={}, words={}", category,
+      py_format_fixed(importance, 2), high_value_hits, word_count);
   return {false, std::move(category), importance, confidence,
           std::string(kReasonKeywordClassification)};
 }

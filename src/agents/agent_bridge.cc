@@ -154,7 +154,8 @@ asio::awaitable<Json> AgentBridge::handle_notification(const Json& body) {
                      {"data", std::move(data)},
                      {"received_at", now_iso(engine_)}},
                 EventTime::none, CROSS_AGENT_CHANNEL);
-  agent_bridge_log()->info("Peer notification from {} ({}): {}", caller.agent_id, from_product, type);
+  agent_bridge_log()->info("Peer notification from {} ({}): {}", caller.agent_id, from_product,
+                           type);
   co_return Json{{"received", true}};
 }
 

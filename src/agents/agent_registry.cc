@@ -170,8 +170,8 @@ int AgentRegistry::cleanup_in(Db& db, double max_age_seconds) {
     if (age > max_age_seconds && !is_process_alive(static_cast<long>(row.pid))) {
       db.run("DELETE FROM agents WHERE agent_id = ?", row.agent_id);
       ++removed;
-      agent_registry_log()->debug("Cleaned stale agent {} (pid {} dead, {:.0f}s stale)", row.agent_id, row.pid,
-                   age);
+      agent_registry_log()->debug("Cleaned stale agent {} (pid {} dead, {:.0f}s stale)",
+                                  row.agent_id, row.pid, age);
     }
   }
   return removed;
@@ -197,8 +197,8 @@ std::string AgentRegistry::register_agent(
       agent_id, product_type, pid, port, project_hash, project_name, caps_text, token, now, now,
       version);
   tx.commit();
-  agent_registry_log()->info("Registered agent {} ({}) on port {} for project {}...", agent_id, product_type, port,
-              project_hash.substr(0, 8));
+  agent_registry_log()->info("Registered agent {} ({}) on port {} for project {}...", agent_id,
+                             product_type, port, project_hash.substr(0, 8));
   return token;
 }
 

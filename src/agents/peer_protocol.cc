@@ -44,8 +44,8 @@ asio::awaitable<Json> PeerProtocol::post_json(const std::string& url, const Json
   }
   Json answer;
   if (!py_loads(response.body, answer) || !answer.is_object()) {
-    peer_protocol_log()->debug("HTTP POST to {} failed: answer is not a JSON object (status {})", url,
-                 response.status);
+    peer_protocol_log()->debug("HTTP POST to {} failed: answer is not a JSON object (status {})",
+                               url, response.status);
     co_return Json::object();
   }
   auto success = answer.find("success");
@@ -106,7 +106,8 @@ asio::awaitable<std::vector<Json>> PeerProtocol::query_all_peers(
     } catch (const std::exception& e) {
       failure = e.what();
     }
-    if (!failure.empty()) peer_protocol_log()->warn("Peer query failed for {}: {}", peer.agent_id, failure);
+    if (!failure.empty())
+      peer_protocol_log()->warn("Peer query failed for {}: {}", peer.agent_id, failure);
   }
   co_return answers;
 }

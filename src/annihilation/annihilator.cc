@@ -145,11 +145,12 @@ AnnihilationResult annihilate_project(Project& project, const std::string& scope
                      {"timestamp", *result.timestamp}},
                 EventTime::given);
 
-  annihilator_log()->warn("VORTAN ANNIHILATION COMPLETE — {} keys, {} episodic, {} semantic, {} embeddings, "
-              "receipt={}... ({}ms)",
-              result.keys_destroyed, result.episodic_destroyed, result.semantic_destroyed,
-              result.embeddings_poisoned, result.receipt_id->substr(0, 8),
-              py_float_repr(result.duration_ms));
+  annihilator_log()->warn(
+      "VORTAN ANNIHILATION COMPLETE — {} keys, {} episodic, {} semantic, {} embeddings, "
+      "receipt={}... ({}ms)",
+      result.keys_destroyed, result.episodic_destroyed, result.semantic_destroyed,
+      result.embeddings_poisoned, result.receipt_id->substr(0, 8),
+      py_float_repr(result.duration_ms));
   return result;
 }
 

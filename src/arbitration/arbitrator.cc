@@ -294,8 +294,8 @@ ArbitrationResult resolve(Engine* engine, const std::vector<Conflict>& conflicts
                        {"tiers_involved", tiers}});
   }
   arbitrator_log()->info("Arbitration: {} conflicts detected, strategy={}, winner={}",
-              result.conflicts_detected, result.resolution_strategy,
-              result.winner_tier.value_or("None"));
+                         result.conflicts_detected, result.resolution_strategy,
+                         result.winner_tier.value_or("None"));
   return result;
 }
 

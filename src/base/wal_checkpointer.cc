@@ -113,8 +113,9 @@ bool WalCheckpointer::open_connection(sqlite3*& conn) {
     rc = sqlite3_exec(conn, "PRAGMA journal_mode", nullptr, nullptr, nullptr);
   }
   if (rc == SQLITE_OK) return true;
-  wal_checkpointer_log()->warn("Checkpoint connection to {} failed ({}); checkpointing on the writer", path_,
-                 sqlite3_errstr(rc));
+  wal_checkpointer_log()->warn(
+      "Checkpoint connection to {} failed ({}); checkpointing on the writer", path_,
+      sqlite3_errstr(rc));
   sqlite3_close_v2(conn);
   conn = nullptr;
   std::lock_guard lock(mu_);
@@ -157,7 +158,8 @@ void WalCheckpointer::run() {
         wal_checkpointer_log()->debug("Checkpoint of {} failed: {}", path_, sqlite3_errmsg(conn));
       }
       if (rc == SQLITE_OK && log_frames < 0) {
-        wal_checkpointer_log()->warn("Checkpoint connection to {} does not see a write-ahead log", path_);
+        wal_checkpointer_log()->warn("Checkpoint connection to {} does not see a write-ahead log",
+                                     path_);
         std::lock_guard lock(mu_);
         failed_ = true;  // the writer checkpoints inline from now on
         truncate = false;
@@ -178,8 +180,9 @@ void WalCheckpointer::run() {
       if (rc == SQLITE_OK && log_frames == 0) {
         ++truncations_;
       } else if (!dirty_) {
-        wal_checkpointer_log()->debug("Idle truncation of {} left for later: {}", path_,
-                        rc == SQLITE_OK ? "readers still use the log" : sqlite3_errstr(rc));
+        wal_checkpointer_log()->debug(
+            "Idle truncation of {} left for later: {}", path_,
+            rc == SQLITE_OK ? "readers still use the log" : sqlite3_errstr(rc));
         dirty_ = true;
         last_commit_ = std::chrono::steady_clock::now();
       }

@@ -187,8 +187,8 @@ std::unique_ptr<CredentialStore> make_platform_credential_store(const Environmen
     case SecretServiceProbe::kAvailable:
       return std::make_unique<LibsecretStore>();
     case SecretServiceProbe::kNoAnswer:
-      credential_store_log()->warn("Secret Service did not answer within {} ms; asking again on each use",
-                  timeout_ms);
+      credential_store_log()->warn(
+          "Secret Service did not answer within {} ms; asking again on each use", timeout_ms);
       return std::make_unique<ProbingSecretStore>(std::move(bus_address), timeout_ms);
     case SecretServiceProbe::kAbsent:
       break;

@@ -89,8 +89,8 @@ void EncryptionEngine::ensure_ready_blocking() {
 void EncryptionEngine::require_ready() {
   if (loaded_) return;
   if (unavailable_) throw EncryptionUnavailableError(*unavailable_);
-  encryption_engine_log()->warn("Encryption keys of project {} loaded synchronously on the engine loop",
-              project_.hash());
+  encryption_engine_log()->warn(
+      "Encryption keys of project {} loaded synchronously on the engine loop", project_.hash());
   ensure_ready_blocking();
 }
 

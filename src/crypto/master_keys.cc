@@ -97,7 +97,8 @@ void read_salts(const fs::path& project_dir, const std::string& ph, CredentialSt
       auto stored = store->read(KEYRING_SERVICE, entry);
       if (stored && !stored->empty()) {
         out.store_salt = from_hex(*stored);
-        if (!out.store_salt) master_keys_log()->debug("Keyring entry {} is not hexadecimal text", entry);
+        if (!out.store_salt)
+          master_keys_log()->debug("Keyring entry {} is not hexadecimal text", entry);
       }
     } catch (const std::exception& e) {
       out.store_failure = e.what();
@@ -260,8 +261,8 @@ void rewrap_keys(Project& project, const KeyBytes& from, const KeyBytes& to) {
     ++rewrapped;
   }
   tx.commit();
-  master_keys_log()->info("Re-wrapped {} keys of project {} under the current machine identifier", rewrapped,
-              project.hash());
+  master_keys_log()->info("Re-wrapped {} keys of project {} under the current machine identifier",
+                          rewrapped, project.hash());
 }
 
 }  // namespace
@@ -287,7 +288,8 @@ struct MasterKeys::Inflight {
 };
 
 MasterKeys::MasterKeys(Engine& engine) : engine_(engine) {
-  master_keys_log()->info("Simulated HE encryption engine initialized (AES-256-GCM, multi-project)");
+  master_keys_log()->info(
+      "Simulated HE encryption engine initialized (AES-256-GCM, multi-project)");
 }
 
 MasterKeys::~MasterKeys() {
@@ -392,7 +394,8 @@ void MasterKeys::note_unavailable(const std::string& ph, const std::string& caus
   auto [it, fresh] = unavailable_logged_.try_emplace(ph, cause);
   if (!fresh && it->second == cause) return;
   it->second = cause;
-  master_keys_log()->error("Project {}: {}; nothing is written encrypted until it can be read", ph, cause);
+  master_keys_log()->error("Project {}: {}; nothing is written encrypted until it can be read", ph,
+                           cause);
 }
 
 }  // namespace korvane

@@ -473,7 +473,8 @@ class WebSocketStream : public StreamQueue, public HttpServer::Impl::Endpoint {
       auto [cec] = co_await ws_.async_close(reason, kTuple);
       failure = cec;
     }
-    if (failure && !is_quiet_close(failure)) http_server_log()->debug("WS closed: {}", failure.message());
+    if (failure && !is_quiet_close(failure))
+      http_server_log()->debug("WS closed: {}", failure.message());
     end();
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);

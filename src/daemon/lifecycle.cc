@@ -87,9 +87,11 @@ void run_shutdown_callbacks() {
     try {
       (*it)();
     } catch (const std::exception& e) {
-      lifecycle_log()->warn("Shutdown callback {} failed: {}", static_cast<const void*>(&*it), e.what());
+      lifecycle_log()->warn("Shutdown callback {} failed: {}", static_cast<const void*>(&*it),
+                            e.what());
     } catch (...) {
-      lifecycle_log()->warn("Shutdown callback {} failed: {}", static_cast<const void*>(&*it), "unknown");
+      lifecycle_log()->warn("Shutdown callback {} failed: {}", static_cast<const void*>(&*it),
+                            "unknown");
     }
   }
 }

@@ -252,8 +252,8 @@ asio::awaitable<void> Scheduler::tick() {
         failure = e.what();
       }
       if (!failure.empty()) {
-        scheduler_log()->warn("Scheduler job {} failed{}{}: {}", job.name, p ? " for project " : "", hash,
-                       failure);
+        scheduler_log()->warn("Scheduler job {} failed{}{}: {}", job.name, p ? " for project " : "",
+                              hash, failure);
         continue;
       }
       if (outcome == JobOutcome::kRan) {
@@ -265,7 +265,8 @@ asio::awaitable<void> Scheduler::tick() {
 
 asio::awaitable<void> Scheduler::run(Sleep sleep) {
   sleep_ = sleep;
-  scheduler_log()->info("Background scheduler starting (warmup {}s)", static_cast<int>(WARMUP_DELAY));
+  scheduler_log()->info("Background scheduler starting (warmup {}s)",
+                        static_cast<int>(WARMUP_DELAY));
   // Each awaited value is named first: GCC 12 miscompiles `!co_await` inside a condition.
   bool go_on = co_await sleep(WARMUP_DELAY);
   if (!go_on) co_return;

@@ -53,7 +53,8 @@ asio::awaitable<void> run_task(std::shared_ptr<detail::TaskState> state, Backgro
     }
   }
   if (!failure.empty()) {
-    background_tasks_log()->error("Background task {} of {} failed: {}", state->name, owner, failure);
+    background_tasks_log()->error("Background task {} of {} failed: {}", state->name, owner,
+                                  failure);
   }
   state->finished = true;
   state->done.cancel();
@@ -69,7 +70,8 @@ asio::awaitable<void> run_periodic(std::chrono::steady_clock::duration interval,
     } catch (const std::exception& e) {
       failure = e.what();
     }
-    if (!failure.empty()) background_tasks_log()->error("Periodic job {} failed: {}", token.name(), failure);
+    if (!failure.empty())
+      background_tasks_log()->error("Periodic job {} failed: {}", token.name(), failure);
   }
   // Not when the owner is being destroyed: the job would use what is going away.
   if (options.run_on_stop && !token.cancelled()) co_await job();
@@ -169,7 +171,8 @@ asio::awaitable<void> BackgroundTasks::stop_all() {
   std::vector<std::shared_ptr<detail::TaskState>> all = tasks_;
   for (auto it = all.rbegin(); it != all.rend(); ++it) {
     (*it)->request_stop();
-    if (!(*it)->finished) background_tasks_log()->debug("Waiting for background task {} of {}", (*it)->name, owner_);
+    if (!(*it)->finished)
+      background_tasks_log()->debug("Waiting for background task {} of {}", (*it)->name, owner_);
     co_await wait_ended(*it);
   }
   prune();

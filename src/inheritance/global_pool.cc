@@ -148,8 +148,8 @@ Json pin_episodic_to_global(Project& project, const std::string& episodic_memory
   } catch (const SqliteError& e) {
     return Json{{"status", "error"}, {"reason", sqlite_reason(e)}};
   }
-  global_pool_log()->info("Pinned episodic to global: {}... -> {}... (project {})", cp_cut(source_id, 8),
-                 cp_cut(global_id, 8), cp_cut(project.hash(), 8));
+  global_pool_log()->info("Pinned episodic to global: {}... -> {}... (project {})",
+                          cp_cut(source_id, 8), cp_cut(global_id, 8), cp_cut(project.hash(), 8));
   Json pinned{{"status", "pinned"},
               {"global_id", global_id},
               {"source_episodic_id", source_id},
@@ -237,8 +237,8 @@ Json promote_to_global(Project& project, const std::string& semantic_memory_id,
   }
 
   global_pool_log()->info("Promoted to global: {}... (confidence {} \u2192 {}, project {}...)",
-                 cp_cut(source_id, 8), py_format_fixed(confidence, 2),
-                 py_format_fixed(inherited, 2), cp_cut(project.hash(), 8));
+                          cp_cut(source_id, 8), py_format_fixed(confidence, 2),
+                          py_format_fixed(inherited, 2), cp_cut(project.hash(), 8));
   publish_event(project.engine(), event_type::MEMORY_INHERITED_TO_GLOBAL,
                 Json{{"memory_id", source_id},
                      {"global_id", global_id},

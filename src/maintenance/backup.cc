@@ -287,7 +287,8 @@ asio::awaitable<Json> create_backup(Project& project, std::optional<std::string>
     co_return failed(std::string("Backup failed: ") + e.what());
   }
   cleanup_old_backups(engine, dir);
-  backup_log()->info("Backup created: {} ({} KB)", name, py_float_repr(meta["encrypted_size_kb"].get<double>()));
+  backup_log()->info("Backup created: {} ({} KB)", name,
+                     py_float_repr(meta["encrypted_size_kb"].get<double>()));
   co_return Json{{"status", "success"},
                  {"backup_path", bak.string()},
                  {"original_size_kb", meta["original_size_kb"]},

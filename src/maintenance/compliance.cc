@@ -97,7 +97,8 @@ Json generate_report(Project& project, const std::string& framework, int64_t day
         {"data_governance", "PII detection, encryption, decay, and annihilation protocols."},
         {"risk_management", "Behavioral Anomaly Scoring (BAS) + Canary Token detection."}};
   }
-  compliance_log()->info("Compliance report generated: {}, {} days, {} operations", framework, days, total);
+  compliance_log()->info("Compliance report generated: {}, {} days, {} operations", framework, days,
+                         total);
   return report;
 }
 

@@ -139,7 +139,8 @@ asio::awaitable<void> LocalServer::start_cross_agent(Project& project) {
   } catch (...) {
     failure = current_exception_message();
   }
-  if (!failure.empty()) local_server_log()->warn("Cross-Agent Protocol failed to start: {}", failure);
+  if (!failure.empty())
+    local_server_log()->warn("Cross-Agent Protocol failed to start: {}", failure);
 }
 
 asio::awaitable<void> LocalServer::stop_cross_agent() {
@@ -165,8 +166,9 @@ asio::awaitable<void> LocalServer::background(std::shared_ptr<State> state) {
     try {
       co_await engine_.ext<EmbeddingService>().preload_model();
     } catch (...) {
-      local_server_log()->warn("Embedding model failed to load: {}. Falling back to keyword matching.",
-                  current_exception_message());
+      local_server_log()->warn(
+          "Embedding model failed to load: {}. Falling back to keyword matching.",
+          current_exception_message());
     }
   }
 

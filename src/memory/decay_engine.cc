@@ -154,8 +154,8 @@ DecayCycleResult DecayCycle::finish() {
     result_.avg_relevance = py_round(total_ / static_cast<double>(result_.memories_evaluated), 4);
   }
   decay_engine_log()->info("Decay cycle: evaluated={}, decayed={}, archived={}, avg_relevance={}",
-                 result_.memories_evaluated, result_.memories_decayed, result_.memories_archived,
-                 py_float_repr(result_.avg_relevance));
+                           result_.memories_evaluated, result_.memories_decayed,
+                           result_.memories_archived, py_float_repr(result_.avg_relevance));
   return result_;
 }
 

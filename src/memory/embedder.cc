@@ -49,7 +49,8 @@ boost::asio::awaitable<Embedder*> EmbeddingService::model() {
         if (!embedder) throw Error("no embedding model runtime in this build");
         co_await run_on_pool(engine_.pool(), [embedder] { embedder->load(); });
         state_ = State::kAvailable;
-        embedder_log()->info("Embedding model loaded: {} (dim={})", EMBEDDING_MODEL_NAME, EMBEDDING_DIM);
+        embedder_log()->info("Embedding model loaded: {} (dim={})", EMBEDDING_MODEL_NAME,
+                             EMBEDDING_DIM);
       } catch (const std::exception& e) {
         state_ = State::kUnavailable;
         embedder_log()->warn("Embedding model unavailable: {}. Using keyword fallback.", e.what());

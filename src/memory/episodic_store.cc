@@ -368,7 +368,8 @@ boost::asio::awaitable<std::string> store(Project& project, EpisodicMemory memor
         insert_edge(project, memory.id, other, RELATED_TO, sim);
       }
       tx.commit();
-      episodic_store_log()->debug("Created {} RELATED_TO edges for memory {}", similar.size(), memory.id);
+      episodic_store_log()->debug("Created {} RELATED_TO edges for memory {}", similar.size(),
+                                  memory.id);
     }
   }
 

@@ -144,7 +144,8 @@ asio::awaitable<void> run_background(Project* project, std::weak_ptr<int> alive)
   try {
     co_await project->ext<KeywordIndex>().index_existing();
   } catch (const std::exception& e) {
-    keyword_index_log()->warn("Keyword indexing of project {} failed: {}", project->hash(), e.what());
+    keyword_index_log()->warn("Keyword indexing of project {} failed: {}", project->hash(),
+                              e.what());
   }
 }
 
@@ -186,7 +187,7 @@ TermHasher& KeywordIndex::hasher() {
   std::optional<KeyBytes> master = keys.find(project_.hash());
   if (!master) {
     keyword_index_log()->warn("Keyword index of project {} derives the master key on the loop",
-                   project_.hash());
+                              project_.hash());
     master = keys.get_blocking(project_);
   }
   std::string message(kKeyLabel);
@@ -580,7 +581,7 @@ asio::awaitable<void> KeywordIndex::index_existing() {
   const auto missing = static_cast<int64_t>(total) - static_cast<int64_t>(live_docs_);
   if (missing > 0) {
     keyword_index_log()->info("Keyword index of project {}: indexing {} existing memories",
-                   project_.hash(), missing);
+                              project_.hash(), missing);
   }
   EncryptionEngine& encryption = get_encryption_engine(project_);
   AsyncMutex* lock = project_.engine().ext<IndexingOptions>().write_lock;
@@ -637,7 +638,7 @@ asio::awaitable<void> KeywordIndex::index_existing() {
         indexed += static_cast<int64_t>(todo.size());
         if (++batches % 20 == 0) {
           keyword_index_log()->info("Keyword index of project {}: {} of {} memories indexed",
-                         project_.hash(), indexed, missing);
+                                    project_.hash(), indexed, missing);
         }
       }
     }
@@ -661,8 +662,9 @@ asio::awaitable<void> KeywordIndex::index_existing() {
   }
   complete_ = true;
   if (indexed > 0) {
-    keyword_index_log()->info("Keyword index of project {} complete: {} memories indexed now, {} in all",
-                   project_.hash(), indexed, live_docs_);
+    keyword_index_log()->info(
+        "Keyword index of project {} complete: {} memories indexed now, {} in all", project_.hash(),
+        indexed, live_docs_);
   }
 }
 

@@ -217,7 +217,8 @@ std::vector<PromotionCandidate> CandidateScan::finish() {
                    [](const PromotionCandidate& a, const PromotionCandidate& b) {
                      return a.count > b.count;
                    });
-  promotion_engine_log()->info("Found {} promotion candidates for user {}", found_.size(), user_id_);
+  promotion_engine_log()->info("Found {} promotion candidates for user {}", found_.size(),
+                               user_id_);
   return std::move(found_);
 }
 
@@ -267,8 +268,9 @@ boost::asio::awaitable<SemanticMemory> execute_promotion(Project& project,
   fields["confidence"] = confidence;
   fields["user_id"] = candidate.user_id;
   publish_event(project.engine(), "promotion_triggered", std::move(fields));
-  promotion_engine_log()->info("Promotion executed: {} episodic -> semantic {} (topic={}, confidence={})",
-                 candidate.count, semantic_id, candidate.topic, py_float_repr(confidence));
+  promotion_engine_log()->info(
+      "Promotion executed: {} episodic -> semantic {} (topic={}, confidence={})", candidate.count,
+      semantic_id, candidate.topic, py_float_repr(confidence));
   memory.id = semantic_id;
   co_return memory;
 }

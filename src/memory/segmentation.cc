@@ -87,14 +87,15 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> cascading_search(
   std::vector<EpisodicMemory> out = std::move(active);
   for (auto& m : warm) out.push_back(std::move(m));
   if (n_active + n_warm >= options.min_active_results) {
-    segmentation_log()->debug("Segmentation: ACTIVE+WARM yielded {} — skipping cold", n_active + n_warm);
+    segmentation_log()->debug("Segmentation: ACTIVE+WARM yielded {} — skipping cold",
+                              n_active + n_warm);
     co_return out;
   }
 
   auto cold = co_await segment_query(project, query_text, std::nullopt, warm_cutoff,
                                      options.max_results - n_active - n_warm);
-  segmentation_log()->debug("Segmentation: full cascade yielded active={} warm={} cold={}", n_active, n_warm,
-                  cold.size());
+  segmentation_log()->debug("Segmentation: full cascade yielded active={} warm={} cold={}",
+                            n_active, n_warm, cold.size());
   for (auto& m : cold) out.push_back(std::move(m));
   if (static_cast<int64_t>(out.size()) > options.max_results) {
     out.erase(out.begin() + std::max<int64_t>(options.max_results, 0), out.end());

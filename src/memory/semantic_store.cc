@@ -77,7 +77,8 @@ boost::asio::awaitable<std::string> store(Project& project, SemanticMemory memor
                      {"source_count", memory.source_episodic_count},
                      {"timestamp", now}},
                 EventTime::given);
-  semantic_store_log()->info("Stored semantic memory {}: {}", memory.id, memory.pattern_description);
+  semantic_store_log()->info("Stored semantic memory {}: {}", memory.id,
+                             memory.pattern_description);
   co_return memory.id;
 }
 

@@ -76,7 +76,8 @@ Stored store_read(Project& project, const std::string& user_id, uint64_t seen,
   context.trigger = trigger;
   context.context_hint = std::move(hint);
   if (!cache.store_if_current(user_id, seen, {context, expiry_from(project)})) {
-    prime_cache_log()->debug("Priming of user {} overtaken by an invalidation; reading again", user_id);
+    prime_cache_log()->debug("Priming of user {} overtaken by an invalidation; reading again",
+                             user_id);
     return Stored::kOvertaken;
   }
   mark_all_primed(project.engine(), context);
@@ -194,7 +195,8 @@ asio::awaitable<PrimingResult> prime_for_user(Project& project, std::string user
                        {"episodic_count", ne},
                        {"semantic_count", ns},
                        {"trigger", trigger}});
-    prime_cache_log()->info("Primed user {}: {} episodic, {} semantic (trigger={})", user_id, ne, ns, trigger);
+    prime_cache_log()->info("Primed user {}: {} episodic, {} semantic (trigger={})", user_id, ne,
+                            ns, trigger);
     co_return result_for(user_id, trigger, ne, ns, true);
   }
   co_return result_for(user_id, trigger, 0, 0, false);
@@ -232,8 +234,9 @@ asio::awaitable<PrimingResult> prime_for_context(Project& project, std::string u
     if (outcome == Stored::kNothingToPrime) co_return result_for(user_id, trigger, 0, 0, false);
     if (outcome == Stored::kOvertaken) continue;
     size_t ne = context.episodic.size(), ns = context.semantic.size();
-    prime_cache_log()->info("Context-primed user {} for a hint of {} characters: {} episodic, {} semantic",
-                user_id, cp_len(context_hint), ne, ns);
+    prime_cache_log()->info(
+        "Context-primed user {} for a hint of {} characters: {} episodic, {} semantic", user_id,
+        cp_len(context_hint), ne, ns);
     co_return result_for(user_id, trigger, ne, ns, true);
   }
   co_return result_for(user_id, trigger, 0, 0, false);

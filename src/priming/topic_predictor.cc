@@ -109,8 +109,9 @@ Json refresh_patterns(Project& project, const std::string& user_id) {
                    patterns, engine.clock().wall_now() + std::chrono::seconds(PATTERN_CACHE_TTL)});
   engine.ext<PredictionMetrics>().last_refresh_at = refreshed_at;
   topic_predictor_log()->debug("Patterns refreshed: {} common topics, {} co-occurrences, {} hours",
-               member(usage, "common_topics").size(), member(cooccurrence, "cooccurrences").size(),
-               member(time_topics, "hour_topics").size());
+                               member(usage, "common_topics").size(),
+                               member(cooccurrence, "cooccurrences").size(),
+                               member(time_topics, "hour_topics").size());
   return patterns;
 }
 

@@ -244,7 +244,8 @@ void CloudSync::push_memory_background(SyncItem item) {
   try {
     const auto now = std::chrono::steady_clock::now();
     if (outbound_.size() >= MAX_OUTBOUND) {
-      cloud_sync_log()->warn("Cloud sync send queue full: dropped {}", label(outbound_.front().item));
+      cloud_sync_log()->warn("Cloud sync send queue full: dropped {}",
+                             label(outbound_.front().item));
       outbound_.pop_front();
     }
     outbound_.push_back(Outbound{std::move(item), now});
@@ -294,13 +295,14 @@ asio::awaitable<void> CloudSync::retry_pending() {
     }
     if (outcome == PushOutcome::kSignedOut) {
       cloud_sync_log()->debug("Cloud sync: signed out, {} queued pushes dropped",
-                      round.size() + pending_.size() + 1);
+                              round.size() + pending_.size() + 1);
       pending_.clear();
       co_return;
     }
     if (outcome == PushOutcome::kDone) continue;
     if (++item.attempts >= MAX_ATTEMPTS) {
-      cloud_sync_log()->warn("Cloud sync gave up on {} after {} attempts", label(item), item.attempts);
+      cloud_sync_log()->warn("Cloud sync gave up on {} after {} attempts", label(item),
+                             item.attempts);
     } else {
       round.push_front(std::move(item));
     }

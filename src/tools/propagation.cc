@@ -26,7 +26,8 @@ asio::awaitable<void> notify_peers_task(TaskToken token, Project& project, Json 
   PeerNotifier& notifier = project.engine().ext<PeerNotifier>();
   auto call = notifier.notify_peers(project, "memory_stored", std::move(data));
   const int64_t count = co_await std::move(call);
-  if (count > 0 && !token.cancelled()) propagation_log()->debug("Notified {} peers of a stored memory", count);
+  if (count > 0 && !token.cancelled())
+    propagation_log()->debug("Notified {} peers of a stored memory", count);
 }
 
 // Starts the peer notification and the cloud pushes; nothing here waits or throws.

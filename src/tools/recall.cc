@@ -118,7 +118,7 @@ asio::awaitable<std::vector<Json>> recall_global_pool_supplement(
     bool enabled = engine.get_settings().inheritance_enabled;
     bool semantic_asked = wants(tiers, "semantic");
     recall_log()->info("global pool gate: enabled={} semantic_in_tiers={}", py_bool(enabled),
-                py_bool(semantic_asked));
+                       py_bool(semantic_asked));
     if (!enabled || !semantic_asked) co_return std::vector<Json>{};
     recall_log()->info("global pool query: project_hash={}", cp_cut(project.hash(), 12));
     std::vector<Json> entries = co_await query_global_pool(
@@ -187,15 +187,16 @@ asio::awaitable<ToolResult> handle_recall(Engine& engine, Project& project, cons
     if (wants(tiers, "semantic")) semantic = std::move(primed->semantic);
   }
   if (wants(tiers, "working")) {
-    working =
-        wm_query(project, kCurrentSession, query, static_cast<size_t>(std::max<int64_t>(0, max_results)));
+    working = wm_query(project, kCurrentSession, query,
+                       static_cast<size_t>(std::max<int64_t>(0, max_results)));
   }
   if (!cache_hit) {
     if (wants(tiers, "episodic")) {
       episodic = co_await episodic::query(project, kLocalUser, query, max_results);
     }
     if (wants(tiers, "semantic")) {
-      semantic = co_await semantic::query(project, kLocalUser, std::string(kLocalUser), query, max_results);
+      semantic = co_await semantic::query(project, kLocalUser, std::string(kLocalUser), query,
+                                          max_results);
     }
   }
 

@@ -90,7 +90,8 @@ asio::awaitable<ToolResult> handle_remember(Engine& engine, Project& project,
     // Refused before its content key is written, so a refusal leaves nothing behind.
     wm_check_content(content);
     stored.ciphertext = encrypt_with_content_key(project, content);
-    WorkingMemory record(new_record_stamp(project.engine()), kLocalUser, kLocalUser, content, kCurrentSession);
+    WorkingMemory record(new_record_stamp(project.engine()), kLocalUser, kLocalUser, content,
+                         kCurrentSession);
     record.topic_tags = tags;
     record.importance = importance.get<double>();
     std::string id = wm_store(project, kCurrentSession, record);
@@ -106,7 +107,8 @@ asio::awaitable<ToolResult> handle_remember(Engine& engine, Project& project,
     co_return json_result(result);
   }
 
-  EpisodicMemory record(new_record_stamp(project.engine()), kLocalUser, kLocalUser, content, kCurrentSession);
+  EpisodicMemory record(new_record_stamp(project.engine()), kLocalUser, kLocalUser, content,
+                        kCurrentSession);
   record.pii_tags = pii.pii_types;
   record.classification = category;
   record.topic_tags = tags;

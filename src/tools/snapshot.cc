@@ -95,7 +95,8 @@ asio::awaitable<ToolResult> handle_snapshot(Engine& engine, Project& project, co
   std::string content = py_dumps(payload, {.indent = 2, .ensure_ascii = false});
 
   try {
-    EpisodicMemory record(new_record_stamp(project.engine()), kLocalUser, kLocalUser, content, kCurrentSession);
+    EpisodicMemory record(new_record_stamp(project.engine()), kLocalUser, kLocalUser, content,
+                          kCurrentSession);
     record.classification = "snapshot";
     record.source_type = "snapshot";
     record.topic_tags = tags;
@@ -106,15 +107,14 @@ asio::awaitable<ToolResult> handle_snapshot(Engine& engine, Project& project, co
 
     int64_t size = static_cast<int64_t>(cp_len(content));
     DecisionReceiptModel receipt = create_receipt(
-        project,
-        {.receipt_type = "snapshot",
-         .user_id = kLocalUser,
-         .memories_created = {id},
-         .context_hash = sha256_hex(content),
-         .metadata = Json{{"tag", SNAPSHOT_MARKER},
-                          {"payload_size", size},
-                          {"decisions_count", payload["decisions"].size()},
-                          {"code_changes_count", payload["code_changes"].size()}}});
+        project, {.receipt_type = "snapshot",
+                  .user_id = kLocalUser,
+                  .memories_created = {id},
+                  .context_hash = sha256_hex(content),
+                  .metadata = Json{{"tag", SNAPSHOT_MARKER},
+                                   {"payload_size", size},
+                                   {"decisions_count", payload["decisions"].size()},
+                                   {"code_changes_count", payload["code_changes"].size()}}});
     co_return json_result(
         Json{{"status", "snapshot_stored"},
              {"snapshot_id", id},

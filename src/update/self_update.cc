@@ -70,7 +70,8 @@ std::optional<std::string> SelfUpdater::public_key() {
   const std::string& text = engine_.get_settings().update_public_key;
   if (text.empty()) {
     if (!off_logged_) {
-      self_update_log()->info("Self-update is off: no update public key is set (KORVANE_UPDATE_PUBLIC_KEY)");
+      self_update_log()->info(
+          "Self-update is off: no update public key is set (KORVANE_UPDATE_PUBLIC_KEY)");
     }
     off_logged_ = true;
     return std::nullopt;
@@ -78,7 +79,8 @@ std::optional<std::string> SelfUpdater::public_key() {
   auto key = decode_public_key(text);
   if (!key) {
     if (!off_logged_) {
-      self_update_log()->warn("Self-update is off: the update public key is not 32 bytes of base64");
+      self_update_log()->warn(
+          "Self-update is off: the update public key is not 32 bytes of base64");
     }
     off_logged_ = true;
   }
@@ -97,7 +99,8 @@ boost::asio::awaitable<bool> SelfUpdater::run_self_update_cycle() {
   if (!public_key()) co_return false;
   std::optional<UpdateManifest> manifest = co_await check_for_update();
   if (!manifest) co_return false;
-  self_update_log()->info("Update available: {} (current: {})", manifest->version, options_.current_version);
+  self_update_log()->info("Update available: {} (current: {})", manifest->version,
+                          options_.current_version);
   if (!options_.installed) {
     // A build tree is never rewritten (and nothing is downloaded for it).
     self_update_log()->warn("Not an installed binary \u2014 skipping in-place update");
@@ -170,7 +173,7 @@ boost::asio::awaitable<std::optional<fs::path>> SelfUpdater::download_and_verify
   const auto running = parse_version(options_.current_version);
   if (!offered || !running || compare_versions(*offered, *running) <= 0) {
     self_update_log()->warn("Update {} is not a version newer than {} \u2014 refusing to apply",
-                   manifest.version, options_.current_version);
+                            manifest.version, options_.current_version);
     co_return std::nullopt;
   }
   if (!is_https(manifest.url)) {
@@ -197,7 +200,8 @@ boost::asio::awaitable<std::optional<fs::path>> SelfUpdater::download_and_verify
     co_return std::nullopt;
   }
   if (::mkdir(staging.c_str(), 0700) != 0) {
-    self_update_log()->error("Download failed: cannot create {}: {}", staging.string(), std::strerror(errno));
+    self_update_log()->error("Download failed: cannot create {}: {}", staging.string(),
+                             std::strerror(errno));
     co_return std::nullopt;
   }
   const fs::path path = staging / ("korvane-daemon-update-" + manifest.version + ".zip");
@@ -233,8 +237,9 @@ boost::asio::awaitable<std::optional<fs::path>> SelfUpdater::download_and_verify
   }
   const std::string expected = lower(manifest.sha256);
   if (download.digest != expected) {
-    self_update_log()->error("Update checksum mismatch (expected {}, got {}) \u2014 refusing to apply",
-                    expected, download.digest);
+    self_update_log()->error(
+        "Update checksum mismatch (expected {}, got {}) \u2014 refusing to apply", expected,
+        download.digest);
     remove_staging(files);
     co_return std::nullopt;
   }
@@ -245,7 +250,8 @@ boost::asio::awaitable<std::optional<fs::path>> SelfUpdater::download_and_verify
     remove_staging(files);
     co_return std::nullopt;
   }
-  self_update_log()->info("Update downloaded + verified (sha256={})", download.digest.substr(0, 12));
+  self_update_log()->info("Update downloaded + verified (sha256={})",
+                          download.digest.substr(0, 12));
   co_return path;
 }
 
@@ -275,7 +281,8 @@ bool SelfUpdater::apply_update(const fs::path& package, FileSystem& files) {
   std::error_code ec;
   const auto perms = fs::status(*program, ec).permissions();
   if (ec || (perms & fs::perms::owner_exec) == fs::perms::none) {
-    self_update_log()->error("Update's {} is not executable \u2014 refusing to apply", options_.program);
+    self_update_log()->error("Update's {} is not executable \u2014 refusing to apply",
+                             options_.program);
     remove_staging(files);
     return false;
   }
@@ -287,13 +294,15 @@ bool SelfUpdater::apply_update(const fs::path& package, FileSystem& files) {
   try {
     swap_programs(files, options_.install_dir, swaps);
   } catch (const std::exception& e) {
-    self_update_log()->error("Could not install new binary: {} \u2014 the installed version stays", e.what());
+    self_update_log()->error("Could not install new binary: {} \u2014 the installed version stays",
+                             e.what());
     remove_staging(files);
     return false;
   }
   remove_staging(files);
   self_update_log()->info(
-      "Update applied successfully \u2014 scheduling clean exit for the service manager to relaunch");
+      "Update applied successfully \u2014 scheduling clean exit for the service manager to "
+      "relaunch");
   return true;
 }
 
