@@ -12,8 +12,8 @@
 
 #include "agents/discovery.h"
 #include "agents/peer_protocol.h"
-#include "agents/process_identity.h"
 #include "base/http_client.h"
+#include "base/process_identity.h"
 #include "foundation/database.h"
 #include "integration/mcp/mcp_process.h"
 #include "latencies.h"
@@ -128,8 +128,7 @@ void BM_HeartbeatCycle(benchmark::State& state) {
   agents::Discovery& discovery = t.engine->ext<agents::Discovery>();
   for (int i = 0; i < 19; ++i) {
     discovery.registry().register_agent("vscode-" + std::to_string(10000000 + i), "vscode",
-                                        agents::current_pid(), 4000 + i,
-                                        t.engine->default_project_hash());
+                                        current_pid(), 4000 + i, t.engine->default_project_hash());
   }
   korvane::testing::run_sync(t.io, discovery.start_discovery("vscode", 0, t.engine->default_project_hash()));
   Latencies latencies;

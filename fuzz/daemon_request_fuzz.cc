@@ -17,8 +17,8 @@
 
 #include "crypto/encryption_engine.h"
 #include "daemon/app.h"
-#include "daemon/http_server.h"
 #include "fuzz_support.h"
+#include "http/http_server.h"
 #include "support/fake_clock.h"
 #include "support/run_sync.h"
 #include "tools/catalogue.h"
@@ -28,6 +28,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace korvane;
 using namespace korvane::daemon;
+using namespace korvane::http;
 using korvane::fuzz::check;
 
 // Keeps what a route that took the connection over would send, up to its capacity.

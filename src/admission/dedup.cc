@@ -17,11 +17,6 @@ namespace korvane::admission {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& dedup_log() {
-  static const auto log = get_logger("korvane.ima.dedup");
-  return log;
-}
-
 std::string reason_text(std::string_view reason) { return std::string(reason); }
 
 }  // namespace
@@ -75,19 +70,19 @@ boost::asio::awaitable<DedupResult> check_duplicate(Project& project, std::strin
   }
 
   if (best >= DUPLICATE_THRESHOLD) {
-    dedup_log()->info("IMA dedup: SKIP — {} similarity with {}", py_format_fixed(best, 3),
-                      *best_id);
+    named_logger<"korvane.ima.dedup">()->info("IMA dedup: SKIP — {} similarity with {}",
+                                              py_format_fixed(best, 3), *best_id);
     co_return DedupResult{std::string(kActionSkip), best_id, best,
                           reason_text(kReasonNearDuplicate)};
   }
   if (best >= SIMILAR_THRESHOLD) {
-    dedup_log()->info("IMA dedup: MERGE — {} similarity with {}", py_format_fixed(best, 3),
-                      *best_id);
+    named_logger<"korvane.ima.dedup">()->info("IMA dedup: MERGE — {} similarity with {}",
+                                              py_format_fixed(best, 3), *best_id);
     co_return DedupResult{std::string(kActionMerge), best_id, best,
                           reason_text(kReasonSimilarContent)};
   }
-  dedup_log()->debug("IMA dedup: STORE — best similarity {} (below threshold)",
-                     py_format_fixed(best, 3));
+  named_logger<"korvane.ima.dedup">()->debug(
+      "IMA dedup: STORE — best similarity {} (below threshold)", py_format_fixed(best, 3));
   co_return DedupResult{std::string(kActionStore), std::nullopt, best,
                         reason_text(kReasonNoDuplicate)};
 }
@@ -114,7 +109,8 @@ boost::asio::awaitable<std::optional<std::string>> merge_memories(Project& proje
   const std::optional<std::string> read = rows::exact_content(
       legacy ? nullptr : &get_encryption_engine(project), blob, key_ref, &refusal);
   if (!read) {
-    dedup_log()->warn("IMA dedup: merge into memory {} refused: {}", existing_id, refusal);
+    named_logger<"korvane.ima.dedup">()->warn("IMA dedup: merge into memory {} refused: {}",
+                                              existing_id, refusal);
     co_return std::nullopt;
   }
   const std::string& existing = *read;
@@ -131,8 +127,8 @@ boost::asio::awaitable<std::optional<std::string>> merge_memories(Project& proje
     // The key may have been destroyed while the embedding was computed.
     auto& encryption = get_encryption_engine(project);
     if (!encryption.key_exists(*key_ref)) {
-      dedup_log()->warn("IMA dedup: merge into memory {} refused: its key is not held",
-                        existing_id);
+      named_logger<"korvane.ima.dedup">()->warn(
+          "IMA dedup: merge into memory {} refused: its key is not held", existing_id);
       co_return std::nullopt;
     }
     payload = encryption.encrypt(merged, *key_ref);
@@ -160,7 +156,8 @@ boost::asio::awaitable<std::optional<std::string>> merge_memories(Project& proje
     tx.commit();
   }
   keyword::settle(project);
-  dedup_log()->info("IMA dedup: merged new content into memory {}", existing_id);
+  named_logger<"korvane.ima.dedup">()->info("IMA dedup: merged new content into memory {}",
+                                            existing_id);
   co_return existing_id;
 }
 

@@ -17,11 +17,6 @@ namespace korvane::admission {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> depth_decision_log() {
-  static auto log = get_logger("korvane.ima.ai_bridge");
-  return log;
-}
-
 // DEPTH_DECISION_PROMPT, cut at its three placeholders ({content}, {category},
 // {importance_hint}); filling is one pass of concatenation, so text inside the content is
 // never taken for a placeholder.
@@ -87,8 +82,8 @@ DepthDecision local_fallback(std::string_view provider, std::string description,
                              const std::string& key, std::string_view content,
                              std::string_view category, double importance_hint) {
   description = scrub_key(std::move(description), key);
-  depth_decision_log()->warn("AI Bridge error ({}): {}. Falling back to local.", provider,
-                             description);
+  named_logger<"korvane.ima.ai_bridge">()->warn("AI Bridge error ({}): {}. Falling back to local.",
+                                                provider, description);
   return _local_depth_decision(content, category, importance_hint);
 }
 
@@ -193,7 +188,8 @@ asio::awaitable<DepthDecision> get_depth_decision(Engine& engine, std::string co
 
   if (name == kProviderLocal) co_return _local_depth_decision(content, category, importance_hint);
   if (!is_known_provider(name)) {
-    depth_decision_log()->warn("Unknown provider '{}', falling back to local", name);
+    named_logger<"korvane.ima.ai_bridge">()->warn("Unknown provider '{}', falling back to local",
+                                                  name);
     co_return _local_depth_decision(content, category, importance_hint);
   }
 
@@ -230,8 +226,9 @@ asio::awaitable<DepthDecision> get_depth_decision(Engine& engine, std::string co
   std::string error;
   std::optional<DepthDecision> decision = parse_provider_response(name, response, error);
   if (!decision) co_return local_fallback(name, error, key, content, category, importance_hint);
-  depth_decision_log()->debug("AI depth decision from {}: importance={}, detail_level={}", name,
-                              py_format_fixed(decision->importance, 2), decision->detail_level);
+  named_logger<"korvane.ima.ai_bridge">()->debug(
+      "AI depth decision from {}: importance={}, detail_level={}", name,
+      py_format_fixed(decision->importance, 2), decision->detail_level);
   co_return std::move(*decision);
 }
 

@@ -18,11 +18,6 @@ namespace korvane::admission {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> ima_metrics_log() {
-  static auto log = get_logger("korvane.ima.self_learning");
-  return log;
-}
-
 // A member of a JSON object, or nullptr when absent. A non-object container fails the load,
 // as reading a member of it would.
 const Json* member(const Json& obj, const char* key, const char* where) {
@@ -228,17 +223,18 @@ std::optional<Json> IMAMetrics::auto_tune_thresholds(
   if (adjustments.empty()) return std::nullopt;
   ++tuning_count;
   last_tuned_at = now;
-  ima_metrics_log()->info("IMA self-learning: tuned {} thresholds (cycle #{})", adjustments.size(),
-                          tuning_count);
+  named_logger<"korvane.ima.self_learning">()->info(
+      "IMA self-learning: tuned {} thresholds (cycle #{})", adjustments.size(), tuning_count);
   for (const auto& item : adjustments.items()) {
     const std::string& key = item.key();
     const Json& entry = item.value();
     if (entry.contains("old")) {
-      ima_metrics_log()->info(
+      named_logger<"korvane.ima.self_learning">()->info(
           "  {}: {} → {} ({})", key, py_format_fixed(entry["old"].get<double>(), 3),
           py_format_fixed(entry["new"].get<double>(), 3), entry["reason"].get<std::string>());
     } else {
-      ima_metrics_log()->info("  {}: {}", key, entry["reason"].get<std::string>());
+      named_logger<"korvane.ima.self_learning">()->info("  {}: {}", key,
+                                                        entry["reason"].get<std::string>());
     }
   }
   return adjustments;
@@ -251,7 +247,7 @@ void IMAMetrics::persist_metrics(Project& project) {
   rows::replace_metrics_row(db, kMetricsRowId, kMetricsRowOwner, kMetricsRowKeyRef,
                             py_dumps(to_json()), now);
   tx.commit();
-  ima_metrics_log()->debug("IMA metrics persisted");
+  named_logger<"korvane.ima.self_learning">()->debug("IMA metrics persisted");
 }
 
 void IMAMetrics::load_metrics(Project& project) {
@@ -304,7 +300,7 @@ void IMAMetrics::load_metrics(Project& project) {
     recalls_hit = static_cast<int64_t>(std::trunc(hits));
     recalls_miss = 0;
     double stored_f1 = to_real(member(quality, "f1", "quality"), "quality.f1", 0.0);
-    ima_metrics_log()->info(
+    named_logger<"korvane.ima.self_learning">()->info(
         "IMA metrics loaded: {} processed, F1={}, thresholds: trivial={}, dedup={}, merge={}, "
         "tuning cycles={}",
         total_processed, py_format_fixed(stored_f1, 3),
@@ -312,7 +308,7 @@ void IMAMetrics::load_metrics(Project& project) {
         py_format_fixed(dedup_similarity_threshold, 3), py_format_fixed(dedup_merge_threshold, 3),
         tuning_count);
   } catch (const std::exception& e) {
-    ima_metrics_log()->warn("Failed to load IMA metrics: {}", e.what());
+    named_logger<"korvane.ima.self_learning">()->warn("Failed to load IMA metrics: {}", e.what());
   }
 }
 

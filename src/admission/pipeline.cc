@@ -17,11 +17,6 @@ namespace korvane::admission {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> pipeline_log() {
-  static auto log = get_logger("korvane.ima.pipeline");
-  return log;
-}
-
 Json stage_record(int stage, std::string_view name, const Json& fields) {
   Json record = Json::object();
   record["stage"] = stage;
@@ -73,8 +68,8 @@ boost::asio::awaitable<IMAPipelineResult> run(Project& project, std::string cont
   if (classification.is_trivial && classification.confidence >= kTrivialSkipConfidence &&
       importance_hint < kTrivialSkipHintCeiling) {
     metrics.record_trivial_filter();
-    pipeline_log()->info("IMA pipeline: SKIP (trivial, confidence={})",
-                         py_float_repr(classification.confidence));
+    named_logger<"korvane.ima.pipeline">()->info("IMA pipeline: SKIP (trivial, confidence={})",
+                                                 py_float_repr(classification.confidence));
     result.action = "skip";
     result.content = content;
     result.importance = 0.0;
@@ -95,8 +90,8 @@ boost::asio::awaitable<IMAPipelineResult> run(Project& project, std::string cont
 
   if (dedup.action == kActionSkip) {
     metrics.record_duplicate_skip();
-    pipeline_log()->info("IMA pipeline: SKIP (duplicate of {})",
-                         dedup.duplicate_id.value_or("None"));
+    named_logger<"korvane.ima.pipeline">()->info("IMA pipeline: SKIP (duplicate of {})",
+                                                 dedup.duplicate_id.value_or("None"));
     result.action = "skip";
     result.content = content;
     result.importance = 0.0;
@@ -112,7 +107,7 @@ boost::asio::awaitable<IMAPipelineResult> run(Project& project, std::string cont
     std::optional<std::string> merged_into = co_await std::move(merge_call);
     if (merged_into) {
       metrics.record_duplicate_merge();
-      pipeline_log()->info("IMA pipeline: MERGE into {}", *merged_into);
+      named_logger<"korvane.ima.pipeline">()->info("IMA pipeline: MERGE into {}", *merged_into);
       result.action = "merge";
       result.content = content;
       result.importance = importance;
@@ -124,8 +119,9 @@ boost::asio::awaitable<IMAPipelineResult> run(Project& project, std::string cont
     }
     // The target's text could not be read: overwriting it would lose it, so the content
     // is kept as a memory of its own instead.
-    pipeline_log()->warn("IMA pipeline: memory {} cannot be read for a merge; storing separately",
-                         *dedup.duplicate_id);
+    named_logger<"korvane.ima.pipeline">()->warn(
+        "IMA pipeline: memory {} cannot be read for a merge; storing separately",
+        *dedup.duplicate_id);
   }
 
   // Stage 3: depth decision.
@@ -158,7 +154,7 @@ boost::asio::awaitable<IMAPipelineResult> run(Project& project, std::string cont
   ready["retention_days"] = decision.retention_days;
   result.pipeline_stages.push_back(stage_record(5, "ready_to_store", ready));
 
-  pipeline_log()->info(
+  named_logger<"korvane.ima.pipeline">()->info(
       "IMA pipeline: STORE ({}) — importance={}, category={}, compression={}, provider={}, "
       "duration={}ms",
       decision.detail_level, py_format_fixed(final_importance, 2), final_category,

@@ -94,11 +94,6 @@ const KeywordMatcher& keyword_matcher() {
   return matcher;
 }
 
-const std::shared_ptr<spdlog::logger>& triviality_classifier_log() {
-  static const auto log = get_logger("korvane.ima.classifier");
-  return log;
-}
-
 }  // namespace
 
 Json ClassificationResult::to_json() const {
@@ -115,7 +110,8 @@ ClassificationResult classify(std::string_view content) {
   for (const auto& re : trivial_regexes()) {
     if (re.search(text)) {
       // Only the length is logged: the content itself is the user's and stays out of logs.
-      triviality_classifier_log()->debug("IMA classifier: trivial match — {} chars", cp_len(text));
+      named_logger<"korvane.ima.classifier">()->debug("IMA classifier: trivial match — {} chars",
+                                                      cp_len(text));
       return {true, std::string(kCategoryTrivial), 0.0, 0.95,
               std::string(kReasonMatchedTrivialPattern)};
     }
@@ -152,7 +148,7 @@ ClassificationResult classify(std::string_view content) {
   importance = std::min(importance, 1.0);
 
   const double confidence = high_value_hits > 0 ? 0.8 : 0.5;
-  triviality_classifier_log()->debug(
+  named_logger<"korvane.ima.classifier">()->debug(
       "IMA classifier: category={}, importance={}, high_value_hits={}, words={}", category,
       py_format_fixed(importance, 2), high_value_hits, word_count);
   return {false, std::move(category), importance, confidence,

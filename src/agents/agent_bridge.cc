@@ -14,15 +14,10 @@
 namespace korvane::agents {
 
 namespace asio = boost::asio;
-using daemon::Request;
-using daemon::Response;
+using http::Request;
+using http::Response;
 
 namespace {
-
-auto& agent_bridge_log() {
-  static auto l = get_logger("korvane.cap.bridge");
-  return l;
-}
 
 Response success(const Json& data) {
   Json env = Json::object();
@@ -56,18 +51,18 @@ AgentBridge::AgentBridge(Engine& engine, asio::io_context& io, Project& project,
 AgentBridge::~AgentBridge() = default;
 
 uint16_t AgentBridge::start_bridge() {
-  daemon::ServerLimits limits;
+  http::ServerLimits limits;
   limits.body_limit = options_.body_limit;
   limits.max_connections = options_.max_connections;
   limits.io_timeout = options_.io_timeout;
   limits.max_buffered_body_bytes = options_.body_limit * 8;
-  server_ = std::make_unique<daemon::HttpServer>(
+  server_ = std::make_unique<http::HttpServer>(
       io_, [this](Request request) { return handle(std::move(request)); }, limits);
   // Port 0: the system picks a free port and the server holds it from that moment, so the
   // port entered in the registry is the one this server listens on.
   server_->listen(0);
   port_ = server_->port();
-  agent_bridge_log()->info("Agent bridge started on port {}", port_);
+  named_logger<"korvane.cap.bridge">()->info("Agent bridge started on port {}", port_);
   return port_;
 }
 
@@ -76,7 +71,7 @@ asio::awaitable<void> AgentBridge::stop() {
   try {
     co_await server_->stop();
   } catch (const std::exception& e) {
-    agent_bridge_log()->debug("Agent bridge stop failed: {}", e.what());
+    named_logger<"korvane.cap.bridge">()->debug("Agent bridge stop failed: {}", e.what());
   }
 }
 
@@ -135,7 +130,8 @@ asio::awaitable<Json> AgentBridge::handle_cross_recall(const Json& body) {
     receipt_failure = e.what();
   }
   if (!receipt_failure.empty()) {
-    agent_bridge_log()->warn("Failed to create cross-agent receipt: {}", receipt_failure);
+    named_logger<"korvane.cap.bridge">()->warn("Failed to create cross-agent receipt: {}",
+                                               receipt_failure);
   }
   co_return result;
 }
@@ -154,8 +150,8 @@ asio::awaitable<Json> AgentBridge::handle_notification(const Json& body) {
                      {"data", std::move(data)},
                      {"received_at", now_iso(engine_)}},
                 EventTime::none, CROSS_AGENT_CHANNEL);
-  agent_bridge_log()->info("Peer notification from {} ({}): {}", caller.agent_id, from_product,
-                           type);
+  named_logger<"korvane.cap.bridge">()->info("Peer notification from {} ({}): {}", caller.agent_id,
+                                             from_product, type);
   co_return Json{{"received", true}};
 }
 
@@ -215,9 +211,10 @@ asio::awaitable<Response> AgentBridge::handle(Request request) {
     error = "unknown error";
   }
   if (path == "/agent/recall") {
-    agent_bridge_log()->error("Cross-agent recall error: {}", error);
+    named_logger<"korvane.cap.bridge">()->error("Cross-agent recall error: {}", error);
   } else {
-    agent_bridge_log()->error("Agent bridge error on {} {}: {}", request.method, path, error);
+    named_logger<"korvane.cap.bridge">()->error("Agent bridge error on {} {}: {}", request.method,
+                                                path, error);
   }
   co_return failure(500, error);
 }

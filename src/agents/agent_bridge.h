@@ -30,8 +30,8 @@
 
 #include "agents/agent_registry.h"
 #include "base/json_writer.h"
-#include "daemon/http_server.h"
-#include "daemon/http_types.h"
+#include "http/http_server.h"
+#include "http/http_types.h"
 
 namespace korvane {
 class Engine;
@@ -77,7 +77,7 @@ class AgentBridge {
   uint16_t port() const { return port_; }
 
   // One request (all endpoints). Never throws.
-  boost::asio::awaitable<daemon::Response> handle(daemon::Request request);
+  boost::asio::awaitable<http::Response> handle(http::Request request);
 
   // The served cross-agent recall: the recall answer with `provenance` and the id of the
   // cross_agent_query receipt. Throws AuthenticationError for refused credentials; any
@@ -90,14 +90,14 @@ class AgentBridge {
  private:
   // The caller's registry row when its credentials hold and it belongs to this project.
   boost::asio::awaitable<AgentRecord> authenticate(const Json& body);
-  bool host_allowed(const daemon::Request& request) const;
+  bool host_allowed(const http::Request& request) const;
 
   Engine& engine_;
   boost::asio::io_context& io_;
   Project& project_;
   RecallFn recall_;
   AgentBridgeOptions options_;
-  std::unique_ptr<daemon::HttpServer> server_;
+  std::unique_ptr<http::HttpServer> server_;
   uint16_t port_ = 0;
 };
 

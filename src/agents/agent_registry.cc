@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "agents/process_identity.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/ids.h"
 #include "base/log.h"
+#include "base/process_identity.h"
 #include "base/pytime.h"
 #include "base/sqlite.h"
 #include "foundation/engine.h"
@@ -20,11 +20,6 @@
 namespace korvane::agents {
 
 namespace {
-
-auto& agent_registry_log() {
-  static auto l = get_logger("korvane.cap.registry");
-  return l;
-}
 
 constexpr int kBusyTimeoutMs = 5000;
 
@@ -170,8 +165,8 @@ int AgentRegistry::cleanup_in(Db& db, double max_age_seconds) {
     if (age > max_age_seconds && !is_process_alive(static_cast<long>(row.pid))) {
       db.run("DELETE FROM agents WHERE agent_id = ?", row.agent_id);
       ++removed;
-      agent_registry_log()->debug("Cleaned stale agent {} (pid {} dead, {:.0f}s stale)",
-                                  row.agent_id, row.pid, age);
+      named_logger<"korvane.cap.registry">()->debug(
+          "Cleaned stale agent {} (pid {} dead, {:.0f}s stale)", row.agent_id, row.pid, age);
     }
   }
   return removed;
@@ -197,15 +192,16 @@ std::string AgentRegistry::register_agent(
       agent_id, product_type, pid, port, project_hash, project_name, caps_text, token, now, now,
       version);
   tx.commit();
-  agent_registry_log()->info("Registered agent {} ({}) on port {} for project {}...", agent_id,
-                             product_type, port, project_hash.substr(0, 8));
+  named_logger<"korvane.cap.registry">()->info(
+      "Registered agent {} ({}) on port {} for project {}...", agent_id, product_type, port,
+      project_hash.substr(0, 8));
   return token;
 }
 
 void AgentRegistry::deregister_agent(const std::string& agent_id) {
   std::unique_ptr<Db> db = open();
   db->run("DELETE FROM agents WHERE agent_id = ?", agent_id);
-  agent_registry_log()->info("Deregistered agent {}", agent_id);
+  named_logger<"korvane.cap.registry">()->info("Deregistered agent {}", agent_id);
 }
 
 void AgentRegistry::heartbeat(const std::string& agent_id) {

@@ -1,8 +1,8 @@
 #include "agents/discovery.h"
 
-#include "agents/process_identity.h"
 #include "base/async.h"
 #include "base/log.h"
+#include "base/process_identity.h"
 #include "foundation/background_tasks.h"
 #include "foundation/engine.h"
 #include "foundation/seams.h"
@@ -10,15 +10,6 @@
 namespace korvane::agents {
 
 namespace asio = boost::asio;
-
-namespace {
-
-auto& discovery_log() {
-  static auto l = get_logger("korvane.cap.discovery");
-  return l;
-}
-
-}  // namespace
 
 Discovery::Discovery(Engine& engine) : engine_(engine), registry_(engine) {}
 
@@ -40,7 +31,8 @@ asio::awaitable<std::string> Discovery::start_discovery(
 
   engine_tasks(engine_).every(HEARTBEAT_TASK, heartbeat_interval_,
                               [this]() -> asio::awaitable<void> { co_await heartbeat_once(); });
-  discovery_log()->info("Discovery started: {} (port {})", *agent_id_, port);
+  named_logger<"korvane.cap.discovery">()->info("Discovery started: {} (port {})", *agent_id_,
+                                                port);
   co_return *auth_token_;
 }
 
@@ -57,7 +49,8 @@ asio::awaitable<void> Discovery::heartbeat_once() {
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (!failure.empty()) discovery_log()->warn("Heartbeat error: {}", failure);
+  if (!failure.empty())
+    named_logger<"korvane.cap.discovery">()->warn("Heartbeat error: {}", failure);
 }
 
 asio::awaitable<void> Discovery::stop_discovery() {
@@ -71,11 +64,12 @@ asio::awaitable<void> Discovery::stop_discovery() {
     } catch (const std::exception& e) {
       failure = e.what();
     }
-    if (!failure.empty()) discovery_log()->warn("Failed to deregister: {}", failure);
+    if (!failure.empty())
+      named_logger<"korvane.cap.discovery">()->warn("Failed to deregister: {}", failure);
   }
   agent_id_.reset();
   auth_token_.reset();
-  discovery_log()->info("Discovery stopped");
+  named_logger<"korvane.cap.discovery">()->info("Discovery stopped");
 }
 
 std::optional<std::string> Discovery::project_filter(bool same_project_only) const {

@@ -10,15 +10,6 @@ namespace korvane::agents {
 
 namespace asio = boost::asio;
 
-namespace {
-
-auto& peer_protocol_log() {
-  static auto l = get_logger("korvane.cap.protocol");
-  return l;
-}
-
-}  // namespace
-
 std::string peer_base_url(int64_t port) { return "http://127.0.0.1:" + std::to_string(port); }
 
 PeerProtocol::PeerProtocol(Engine& engine) : engine_(engine) {}
@@ -27,7 +18,7 @@ asio::awaitable<Json> PeerProtocol::post_json(const std::string& url, const Json
                                               double timeout_seconds) {
   HttpClient* client = engine_.find_service<HttpClient>();
   if (!client) {
-    peer_protocol_log()->debug("HTTP POST to {} failed: no HTTP client", url);
+    named_logger<"korvane.cap.protocol">()->debug("HTTP POST to {} failed: no HTTP client", url);
     co_return Json::object();
   }
   HttpRequest request;
@@ -39,13 +30,14 @@ asio::awaitable<Json> PeerProtocol::post_json(const std::string& url, const Json
   auto job = [client, &request] { return client->perform(request); };
   HttpResponse response = co_await run_on_pool(engine_.pool(), job);
   if (!response.error.empty()) {
-    peer_protocol_log()->debug("HTTP POST to {} failed: {}", url, response.error);
+    named_logger<"korvane.cap.protocol">()->debug("HTTP POST to {} failed: {}", url,
+                                                  response.error);
     co_return Json::object();
   }
   Json answer;
   if (!py_loads(response.body, answer) || !answer.is_object()) {
-    peer_protocol_log()->debug("HTTP POST to {} failed: answer is not a JSON object (status {})",
-                               url, response.status);
+    named_logger<"korvane.cap.protocol">()->debug(
+        "HTTP POST to {} failed: answer is not a JSON object (status {})", url, response.status);
     co_return Json::object();
   }
   auto success = answer.find("success");
@@ -107,7 +99,8 @@ asio::awaitable<std::vector<Json>> PeerProtocol::query_all_peers(
       failure = e.what();
     }
     if (!failure.empty())
-      peer_protocol_log()->warn("Peer query failed for {}: {}", peer.agent_id, failure);
+      named_logger<"korvane.cap.protocol">()->warn("Peer query failed for {}: {}", peer.agent_id,
+                                                   failure);
   }
   co_return answers;
 }

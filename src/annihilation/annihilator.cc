@@ -23,11 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto& annihilator_log() {
-  static auto l = get_logger("korvane.vortan.annihilator");
-  return l;
-}
-
 // Freed pages and deleted cells are zeroed while the protocol runs, so nothing it deletes
 // lingers in the file's free space; the connection's own setting comes back afterwards.
 class SecureDelete {
@@ -77,22 +72,25 @@ AnnihilationResult annihilate_project(Project& project, const std::string& scope
   result.scope = scope;
   result.status = "executing";
   result.projects = {project.hash()};
-  annihilator_log()->warn("VORTAN ANNIHILATION INITIATED — scope={}", scope);
-  annihilator_log()->warn("This is IRREVERSIBLE. All memory data will be destroyed.");
+  named_logger<"korvane.vortan.annihilator">()->warn("VORTAN ANNIHILATION INITIATED — scope={}",
+                                                     scope);
+  named_logger<"korvane.vortan.annihilator">()->warn(
+      "This is IRREVERSIBLE. All memory data will be destroyed.");
 
   Db& db = project.db();
   try {
     SecureDelete secure(db);
 
-    annihilator_log()->info("Phase 3: Embedding poisoning...");
+    named_logger<"korvane.vortan.annihilator">()->info("Phase 3: Embedding poisoning...");
     result.embeddings_poisoned = poison_all_embeddings(project);
 
-    annihilator_log()->info("Phase 1: Key destruction...");
+    named_logger<"korvane.vortan.annihilator">()->info("Phase 1: Key destruction...");
     auto [keys, refs] = destroy_all_keys(project);
     result.keys_destroyed = keys;
     result.key_refs_destroyed = std::move(refs);
 
-    annihilator_log()->info("Phase 2: Data overwrite ({} passes)...", OVERWRITE_PASSES);
+    named_logger<"korvane.vortan.annihilator">()->info("Phase 2: Data overwrite ({} passes)...",
+                                                       OVERWRITE_PASSES);
     Json counts = overwrite_all_data(project);
     result.episodic_destroyed = counts["episodic"].get<int64_t>();
     result.semantic_destroyed = counts["semantic"].get<int64_t>();
@@ -100,7 +98,7 @@ AnnihilationResult annihilate_project(Project& project, const std::string& scope
     result.topics_destroyed = counts["topics"].get<int64_t>();
     result.overwrite_passes = OVERWRITE_PASSES;
 
-    annihilator_log()->info("Running SQLite VACUUM...");
+    named_logger<"korvane.vortan.annihilator">()->info("Running SQLite VACUUM...");
     db.exec("VACUUM");
 
     result.receipts_preserved = db.query_int("SELECT COUNT(*) FROM decision_receipts").value_or(0);
@@ -145,7 +143,7 @@ AnnihilationResult annihilate_project(Project& project, const std::string& scope
                      {"timestamp", *result.timestamp}},
                 EventTime::given);
 
-  annihilator_log()->warn(
+  named_logger<"korvane.vortan.annihilator">()->warn(
       "VORTAN ANNIHILATION COMPLETE — {} keys, {} episodic, {} semantic, {} embeddings, "
       "receipt={}... ({}ms)",
       result.keys_destroyed, result.episodic_destroyed, result.semantic_destroyed,
@@ -230,7 +228,8 @@ AnnihilationResult annihilate(Project& project, const std::string& scope) {
       total.timestamp = one.timestamp;
       total.projects.push_back(hash);
     } catch (const std::exception& e) {
-      annihilator_log()->error("Annihilation of project {} failed: {}", hash, e.what());
+      named_logger<"korvane.vortan.annihilator">()->error("Annihilation of project {} failed: {}",
+                                                          hash, e.what());
       failures.push_back("project " + hash + " (" + e.what() + ")");
     }
   }
@@ -239,7 +238,8 @@ AnnihilationResult annihilate(Project& project, const std::string& scope) {
   try {
     total.global_pool_rows_destroyed = remove_pool_contributions(engine, hashes);
   } catch (const std::exception& e) {
-    annihilator_log()->error("Removing the pool rows of annihilated projects failed: {}", e.what());
+    named_logger<"korvane.vortan.annihilator">()->error(
+        "Removing the pool rows of annihilated projects failed: {}", e.what());
     failures.push_back(std::string("global pool rows of the annihilated projects (") + e.what() +
                        ")");
   }

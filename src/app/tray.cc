@@ -24,11 +24,6 @@ namespace korvane::tray {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> tray_log() {
-  static auto log = get_logger("korvane_daemon.tray");
-  return log;
-}
-
 std::string trim(const std::string& s) {
   const size_t b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return "";
@@ -82,7 +77,9 @@ std::vector<MenuItem> build_menu(const TrayContext& c) {
   const daemon::DaemonPaths paths = c.paths;
   auto open = [opener](const std::string& target, const char* what) {
     const std::string failure = open_with_default_app(target, opener);
-    if (!failure.empty()) tray_log()->warn("Could not open {} {}: {}", what, target, failure);
+    if (!failure.empty())
+      named_logger<"korvane_daemon.tray">()->warn("Could not open {} {}: {}", what, target,
+                                                  failure);
   };
   std::vector<MenuItem> menu;
   menu.push_back({"KORVANE Daemon v" + c.version, false, false, {}});
@@ -97,17 +94,19 @@ std::vector<MenuItem> build_menu(const TrayContext& c) {
                     const std::string file = paths.daemon_log_file().string();
                     const std::string failure = open_with_default_app(file, opener);
                     if (!failure.empty()) {
-                      tray_log()->warn("Could not open log file {}: {}", file, failure);
+                      named_logger<"korvane_daemon.tray">()->warn("Could not open log file {}: {}",
+                                                                  file, failure);
                     }
                   }});
   menu.push_back({"", false, false, {}});
   auto quit = c.quit;
   menu.push_back({"Quit", true, false, [quit] {
-                    tray_log()->info("Quit requested from tray menu");
+                    named_logger<"korvane_daemon.tray">()->info("Quit requested from tray menu");
                     try {
                       if (quit) quit();
                     } catch (const std::exception& e) {
-                      tray_log()->warn("Quit from tray failed: {}", e.what());
+                      named_logger<"korvane_daemon.tray">()->warn("Quit from tray failed: {}",
+                                                                  e.what());
                     }
                   }});
   return menu;
@@ -357,7 +356,8 @@ std::function<void()> start_tray(std::function<void()> stop_callback,
                                  const daemon::DaemonPaths& paths, const std::string& version) {
   ProcessEnvironment env;
   if (!has_desktop_session(env)) {
-    tray_log()->info("No desktop session: continuing headless with no tray icon");
+    named_logger<"korvane_daemon.tray">()->info(
+        "No desktop session: continuing headless with no tray icon");
     return {};
   }
   auto tray = std::make_shared<Tray>(TrayContext{std::move(stop_callback), paths, version});
@@ -399,7 +399,7 @@ std::function<void()> start_tray(std::function<void()> stop_callback,
     tray->thread.join();
     throw Error(failure);
   }
-  tray_log()->info("Tray icon shown");
+  named_logger<"korvane_daemon.tray">()->info("Tray icon shown");
   return [tray] {
     std::call_once(tray->stop_once, [&] {
       // Quitting from inside the loop: safe before the loop has started running.

@@ -14,11 +14,6 @@ namespace korvane {
 
 namespace {
 
-auto& arbitrator_log() {
-  static auto l = get_logger("korvane.mae.arbitrator");
-  return l;
-}
-
 const char* const kPositive[] = {"iyi",     "good",     "great",     "happy",     "harika",
                                  "memnun",  "pleased",  "excellent", "satisfied", "teşekkür"};
 const char* const kNegative[] = {"bad",       "high",      "issue",  "sorun",
@@ -293,9 +288,9 @@ ArbitrationResult resolve(Engine* engine, const std::vector<Conflict>& conflicts
                                                           : Json(nullptr)},
                        {"tiers_involved", tiers}});
   }
-  arbitrator_log()->info("Arbitration: {} conflicts detected, strategy={}, winner={}",
-                         result.conflicts_detected, result.resolution_strategy,
-                         result.winner_tier.value_or("None"));
+  named_logger<"korvane.mae.arbitrator">()->info(
+      "Arbitration: {} conflicts detected, strategy={}, winner={}", result.conflicts_detected,
+      result.resolution_strategy, result.winner_tier.value_or("None"));
   return result;
 }
 

@@ -3,10 +3,12 @@
 // Python's level names (DEBUG, INFO, WARNING, ERROR). Thread-safe (spdlog's mt sinks).
 #pragma once
 
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <string>
-
-#include <spdlog/spdlog.h>
 
 namespace korvane {
 
@@ -17,6 +19,22 @@ bool parse_log_level(const std::string& text, LogLevel& out);
 
 // Returns the logger with this name, creating it on the shared sinks.
 std::shared_ptr<spdlog::logger> get_logger(const std::string& name);
+
+// A logger name known at compile time (the argument of named_logger).
+template <size_t N>
+struct LoggerName {
+  constexpr LoggerName(const char (&name)[N]) { std::copy_n(name, N, text); }  // NOLINT
+  char text[N];
+};
+
+// The logger named `Name`, looked up once per name and process. Files log through it
+// instead of a file-local helper, so files compiled together in one unity batch never
+// define the same name twice.
+template <LoggerName Name>
+const std::shared_ptr<spdlog::logger>& named_logger() {
+  static const std::shared_ptr<spdlog::logger> logger = get_logger(Name.text);
+  return logger;
+}
 
 struct LogConfig {
   std::string prefix = "[KORVANE]";  // "[KORVANE-DAEMON]", "[KORVANE-BRIDGE]"

@@ -11,11 +11,6 @@ namespace korvane {
 
 namespace {
 
-auto& wal_checkpointer_log() {
-  static auto l = get_logger("korvane.db.checkpoint");
-  return l;
-}
-
 constexpr int kMaxPasses = 8;
 
 }  // namespace
@@ -50,7 +45,8 @@ void WalCheckpointer::start_thread(sqlite3* db, const char* schema) {
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error& e) {
-    wal_checkpointer_log()->warn("Checkpoint thread for {} failed to start: {}", path_, e.what());
+    named_logger<"korvane.db.checkpoint">()->warn("Checkpoint thread for {} failed to start: {}",
+                                                  path_, e.what());
     {
       std::lock_guard lock(mu_);
       failed_ = true;
@@ -113,7 +109,7 @@ bool WalCheckpointer::open_connection(sqlite3*& conn) {
     rc = sqlite3_exec(conn, "PRAGMA journal_mode", nullptr, nullptr, nullptr);
   }
   if (rc == SQLITE_OK) return true;
-  wal_checkpointer_log()->warn(
+  named_logger<"korvane.db.checkpoint">()->warn(
       "Checkpoint connection to {} failed ({}); checkpointing on the writer", path_,
       sqlite3_errstr(rc));
   sqlite3_close_v2(conn);
@@ -155,11 +151,12 @@ void WalCheckpointer::run() {
       int rc =
           sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
       if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
-        wal_checkpointer_log()->debug("Checkpoint of {} failed: {}", path_, sqlite3_errmsg(conn));
+        named_logger<"korvane.db.checkpoint">()->debug("Checkpoint of {} failed: {}", path_,
+                                                       sqlite3_errmsg(conn));
       }
       if (rc == SQLITE_OK && log_frames < 0) {
-        wal_checkpointer_log()->warn("Checkpoint connection to {} does not see a write-ahead log",
-                                     path_);
+        named_logger<"korvane.db.checkpoint">()->warn(
+            "Checkpoint connection to {} does not see a write-ahead log", path_);
         std::lock_guard lock(mu_);
         failed_ = true;  // the writer checkpoints inline from now on
         truncate = false;
@@ -180,7 +177,7 @@ void WalCheckpointer::run() {
       if (rc == SQLITE_OK && log_frames == 0) {
         ++truncations_;
       } else if (!dirty_) {
-        wal_checkpointer_log()->debug(
+        named_logger<"korvane.db.checkpoint">()->debug(
             "Idle truncation of {} left for later: {}", path_,
             rc == SQLITE_OK ? "readers still use the log" : sqlite3_errstr(rc));
         dirty_ = true;

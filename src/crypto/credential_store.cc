@@ -13,11 +13,6 @@ namespace korvane {
 
 namespace {
 
-auto& credential_store_log() {
-  static auto l = get_logger("korvane.encryption.credential_store");
-  return l;
-}
-
 const SecretSchema* generic_schema() {
   static const SecretSchema schema = {"org.freedesktop.Secret.Generic",
                                       SECRET_SCHEMA_DONT_MATCH_NAME,
@@ -51,7 +46,8 @@ bool name_answers(GDBusConnection* bus, const char* method, const char* name, in
       list_result ? nullptr : g_variant_new("(s)", name), nullptr, G_DBUS_CALL_FLAGS_NONE,
       timeout_ms, nullptr, &error);
   if (!reply) {
-    credential_store_log()->debug("Secret Service probe failed: {}", take_error(error));
+    named_logger<"korvane.encryption.credential_store">()->debug("Secret Service probe failed: {}",
+                                                                 take_error(error));
     return false;
   }
   bool found = false;
@@ -81,7 +77,8 @@ bool probe(const std::string& address, int timeout_ms) {
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
   if (!bus) {
-    credential_store_log()->debug("No session bus: {}", take_error(error));
+    named_logger<"korvane.encryption.credential_store">()->debug("No session bus: {}",
+                                                                 take_error(error));
     return false;
   }
   const char* service = "org.freedesktop.secrets";
@@ -142,13 +139,14 @@ SecretServiceProbe probe_secret_service(const std::optional<std::string>& bus_ad
   auto answer = task->get_future();
   std::thread([task] { (*task)(); }).detach();
   if (answer.wait_for(std::chrono::milliseconds(timeout_ms)) != std::future_status::ready) {
-    credential_store_log()->debug("Secret Service probe timed out");
+    named_logger<"korvane.encryption.credential_store">()->debug("Secret Service probe timed out");
     return SecretServiceProbe::kNoAnswer;
   }
   try {
     return answer.get() ? SecretServiceProbe::kAvailable : SecretServiceProbe::kAbsent;
   } catch (const std::exception& e) {
-    credential_store_log()->debug("Secret Service probe failed: {}", e.what());
+    named_logger<"korvane.encryption.credential_store">()->debug("Secret Service probe failed: {}",
+                                                                 e.what());
     return SecretServiceProbe::kAbsent;
   }
 }
@@ -164,7 +162,7 @@ CredentialStore& ProbingSecretStore::connected() {
       throw CredentialStoreError("the Secret Service did not answer within " +
                                  std::to_string(timeout_ms_) + " ms");
     }
-    credential_store_log()->info("Secret Service answers now");
+    named_logger<"korvane.encryption.credential_store">()->info("Secret Service answers now");
     store_ = std::make_unique<LibsecretStore>();
   }
   return *store_;
@@ -187,7 +185,7 @@ std::unique_ptr<CredentialStore> make_platform_credential_store(const Environmen
     case SecretServiceProbe::kAvailable:
       return std::make_unique<LibsecretStore>();
     case SecretServiceProbe::kNoAnswer:
-      credential_store_log()->warn(
+      named_logger<"korvane.encryption.credential_store">()->warn(
           "Secret Service did not answer within {} ms; asking again on each use", timeout_ms);
       return std::make_unique<ProbingSecretStore>(std::move(bus_address), timeout_ms);
     case SecretServiceProbe::kAbsent:

@@ -12,15 +12,6 @@
 
 namespace korvane {
 
-namespace {
-
-auto& encryption_engine_log() {
-  static auto l = get_logger("korvane.encryption.simulated_he");
-  return l;
-}
-
-}  // namespace
-
 KeyNotFoundError::KeyNotFoundError(const std::string& key_ref)
     : Error("Key reference '" + key_ref + "' not found in key store") {}
 
@@ -89,7 +80,7 @@ void EncryptionEngine::ensure_ready_blocking() {
 void EncryptionEngine::require_ready() {
   if (loaded_) return;
   if (unavailable_) throw EncryptionUnavailableError(*unavailable_);
-  encryption_engine_log()->warn(
+  named_logger<"korvane.encryption.simulated_he">()->warn(
       "Encryption keys of project {} loaded synchronously on the engine loop", project_.hash());
   ensure_ready_blocking();
 }
@@ -110,7 +101,8 @@ std::optional<std::pair<KeyBytes, std::string>> read_stored_key(Project& project
     st.bind_all(key_ref);
     if (st.step()) row.emplace(st.blob(0), st.text(1));
   } catch (const std::exception& e) {
-    encryption_engine_log()->warn("Key lookup for {} failed: {}", key_ref, e.what());
+    named_logger<"korvane.encryption.simulated_he">()->warn("Key lookup for {} failed: {}", key_ref,
+                                                            e.what());
   }
   std::optional<std::pair<KeyBytes, std::string>> out;
   if (row) {
@@ -145,7 +137,8 @@ const EncryptionEngine::Entry& EncryptionEngine::entry_for(const std::string& ke
       it = keys_.find(key_ref);
     } else if (!failure.empty()) {
       unloaded_refs_.insert(key_ref);
-      encryption_engine_log()->warn("Failed to decrypt key {}: {}", key_ref, failure);
+      named_logger<"korvane.encryption.simulated_he">()->warn("Failed to decrypt key {}: {}",
+                                                              key_ref, failure);
     }
   }
   if (it == keys_.end()) throw KeyNotFoundError(key_ref);
@@ -205,7 +198,8 @@ std::string EncryptionEngine::generate_key(const std::string& purpose) {
   OPENSSL_cleanse(draw, sizeof draw);
   add_entry(key_ref, key, purpose);
   OPENSSL_cleanse(key.data(), key.size());
-  encryption_engine_log()->debug("Generated key: {} (purpose={})", key_ref, purpose);
+  named_logger<"korvane.encryption.simulated_he">()->debug("Generated key: {} (purpose={})",
+                                                           key_ref, purpose);
   return key_ref;
 }
 
@@ -219,9 +213,11 @@ bool EncryptionEngine::destroy_key(const std::string& key_ref) {
   try {
     project_.db().run("DELETE FROM encryption_keys WHERE key_ref = ?", key_ref);
   } catch (const std::exception& e) {
-    encryption_engine_log()->warn("Failed to delete persisted key {}: {}", key_ref, e.what());
+    named_logger<"korvane.encryption.simulated_he">()->warn("Failed to delete persisted key {}: {}",
+                                                            key_ref, e.what());
   }
-  encryption_engine_log()->info("Key destroyed (annihilated): {}", key_ref);
+  named_logger<"korvane.encryption.simulated_he">()->info("Key destroyed (annihilated): {}",
+                                                          key_ref);
   return true;
 }
 
@@ -288,14 +284,18 @@ size_t EncryptionEngine::load_persisted_keys() {
         ++loaded;
       } catch (const std::exception& e) {
         unloaded_refs_.insert(key_ref);
-        encryption_engine_log()->warn("Failed to decrypt key {}: {}", key_ref, e.what());
+        named_logger<"korvane.encryption.simulated_he">()->warn("Failed to decrypt key {}: {}",
+                                                                key_ref, e.what());
       }
     }
   } catch (const std::exception& e) {
-    encryption_engine_log()->warn("Failed to load persisted keys: {}", e.what());
+    named_logger<"korvane.encryption.simulated_he">()->warn("Failed to load persisted keys: {}",
+                                                            e.what());
   }
   OPENSSL_cleanse(master->data(), master->size());
-  if (loaded > 0) encryption_engine_log()->info("Loaded {} encryption keys from SQLite", loaded);
+  if (loaded > 0)
+    named_logger<"korvane.encryption.simulated_he">()->info("Loaded {} encryption keys from SQLite",
+                                                            loaded);
   return loaded;
 }
 

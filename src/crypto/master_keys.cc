@@ -23,11 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto& master_keys_log() {
-  static auto l = get_logger("korvane.encryption.simulated_he");
-  return l;
-}
-
 std::optional<std::string> from_hex(const std::string& text) {
   if (text.size() % 2 != 0) return std::nullopt;
   std::string out;
@@ -98,11 +93,13 @@ void read_salts(const fs::path& project_dir, const std::string& ph, CredentialSt
       if (stored && !stored->empty()) {
         out.store_salt = from_hex(*stored);
         if (!out.store_salt)
-          master_keys_log()->debug("Keyring entry {} is not hexadecimal text", entry);
+          named_logger<"korvane.encryption.simulated_he">()->debug(
+              "Keyring entry {} is not hexadecimal text", entry);
       }
     } catch (const std::exception& e) {
       out.store_failure = e.what();
-      master_keys_log()->debug("Keyring read failed for {}: {}", entry, e.what());
+      named_logger<"korvane.encryption.simulated_he">()->debug("Keyring read failed for {}: {}",
+                                                               entry, e.what());
     }
   }
   const fs::path salt_path = project_dir / SALT_FILE_NAME;
@@ -123,9 +120,11 @@ void migrate_to_store(CredentialStore* store, const SaltSources& s, const std::s
   if (!store || !s.store_failure.empty() || s.store_salt) return;
   try {
     store->write(KEYRING_SERVICE, "salt:" + ph, to_hex(salt));
-    master_keys_log()->info("Migrated salt for {} to OS keyring", ph);
+    named_logger<"korvane.encryption.simulated_he">()->info("Migrated salt for {} to OS keyring",
+                                                            ph);
   } catch (const std::exception& e) {
-    master_keys_log()->debug("Keyring migrate failed: {}", e.what());
+    named_logger<"korvane.encryption.simulated_he">()->debug("Keyring migrate failed: {}",
+                                                             e.what());
   }
 }
 
@@ -146,15 +145,18 @@ std::string resolve_salt_locked(const fs::path& project_dir, const std::string& 
   if (store && s.store_failure.empty()) {
     try {
       store->write(KEYRING_SERVICE, "salt:" + ph, to_hex(salt));
-      master_keys_log()->info("Generated new master key salt in OS keyring for {}", ph);
+      named_logger<"korvane.encryption.simulated_he">()->info(
+          "Generated new master key salt in OS keyring for {}", ph);
       return salt;
     } catch (const std::exception& e) {
-      master_keys_log()->warn("Keyring unavailable ({}); falling back to on-disk salt", e.what());
+      named_logger<"korvane.encryption.simulated_he">()->warn(
+          "Keyring unavailable ({}); falling back to on-disk salt", e.what());
     }
   }
   const fs::path salt_path = project_dir / SALT_FILE_NAME;
   salt = create_salt_file(salt_path, salt);
-  master_keys_log()->info("Generated new master key salt (file): {}", salt_path.string());
+  named_logger<"korvane.encryption.simulated_he">()->info(
+      "Generated new master key salt (file): {}", salt_path.string());
   return salt;
 }
 
@@ -261,8 +263,9 @@ void rewrap_keys(Project& project, const KeyBytes& from, const KeyBytes& to) {
     ++rewrapped;
   }
   tx.commit();
-  master_keys_log()->info("Re-wrapped {} keys of project {} under the current machine identifier",
-                          rewrapped, project.hash());
+  named_logger<"korvane.encryption.simulated_he">()->info(
+      "Re-wrapped {} keys of project {} under the current machine identifier", rewrapped,
+      project.hash());
 }
 
 }  // namespace
@@ -288,7 +291,7 @@ struct MasterKeys::Inflight {
 };
 
 MasterKeys::MasterKeys(Engine& engine) : engine_(engine) {
-  master_keys_log()->info(
+  named_logger<"korvane.encryption.simulated_he">()->info(
       "Simulated HE encryption engine initialized (AES-256-GCM, multi-project)");
 }
 
@@ -386,7 +389,8 @@ void MasterKeys::finish_derivation(Project& project, const Derived& derived) {
   if (derived.previous) rewrap_keys(project, *derived.previous, derived.key);
   keys_.emplace(project.hash(), derived.key);
   if (unavailable_logged_.erase(project.hash())) {
-    master_keys_log()->info("Encryption of project {} is available again", project.hash());
+    named_logger<"korvane.encryption.simulated_he">()->info(
+        "Encryption of project {} is available again", project.hash());
   }
 }
 
@@ -394,8 +398,8 @@ void MasterKeys::note_unavailable(const std::string& ph, const std::string& caus
   auto [it, fresh] = unavailable_logged_.try_emplace(ph, cause);
   if (!fresh && it->second == cause) return;
   it->second = cause;
-  master_keys_log()->error("Project {}: {}; nothing is written encrypted until it can be read", ph,
-                           cause);
+  named_logger<"korvane.encryption.simulated_he">()->error(
+      "Project {}: {}; nothing is written encrypted until it can be read", ph, cause);
 }
 
 }  // namespace korvane

@@ -29,21 +29,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-auto& lifecycle_log() {
-  static auto l = get_logger("korvane_daemon.lifecycle");
-  return l;
-}
-
-auto& context_log() {
-  static auto l = get_logger("korvane_daemon.project_context");
-  return l;
-}
-
-auto& server_log() {
-  static auto l = get_logger("korvane_daemon.server");
-  return l;
-}
-
 // Bodies at least this large are parsed off the engine loop.
 constexpr size_t kPoolParseBytes = 64 * 1024;
 
@@ -106,7 +91,7 @@ double DaemonApp::uptime_seconds() const {
 }
 
 asio::awaitable<void> DaemonApp::startup() {
-  lifecycle_log()->info("KORVANE Daemon v{} starting", DAEMON_VERSION);
+  named_logger<"korvane_daemon.lifecycle">()->info("KORVANE Daemon v{} starting", DAEMON_VERSION);
 
   EngineSetup setup;
   setup.options = options_.engine_options();
@@ -114,11 +99,11 @@ asio::awaitable<void> DaemonApp::startup() {
   setup.platform_services = options_.platform_services;
   engine_ = build_engine(std::move(setup), loop_);
   const Settings& settings = engine_->get_settings();
-  lifecycle_log()->info("KORVANE engine v{}", settings.app_version);
-  lifecycle_log()->info("Default project CWD: {}", settings.project_cwd);
+  named_logger<"korvane_daemon.lifecycle">()->info("KORVANE engine v{}", settings.app_version);
+  named_logger<"korvane_daemon.lifecycle">()->info("Default project CWD: {}", settings.project_cwd);
 
   init_database(engine_->default_project());
-  lifecycle_log()->info("Project database initialized");
+  named_logger<"korvane_daemon.lifecycle">()->info("Project database initialized");
   // Existing memories join a project's keyword index in batches under the write lock.
   engine_->ext<keyword::IndexingOptions>().write_lock =
       &engine_->ext<ToolRunner>().write_lock();
@@ -126,9 +111,9 @@ asio::awaitable<void> DaemonApp::startup() {
   if (settings.inheritance_enabled) {
     try {
       init_global_database(*engine_);
-      lifecycle_log()->info("Global inheritance DB initialized");
+      named_logger<"korvane_daemon.lifecycle">()->info("Global inheritance DB initialized");
     } catch (const std::exception& e) {
-      lifecycle_log()->warn("Global DB init failed: {}", e.what());
+      named_logger<"korvane_daemon.lifecycle">()->warn("Global DB init failed: {}", e.what());
     }
   }
 
@@ -141,9 +126,9 @@ asio::awaitable<void> DaemonApp::startup() {
 
   try {
     admission::load_metrics(*engine_);
-    lifecycle_log()->info("IMA self-learning metrics loaded");
+    named_logger<"korvane_daemon.lifecycle">()->info("IMA self-learning metrics loaded");
   } catch (const std::exception& e) {
-    lifecycle_log()->warn("IMA load failed: {}", e.what());
+    named_logger<"korvane_daemon.lifecycle">()->warn("IMA load failed: {}", e.what());
   }
 
   tokens_.generate_and_persist();
@@ -161,7 +146,7 @@ asio::awaitable<void> DaemonApp::startup() {
   }
 
   started_ = true;
-  lifecycle_log()->info("KORVANE Daemon ready");
+  named_logger<"korvane_daemon.lifecycle">()->info("KORVANE Daemon ready");
   co_return;
 }
 
@@ -173,19 +158,19 @@ asio::awaitable<void> DaemonApp::load_encryption_keys() {
     failure = e.what();
   }
   if (failure.empty()) {
-    lifecycle_log()->info("Encryption keys loaded");
+    named_logger<"korvane_daemon.lifecycle">()->info("Encryption keys loaded");
     // Existing memories of the default project join the keyword index.
     engine_->default_project().ext<keyword::KeywordIndex>().start_background_indexing();
   } else {
-    lifecycle_log()->warn("Key loading failed: {}", failure);
+    named_logger<"korvane_daemon.lifecycle">()->warn("Key loading failed: {}", failure);
   }
 }
 
 asio::awaitable<void> DaemonApp::shutdown() {
-  lifecycle_log()->info("KORVANE Daemon shutting down");
+  named_logger<"korvane_daemon.lifecycle">()->info("KORVANE Daemon shutting down");
   // Background work (the scheduler among it) ends before anything it uses is destroyed.
   if (engine_) co_await stop_background_work(*engine_);
-  lifecycle_log()->info("Shutdown complete");
+  named_logger<"korvane_daemon.lifecycle">()->info("Shutdown complete");
   co_return;
 }
 
@@ -201,7 +186,8 @@ std::optional<Response> DaemonApp::admit_body(const Request& head) {
 void DaemonApp::free_descriptors() {
   if (!engine_) return;
   size_t closed = engine_->ext<ProjectPool>().close_spare();
-  server_log()->warn("Out of file descriptors: closed {} idle project databases", closed);
+  named_logger<"korvane_daemon.server">()->warn(
+      "Out of file descriptors: closed {} idle project databases", closed);
 }
 
 asio::awaitable<Response> DaemonApp::handle(Request request) {
@@ -246,7 +232,8 @@ asio::awaitable<Response> DaemonApp::handle(Request request) {
         }
         init_database(*project, workspace);
       } catch (const std::exception& e) {
-        context_log()->warn("init_database({}) failed: {}", *hash, e.what());
+        named_logger<"korvane_daemon.project_context">()->warn("init_database({}) failed: {}",
+                                                               *hash, e.what());
       }
     }
   } else {
@@ -294,8 +281,8 @@ asio::awaitable<Response> DaemonApp::route(RequestContext& ctx) {
   } catch (...) {
     failure = "unknown error";
   }
-  server_log()->error("Unhandled error on {} {}: {}", ctx.request.method, ctx.request.path,
-                      failure);
+  named_logger<"korvane_daemon.server">()->error("Unhandled error on {} {}: {}", ctx.request.method,
+                                                 ctx.request.path, failure);
   co_return Response::detail(500, "Internal Server Error");
 }
 

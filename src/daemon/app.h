@@ -14,9 +14,9 @@
 #include "daemon/auth.h"
 #include "daemon/daemon_paths.h"
 #include "daemon/event_stream.h"
-#include "daemon/http_types.h"
 #include "daemon/router.h"
 #include "foundation/engine.h"
+#include "http/http_types.h"
 
 namespace korvane::daemon {
 

@@ -12,16 +12,6 @@ namespace korvane::daemon {
 
 namespace {
 
-auto& auth_log() {
-  static auto l = get_logger("korvane_daemon.auth");
-  return l;
-}
-
-auto& session_log() {
-  static auto l = get_logger("korvane_daemon.sessions");
-  return l;
-}
-
 Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
@@ -30,7 +20,8 @@ const std::string& TokenStore::generate_and_persist() {
   std::string token = random_hex(32);
   write_secret_file(file_, token);
   token_ = std::move(token);
-  auth_log()->info("Generated new daemon auth token (persisted to {})", file_.string());
+  named_logger<"korvane_daemon.auth">()->info("Generated new daemon auth token (persisted to {})",
+                                              file_.string());
   return *token_;
 }
 
@@ -76,9 +67,9 @@ SessionInfo SessionStore::create_session(std::string client_type,
   s.expires_at = s.created_at + SESSION_TTL;
   s.last_seen = s.created_at;
   sessions_.push_back(s);
-  session_log()->info("Created session {} for {} (workspace={}, hash={})", s.session_id,
-                      s.client_type, s.workspace_path.value_or("None"),
-                      s.project_hash.value_or("None"));
+  named_logger<"korvane_daemon.sessions">()->info(
+      "Created session {} for {} (workspace={}, hash={})", s.session_id, s.client_type,
+      s.workspace_path.value_or("None"), s.project_hash.value_or("None"));
   return s;
 }
 
@@ -103,7 +94,7 @@ bool SessionStore::revoke(std::string_view session_id) {
   for (auto& s : sessions_) {
     if (s.session_id == session_id) {
       s.revoked = true;
-      session_log()->info("Revoked session {}", s.session_id);
+      named_logger<"korvane_daemon.sessions">()->info("Revoked session {}", s.session_id);
       return true;
     }
   }
@@ -135,7 +126,8 @@ size_t SessionStore::sweep_expired() {
   size_t before = sessions_.size();
   std::erase_if(sessions_, [&](const SessionInfo& s) { return s.expires_at < now; });
   size_t removed = before - sessions_.size();
-  if (removed > 0) session_log()->debug("Swept {} expired sessions", removed);
+  if (removed > 0)
+    named_logger<"korvane_daemon.sessions">()->debug("Swept {} expired sessions", removed);
   return removed;
 }
 

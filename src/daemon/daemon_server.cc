@@ -10,15 +10,6 @@ namespace korvane::daemon {
 
 namespace asio = boost::asio;
 
-namespace {
-
-auto& daemon_server_log() {
-  static auto l = get_logger("korvane_daemon.server");
-  return l;
-}
-
-}  // namespace
-
 DaemonServer::DaemonServer(AppOptions options, uint16_t port, std::function<void()> on_exit)
     : options_(std::move(options)), port_(port), on_exit_(std::move(on_exit)) {
   app_ = std::make_unique<DaemonApp>(io_.get_executor(), options_);
@@ -51,7 +42,7 @@ void DaemonServer::run() {
   try {
     io_.run();
   } catch (const std::exception& e) {
-    daemon_server_log()->error("Server loop failed: {}", e.what());
+    named_logger<"korvane_daemon.server">()->error("Server loop failed: {}", e.what());
     failed_ = true;
   }
   {
@@ -70,7 +61,7 @@ asio::awaitable<void> DaemonServer::start_sequence() {
     failure = e.what();
   }
   if (!failure.empty()) {
-    daemon_server_log()->error("Engine start-up failed: {}", failure);
+    named_logger<"korvane_daemon.server">()->error("Engine start-up failed: {}", failure);
     failed_ = true;
     io_.stop();
     co_return;
@@ -84,7 +75,8 @@ asio::awaitable<void> DaemonServer::start_sequence() {
     failure = e.what();
   }
   if (!failure.empty()) {
-    daemon_server_log()->error("Cannot listen on 127.0.0.1:{}: {}", port_, failure);
+    named_logger<"korvane_daemon.server">()->error("Cannot listen on 127.0.0.1:{}: {}", port_,
+                                                   failure);
     failed_ = true;
     co_await app_->shutdown();
     io_.stop();
@@ -98,7 +90,7 @@ asio::awaitable<void> DaemonServer::stop_sequence() {
     try {
       co_await app_->shutdown();
     } catch (const std::exception& e) {
-      daemon_server_log()->warn("Shutdown failed: {}", e.what());
+      named_logger<"korvane_daemon.server">()->warn("Shutdown failed: {}", e.what());
     }
   }
   io_.stop();

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "daemon/app.h"
-#include "daemon/http_server.h"
+#include "http/http_server.h"
 
 namespace korvane::daemon {
 

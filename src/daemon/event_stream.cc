@@ -11,15 +11,6 @@ namespace korvane::daemon {
 
 namespace asio = boost::asio;
 
-namespace {
-
-auto& event_stream_log() {
-  static auto l = get_logger("korvane_daemon.events");
-  return l;
-}
-
-}  // namespace
-
 std::string stream_event_text(std::string_view type, const Json& payload) {
   Json event = Json::object();
   event["type"] = std::string(type);
@@ -57,7 +48,7 @@ size_t EventHub::publish(std::string_view type, const Json& payload,
     it->second.channel->close();
     subscribers_.erase(it);
   }
-  event_stream_log()->debug("Published {} to {} subscribers", type, delivered);
+  named_logger<"korvane_daemon.events">()->debug("Published {} to {} subscribers", type, delivered);
   return delivered;
 }
 

@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "base/json_writer.h"
-#include "daemon/http_types.h"
+#include "http/http_types.h"
 
 namespace korvane::daemon {
 

@@ -18,11 +18,6 @@ namespace {
 
 constexpr int kWakeSignal = SIGUSR1;
 
-auto& lifecycle_log() {
-  static auto l = get_logger("korvane_daemon.lifecycle");
-  return l;
-}
-
 struct Callbacks {
   std::mutex mu;
   std::vector<std::function<void()>> fns;
@@ -87,11 +82,11 @@ void run_shutdown_callbacks() {
     try {
       (*it)();
     } catch (const std::exception& e) {
-      lifecycle_log()->warn("Shutdown callback {} failed: {}", static_cast<const void*>(&*it),
-                            e.what());
+      named_logger<"korvane_daemon.lifecycle">()->warn("Shutdown callback {} failed: {}",
+                                                       static_cast<const void*>(&*it), e.what());
     } catch (...) {
-      lifecycle_log()->warn("Shutdown callback {} failed: {}", static_cast<const void*>(&*it),
-                            "unknown");
+      named_logger<"korvane_daemon.lifecycle">()->warn("Shutdown callback {} failed: {}",
+                                                       static_cast<const void*>(&*it), "unknown");
     }
   }
 }

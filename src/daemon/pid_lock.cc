@@ -19,11 +19,6 @@ namespace korvane::daemon {
 
 namespace {
 
-auto& pid_lock_log() {
-  static auto l = get_logger("korvane_daemon.lifecycle");
-  return l;
-}
-
 std::string read_fd(int fd) {
   std::string out;
   char buf[256];
@@ -107,7 +102,8 @@ std::optional<std::string> PidLock::acquire() {
       return held_message(old_pid, file_);
     }
     if (existed) {
-      pid_lock_log()->warn("Removing stale PID lock from {} (old pid={})", path, old_pid);
+      named_logger<"korvane_daemon.lifecycle">()->warn(
+          "Removing stale PID lock from {} (old pid={})", path, old_pid);
     }
     std::string pid = std::to_string(::getpid());
     if (::ftruncate(fd, 0) != 0 ||
@@ -117,7 +113,7 @@ std::optional<std::string> PidLock::acquire() {
       throw IoError("cannot write " + path + ": " + std::strerror(e));
     }
     fd_ = fd;
-    pid_lock_log()->info("Acquired PID lock: {} (pid={})", path, pid);
+    named_logger<"korvane_daemon.lifecycle">()->info("Acquired PID lock: {} (pid={})", path, pid);
     return std::nullopt;
   }
   throw IoError("cannot take the PID lock " + path + ": the file keeps changing");
@@ -133,11 +129,11 @@ void PidLock::release() {
         if (::unlink(file_.c_str()) != 0 && errno != ENOENT) {
           throw IoError(std::string("cannot delete: ") + std::strerror(errno));
         }
-        pid_lock_log()->info("Released PID lock");
+        named_logger<"korvane_daemon.lifecycle">()->info("Released PID lock");
       }
     }
   } catch (const std::exception& e) {
-    pid_lock_log()->warn("Failed to release PID lock: {}", e.what());
+    named_logger<"korvane_daemon.lifecycle">()->warn("Failed to release PID lock: {}", e.what());
   }
   if (fd_ >= 0) {
     ::close(fd_);

@@ -9,14 +9,14 @@
 #include <optional>
 #include <string>
 
-#include "agents/process_identity.h"
+#include "base/process_identity.h"
 
 namespace korvane::daemon {
 
 // Whether a process with this id exists (the registry's liveness probe: the null signal,
 // so the probed process is never disturbed; a refusal for lack of permission still counts
 // as alive).
-using agents::is_process_alive;
+using korvane::is_process_alive;
 
 // The decimal id in a lock file's text (surrounding white space ignored), or -1 when the
 // text is not a decimal integer.

@@ -16,11 +16,6 @@ namespace korvane::daemon {
 
 namespace {
 
-auto& port_allocator_log() {
-  static auto l = get_logger("korvane_daemon.port");
-  return l;
-}
-
 bool can_bind(int port) {
   if (port < 1 || port > 65535) return false;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -42,7 +37,7 @@ int find_free_port(int preferred) {
   for (int offset = 0; offset < MAX_ATTEMPTS; ++offset) {
     int port = preferred + offset;
     if (can_bind(port)) {
-      port_allocator_log()->info("Selected daemon port: {}", port);
+      named_logger<"korvane_daemon.port">()->info("Selected daemon port: {}", port);
       return port;
     }
   }
@@ -53,7 +48,7 @@ int find_free_port(int preferred) {
 void persist_port(const DaemonPaths& paths, int port) {
   auto file = paths.daemon_port_file();
   write_file_atomic(file, std::to_string(port));
-  port_allocator_log()->debug("Wrote daemon port to {}", file.string());
+  named_logger<"korvane_daemon.port">()->debug("Wrote daemon port to {}", file.string());
 }
 
 std::optional<int> read_persisted_port(const DaemonPaths& paths) {

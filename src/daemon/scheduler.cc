@@ -23,11 +23,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> scheduler_log() {
-  static auto log = get_logger("korvane_daemon.scheduler");
-  return log;
-}
-
 // Lets the loop run whatever is ready (a waiting writer takes the released lock first).
 asio::awaitable<void> yield_to_loop() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -105,7 +100,8 @@ void Scheduler::add_standard_jobs() {
              const auto result =
                  co_await run_decay_in_batches(*p, *lock, decay::DECAY_BATCH_ROWS, stop_requested_);
              if (result.memories_decayed > 0) {
-               scheduler_log()->info("Decay: {} memories decayed", result.memories_decayed);
+               named_logger<"korvane_daemon.scheduler">()->info("Decay: {} memories decayed",
+                                                                result.memories_decayed);
              }
              co_return JobOutcome::kRan;
            }});
@@ -113,7 +109,8 @@ void Scheduler::add_standard_jobs() {
            [this, lock](Project* p) -> asio::awaitable<JobOutcome> {
              const auto result = co_await run_promotion_in_steps(*p, *lock, stop_requested_);
              if (result.promotions_executed > 0) {
-               scheduler_log()->info("Promotion: {} memories promoted", result.promotions_executed);
+               named_logger<"korvane_daemon.scheduler">()->info("Promotion: {} memories promoted",
+                                                                result.promotions_executed);
              }
              co_return JobOutcome::kRan;
            }});
@@ -133,7 +130,8 @@ void Scheduler::add_standard_jobs() {
                  failure = e.what();
                }
              }
-             if (!failure.empty()) scheduler_log()->debug("IMA tune skipped: {}", failure);
+             if (!failure.empty())
+               named_logger<"korvane_daemon.scheduler">()->debug("IMA tune skipped: {}", failure);
              co_return JobOutcome::kRan;
            }});
   // Background priming runs without the lock; switched off, it is not recorded as run.
@@ -156,12 +154,14 @@ void Scheduler::add_standard_jobs() {
                applied = co_await updater_->run_self_update_cycle();
              } catch (const boost::system::system_error& e) {
                if (e.code() == asio::error::operation_aborted) throw;
-               scheduler_log()->warn("Self-update cycle failed: {}", e.what());
+               named_logger<"korvane_daemon.scheduler">()->warn("Self-update cycle failed: {}",
+                                                                e.what());
              } catch (const std::exception& e) {
-               scheduler_log()->warn("Self-update cycle failed: {}", e.what());
+               named_logger<"korvane_daemon.scheduler">()->warn("Self-update cycle failed: {}",
+                                                                e.what());
              }
              if (applied) {
-               scheduler_log()->info(
+               named_logger<"korvane_daemon.scheduler">()->info(
                    "Self-update applied \u2014 exiting so the service manager relaunches us");
                bool go_on = true;
                if (sleep_) go_on = co_await sleep_(RESTART_DELAY);
@@ -195,9 +195,9 @@ asio::awaitable<void> Scheduler::run_backup_job(Engine& engine, AsyncMutex& writ
     failure = e.what();
   }
   if (failure.empty()) {
-    scheduler_log()->info("Auto-backup complete");
+    named_logger<"korvane_daemon.scheduler">()->info("Auto-backup complete");
   } else {
-    scheduler_log()->warn("Auto-backup failed: {}", failure);
+    named_logger<"korvane_daemon.scheduler">()->warn("Auto-backup failed: {}", failure);
   }
 }
 
@@ -252,8 +252,8 @@ asio::awaitable<void> Scheduler::tick() {
         failure = e.what();
       }
       if (!failure.empty()) {
-        scheduler_log()->warn("Scheduler job {} failed{}{}: {}", job.name, p ? " for project " : "",
-                              hash, failure);
+        named_logger<"korvane_daemon.scheduler">()->warn(
+            "Scheduler job {} failed{}{}: {}", job.name, p ? " for project " : "", hash, failure);
         continue;
       }
       if (outcome == JobOutcome::kRan) {
@@ -265,12 +265,12 @@ asio::awaitable<void> Scheduler::tick() {
 
 asio::awaitable<void> Scheduler::run(Sleep sleep) {
   sleep_ = sleep;
-  scheduler_log()->info("Background scheduler starting (warmup {}s)",
-                        static_cast<int>(WARMUP_DELAY));
+  named_logger<"korvane_daemon.scheduler">()->info("Background scheduler starting (warmup {}s)",
+                                                   static_cast<int>(WARMUP_DELAY));
   // Each awaited value is named first: GCC 12 miscompiles `!co_await` inside a condition.
   bool go_on = co_await sleep(WARMUP_DELAY);
   if (!go_on) co_return;
-  scheduler_log()->info("Background scheduler active");
+  named_logger<"korvane_daemon.scheduler">()->info("Background scheduler active");
   while (go_on) {
     co_await tick();
     go_on = co_await sleep(TICK_PAUSE);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/json_writer.h"
-#include "daemon/http_types.h"
+#include "http/http_types.h"
 
 namespace korvane::daemon {
 

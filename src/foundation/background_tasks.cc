@@ -33,11 +33,6 @@ struct TaskState {
 
 namespace {
 
-auto& background_tasks_log() {
-  static auto l = get_logger("korvane.tasks");
-  return l;
-}
-
 // The task's frame owns its body and its state, never the owner, so a task that resumes
 // after its owner died touches only what it holds.
 asio::awaitable<void> run_task(std::shared_ptr<detail::TaskState> state, BackgroundTasks::Body body,
@@ -53,8 +48,8 @@ asio::awaitable<void> run_task(std::shared_ptr<detail::TaskState> state, Backgro
     }
   }
   if (!failure.empty()) {
-    background_tasks_log()->error("Background task {} of {} failed: {}", state->name, owner,
-                                  failure);
+    named_logger<"korvane.tasks">()->error("Background task {} of {} failed: {}", state->name,
+                                           owner, failure);
   }
   state->finished = true;
   state->done.cancel();
@@ -71,7 +66,7 @@ asio::awaitable<void> run_periodic(std::chrono::steady_clock::duration interval,
       failure = e.what();
     }
     if (!failure.empty())
-      background_tasks_log()->error("Periodic job {} failed: {}", token.name(), failure);
+      named_logger<"korvane.tasks">()->error("Periodic job {} failed: {}", token.name(), failure);
   }
   // Not when the owner is being destroyed: the job would use what is going away.
   if (options.run_on_stop && !token.cancelled()) co_await job();
@@ -116,7 +111,8 @@ void BackgroundTasks::prune() {
 
 bool BackgroundTasks::spawn(const std::string& name, Body body) {
   if (closed_) {
-    background_tasks_log()->debug("Background task {} of {} refused: shutting down", name, owner_);
+    named_logger<"korvane.tasks">()->debug("Background task {} of {} refused: shutting down", name,
+                                           owner_);
     return false;
   }
   prune();
@@ -172,7 +168,8 @@ asio::awaitable<void> BackgroundTasks::stop_all() {
   for (auto it = all.rbegin(); it != all.rend(); ++it) {
     (*it)->request_stop();
     if (!(*it)->finished)
-      background_tasks_log()->debug("Waiting for background task {} of {}", (*it)->name, owner_);
+      named_logger<"korvane.tasks">()->debug("Waiting for background task {} of {}", (*it)->name,
+                                             owner_);
     co_await wait_ended(*it);
   }
   prune();

@@ -16,11 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto& database_log() {
-  static auto l = get_logger("korvane.db.sqlite_init");
-  return l;
-}
-
 void write_project_json(Project& project, const std::string& cwd) {
   fs::path meta = project.dir() / "project.json";
   std::error_code ec;
@@ -42,7 +37,7 @@ void init_database(Project& project, const std::string& workspace_path) {
   write_project_json(project, workspace_path.empty() ? engine.default_cwd() : workspace_path);
   apply_project_schema(db);
   project.mark_initialized();
-  database_log()->info("SQLite schema initialized");
+  named_logger<"korvane.db.sqlite_init">()->info("SQLite schema initialized");
 }
 
 void init_global_database(Engine& engine) {

@@ -14,11 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto& engine_db_log() {
-  static auto l = get_logger("korvane.db.sqlite_init");
-  return l;
-}
-
 // Project connections: 30-second busy wait and the engine's pragmas, in this order.
 std::unique_ptr<Db> open_project_db(const std::string& path) {
   auto db = Db::open(path, 30000);
@@ -59,7 +54,7 @@ Db& Project::db() {
     pool.touch(*this);
     pool.make_room_for(*this);
     std::string path = db_path().string();
-    engine_db_log()->info("Opening pooled SQLite DB: {}", path);
+    named_logger<"korvane.db.sqlite_init">()->info("Opening pooled SQLite DB: {}", path);
     try {
       db_ = open_project_db(path);
     } catch (const SqliteError&) {
@@ -141,10 +136,10 @@ void Engine::close_all_dbs() {
     try {
       p->close_db();
     } catch (const std::exception& e) {
-      engine_db_log()->debug("Pool close failed for {}: {}", h, e.what());
+      named_logger<"korvane.db.sqlite_init">()->debug("Pool close failed for {}: {}", h, e.what());
     }
   }
-  engine_db_log()->info("SQLite connection closed");
+  named_logger<"korvane.db.sqlite_init">()->info("SQLite connection closed");
 }
 
 Db& Engine::get_global_db() {

@@ -10,13 +10,6 @@
 
 namespace korvane {
 
-namespace {
-auto& event_bus_log() {
-  static auto l = get_logger("korvane.db.event_bus");
-  return l;
-}
-}  // namespace
-
 EventBus::EventBus(Engine& engine) : engine_(engine) {}
 
 void EventBus::publish_event(const std::string& channel, const std::string& message) {
@@ -51,7 +44,7 @@ void EventBus::deliver(const std::string& channel, Json record, const std::strin
   };
   auto it = subscribers_.find(channel);
   const bool listened = it != subscribers_.end() && !it->second.empty();
-  const bool logged = event_bus_log()->should_log(spdlog::level::debug);
+  const bool logged = named_logger<"korvane.db.event_bus">()->should_log(spdlog::level::debug);
   if (listened || logged) message();
 
   record["_timestamp"] = engine_now_iso(engine_);
@@ -70,17 +63,20 @@ void EventBus::deliver(const std::string& channel, Json record, const std::strin
           try {
             cb(message);
           } catch (const std::exception& e) {
-            event_bus_log()->error("Event callback error on {}: {}", channel, e.what());
+            named_logger<"korvane.db.event_bus">()->error("Event callback error on {}: {}", channel,
+                                                          e.what());
           }
         });
       } catch (const std::exception& e) {
-        event_bus_log()->error("Event callback error on {}: {}", channel, e.what());
+        named_logger<"korvane.db.event_bus">()->error("Event callback error on {}: {}", channel,
+                                                      e.what());
       }
     }
   }
   if (logged) {
     // Messages are engine metadata, never user content; cut on a code-point boundary.
-    event_bus_log()->debug("Event published to {}: {}", channel, cp_cut(*text, 100));
+    named_logger<"korvane.db.event_bus">()->debug("Event published to {}: {}", channel,
+                                                  cp_cut(*text, 100));
   }
 }
 

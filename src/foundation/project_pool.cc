@@ -11,11 +11,6 @@ namespace korvane {
 
 namespace {
 
-auto& project_pool_db_log() {
-  static auto l = get_logger("korvane.db.sqlite_init");
-  return l;
-}
-
 size_t cap_from_descriptor_limit() {
   rlimit rl{};
   size_t limit = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
@@ -55,10 +50,11 @@ bool ProjectPool::close_if_spare(Project& p) {
   try {
     p.close_db();
   } catch (const std::exception& e) {
-    project_pool_db_log()->debug("Pool close failed for {}: {}", p.hash(), e.what());
+    named_logger<"korvane.db.sqlite_init">()->debug("Pool close failed for {}: {}", p.hash(),
+                                                    e.what());
     return false;
   }
-  project_pool_db_log()->debug("Closed idle project DB {}", p.hash());
+  named_logger<"korvane.db.sqlite_init">()->debug("Closed idle project DB {}", p.hash());
   return true;
 }
 

@@ -9,11 +9,6 @@ namespace korvane {
 
 namespace {
 
-auto& schema_log() {
-  static auto l = get_logger("korvane.db.sqlite_init");
-  return l;
-}
-
 #define NOW "(strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))"
 
 // Stored schema: table and column names are read by other installations' tools and by
@@ -263,7 +258,7 @@ void apply_project_schema(Db& db) {
         std::string("ALTER TABLE ") + m.table + " ADD COLUMN " + m.column + " " + m.type;
     try {
       db.exec(sql);
-      schema_log()->debug("Migration: added {}.{}", m.table, m.column);
+      named_logger<"korvane.db.sqlite_init">()->debug("Migration: added {}.{}", m.table, m.column);
     } catch (const SqliteError& e) {
       // Only an existing column is expected here; anything else is a real failure.
       if (std::string(e.what()).find("duplicate column name") == std::string::npos) throw;

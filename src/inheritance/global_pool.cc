@@ -23,11 +23,6 @@ namespace korvane {
 
 namespace {
 
-auto& global_pool_log() {
-  static auto l = get_logger("korvane.inheritance.engine");
-  return l;
-}
-
 // SQLite's own words for a failed statement ("UNIQUE constraint failed: ..."), without the
 // call-site prefix our SQLite layer adds.
 std::string sqlite_reason(const SqliteError& e) {
@@ -77,7 +72,7 @@ Db* open_global(Engine& engine) {
   try {
     return &engine.get_global_db();
   } catch (const Error& e) {
-    global_pool_log()->warn("Global DB not available: {}", e.what());
+    named_logger<"korvane.inheritance.engine">()->warn("Global DB not available: {}", e.what());
     return nullptr;
   }
 }
@@ -148,8 +143,9 @@ Json pin_episodic_to_global(Project& project, const std::string& episodic_memory
   } catch (const SqliteError& e) {
     return Json{{"status", "error"}, {"reason", sqlite_reason(e)}};
   }
-  global_pool_log()->info("Pinned episodic to global: {}... -> {}... (project {})",
-                          cp_cut(source_id, 8), cp_cut(global_id, 8), cp_cut(project.hash(), 8));
+  named_logger<"korvane.inheritance.engine">()->info(
+      "Pinned episodic to global: {}... -> {}... (project {})", cp_cut(source_id, 8),
+      cp_cut(global_id, 8), cp_cut(project.hash(), 8));
   Json pinned{{"status", "pinned"},
               {"global_id", global_id},
               {"source_episodic_id", source_id},
@@ -236,9 +232,9 @@ Json promote_to_global(Project& project, const std::string& semantic_memory_id,
     tx.commit();
   }
 
-  global_pool_log()->info("Promoted to global: {}... (confidence {} \u2192 {}, project {}...)",
-                          cp_cut(source_id, 8), py_format_fixed(confidence, 2),
-                          py_format_fixed(inherited, 2), cp_cut(project.hash(), 8));
+  named_logger<"korvane.inheritance.engine">()->info(
+      "Promoted to global: {}... (confidence {} \u2192 {}, project {}...)", cp_cut(source_id, 8),
+      py_format_fixed(confidence, 2), py_format_fixed(inherited, 2), cp_cut(project.hash(), 8));
   publish_event(project.engine(), event_type::MEMORY_INHERITED_TO_GLOBAL,
                 Json{{"memory_id", source_id},
                      {"global_id", global_id},

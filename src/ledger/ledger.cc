@@ -15,11 +15,6 @@ namespace korvane {
 
 namespace {
 
-std::shared_ptr<spdlog::logger>& logger() {
-  static std::shared_ptr<spdlog::logger> log = get_logger("korvane.idl.ledger");
-  return log;
-}
-
 constexpr const char* kGenesis = "GENESIS";
 
 // Stored column order; the row reader below depends on it.
@@ -131,7 +126,7 @@ CloudAccount signed_in_account(Engine& engine) {
       account.email_hash = sha256_hex(email->get_ref<const std::string&>());
     }
   } catch (const std::exception& e) {
-    logger()->debug("No auth file or parse error: {}", e.what());
+    named_logger<"korvane.idl.ledger">()->debug("No auth file or parse error: {}", e.what());
     return {};
   }
   return account;
@@ -190,11 +185,12 @@ void Ledger::resume_head() {
   try {
     std::optional<StoredHead> head = read_stored_head(project_.db());
     if (!head) return;
-    logger()->info("IDL chain resumed from SQLite: last hash={}...", short16(head->merkle_hash));
+    named_logger<"korvane.idl.ledger">()->info("IDL chain resumed from SQLite: last hash={}...",
+                                               short16(head->merkle_hash));
     head_ = Head{head->merkle_hash, head->created_at};
     chain_length_ = 1;
   } catch (const std::exception& e) {
-    logger()->warn("Failed to load chain from SQLite: {}", e.what());
+    named_logger<"korvane.idl.ledger">()->warn("Failed to load chain from SQLite: {}", e.what());
   }
 }
 
@@ -289,8 +285,8 @@ DecisionReceiptModel Ledger::create_receipt(ReceiptArgs args) {
                      {"timestamp", created_at}},
                 EventTime::given);
 
-  logger()->debug("Receipt created: {} (type={}, hash={}...)", r.id, r.receipt_type,
-                  short16(r.merkle_hash));
+  named_logger<"korvane.idl.ledger">()->debug("Receipt created: {} (type={}, hash={}...)", r.id,
+                                              r.receipt_type, short16(r.merkle_hash));
   return r;
 }
 
@@ -404,8 +400,8 @@ Json Ledger::repair_chain() {
       db.run("UPDATE decision_receipts SET prev_merkle_hash = ? WHERE id = ?", prev, id);
     }
     tx.commit();
-    logger()->info("IDL chain repaired: {} links fixed out of {} receipts", fixes.size(),
-                   links.size());
+    named_logger<"korvane.idl.ledger">()->info(
+        "IDL chain repaired: {} links fixed out of {} receipts", fixes.size(), links.size());
   }
 
   Json result = Json::object();

@@ -26,11 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto& backup_log() {
-  static auto l = get_logger("korvane.backup");
-  return l;
-}
-
 constexpr const char* kPassphraseKdf = "pbkdf2-hmac-sha256";
 constexpr size_t kPassphraseSaltBytes = 16;
 // Bounds on the iteration count read back from metadata, which anyone could have edited.
@@ -205,9 +200,10 @@ void cleanup_old_backups(Engine& engine, const fs::path& backup_dir) {
     try {
       files.remove(backup_dir / names[i]);
       files.remove(backup_dir / (stem_of(names[i]) + BACKUP_META_SUFFIX));
-      backup_log()->debug("Cleaned up old backup: {}", names[i]);
+      named_logger<"korvane.backup">()->debug("Cleaned up old backup: {}", names[i]);
     } catch (const std::exception& e) {
-      backup_log()->warn("Could not remove old backup {}: {}", names[i], e.what());
+      named_logger<"korvane.backup">()->warn("Could not remove old backup {}: {}", names[i],
+                                             e.what());
     }
   }
 }
@@ -283,12 +279,12 @@ asio::awaitable<Json> create_backup(Project& project, std::optional<std::string>
     }
     key.keep();
   } catch (const std::exception& e) {
-    backup_log()->error("Backup failed: {}", e.what());
+    named_logger<"korvane.backup">()->error("Backup failed: {}", e.what());
     co_return failed(std::string("Backup failed: ") + e.what());
   }
   cleanup_old_backups(engine, dir);
-  backup_log()->info("Backup created: {} ({} KB)", name,
-                     py_float_repr(meta["encrypted_size_kb"].get<double>()));
+  named_logger<"korvane.backup">()->info("Backup created: {} ({} KB)", name,
+                                         py_float_repr(meta["encrypted_size_kb"].get<double>()));
   co_return Json{{"status", "success"},
                  {"backup_path", bak.string()},
                  {"original_size_kb", meta["original_size_kb"]},
@@ -399,12 +395,12 @@ asio::awaitable<Json> restore_backup(Project& project, std::optional<std::string
       for (const char* suffix : {"", "-wal", "-shm"}) files.remove(temp.string() + suffix);
     } catch (...) {
     }
-    backup_log()->error("Restore of {} failed: {}", name, e.what());
+    named_logger<"korvane.backup">()->error("Restore of {} failed: {}", name, e.what());
     co_return failed(std::string("Restore failed: ") + e.what());
   }
   // The ledger head, key cache, working memory and prime cache of before are stale.
   reset_project_state(project);
-  backup_log()->info("Database restored from {}", name);
+  named_logger<"korvane.backup">()->info("Database restored from {}", name);
   co_return Json{{"status", "success"},
                  {"restored_from", name},
                  {"restored_size_kb", size_kb(bytes->size())},

@@ -12,11 +12,6 @@ namespace korvane {
 
 namespace {
 
-auto& compliance_log() {
-  static auto l = get_logger("korvane.compliance");
-  return l;
-}
-
 int64_t query_count(Db& db, const char* sql) { return db.query_int(sql).value_or(0); }
 
 }  // namespace
@@ -97,8 +92,8 @@ Json generate_report(Project& project, const std::string& framework, int64_t day
         {"data_governance", "PII detection, encryption, decay, and annihilation protocols."},
         {"risk_management", "Behavioral Anomaly Scoring (BAS) + Canary Token detection."}};
   }
-  compliance_log()->info("Compliance report generated: {}, {} days, {} operations", framework, days,
-                         total);
+  named_logger<"korvane.compliance">()->info(
+      "Compliance report generated: {}, {} days, {} operations", framework, days, total);
   return report;
 }
 

@@ -8,15 +8,6 @@
 
 namespace korvane::team_sync {
 
-namespace {
-
-auto& team_sync_log() {
-  static auto l = get_logger("korvane.tesko.team_sync");
-  return l;
-}
-
-}  // namespace
-
 std::vector<ShareablePattern> get_shareable_patterns(Project& project) {
   auto st = project.db().prepare(
       "SELECT sm.id, sm.pattern_description, sm.confidence_score, sm.source_episodic_count, "
@@ -60,7 +51,7 @@ Json push_patterns(Project& project, const std::string& team_id) {
   }
   publish_event(engine, event_type::TEAM_PATTERNS_PUSHED,
                 Json{{"team_id", team_id}, {"patterns_pushed", shared}});
-  team_sync_log()->info("Pushed {} patterns to team {}", shared, team_id);
+  named_logger<"korvane.tesko.team_sync">()->info("Pushed {} patterns to team {}", shared, team_id);
 
   Json preview = Json::array();
   for (size_t i = 0; i < patterns.size() && i < 5; ++i) {

@@ -17,11 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto& bridge_log() {
-  static auto l = get_logger("korvane.bridge");
-  return l;
-}
-
 constexpr BridgeRoute kRoutes[] = {
     {"korvane_remember", "POST", "/tools/remember"},
     {"korvane_recall", "POST", "/tools/recall"},
@@ -249,7 +244,7 @@ asio::awaitable<ToolResult> Bridge::forward(std::string tool, Json arguments) {
     if (response.error.find("Timeout") != std::string::npos) {
       throw Error("Daemon request failed: " + response.error);
     }
-    bridge_log()->debug("Daemon unreachable: {}", response.error);
+    named_logger<"korvane.bridge">()->debug("Daemon unreachable: {}", response.error);
     outcome.unreachable = true;
   }
   if (outcome.unreachable) co_return text_result(unreachable_text());

@@ -30,11 +30,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-auto& local_server_log() {
-  static auto l = get_logger("korvane");
-  return l;
-}
-
 // Waits on `timer` for `duration`; false when the wait was cut short (shut-down).
 asio::awaitable<bool> pause(asio::steady_timer& timer, std::chrono::milliseconds duration) {
   timer.expires_after(duration);
@@ -49,7 +44,7 @@ asio::awaitable<Json> served_recall(Engine& engine, Project& project, Json argum
   try {
     co_await ensure_ready(project);
   } catch (const std::exception& e) {
-    local_server_log()->debug("Key loading for a peer recall failed: {}", e.what());
+    named_logger<"korvane">()->debug("Key loading for a peer recall failed: {}", e.what());
   }
   ToolResult result = co_await handle_recall(engine, project, arguments);
   Json parsed;
@@ -72,23 +67,23 @@ LocalServer::~LocalServer() = default;
 
 asio::awaitable<void> LocalServer::initialize() {
   const Settings& settings = engine_.get_settings();
-  local_server_log()->info("KORVANE for Code v{}", settings.app_version);
-  local_server_log()->info("Project CWD: {}", settings.project_cwd);
+  named_logger<"korvane">()->info("KORVANE for Code v{}", settings.app_version);
+  named_logger<"korvane">()->info("Project CWD: {}", settings.project_cwd);
 
   Project& project = engine_.default_project();
   init_database(project, engine_.default_cwd());
-  local_server_log()->info("SQLite database initialized");
+  named_logger<"korvane">()->info("SQLite database initialized");
 
   if (settings.inheritance_enabled) {
     init_global_database(engine_);
-    local_server_log()->info("Global inheritance database initialized");
+    named_logger<"korvane">()->info("Global inheritance database initialized");
   }
 
   admission::load_metrics(engine_);
-  local_server_log()->info("IMA self-learning metrics loaded");
+  named_logger<"korvane">()->info("IMA self-learning metrics loaded");
 
   register_all_tools(server_, engine_, project);
-  local_server_log()->info("MCP tools registered");
+  named_logger<"korvane">()->info("MCP tools registered");
 
   // The encryption keys load in the background task: the master-key derivation takes a
   // good fraction of a second, and a tool call that needs the keys waits for the same
@@ -96,14 +91,14 @@ asio::awaitable<void> LocalServer::initialize() {
   state_->running = true;
   state_->done.expires_at(asio::steady_timer::time_point::max());
   asio::co_spawn(engine_.loop(), background(state_), asio::detached);
-  local_server_log()->info("Background scheduler started (decay + promotion every 5min)");
+  named_logger<"korvane">()->info("Background scheduler started (decay + promotion every 5min)");
 
   if (settings.telemetry_enabled) {
     TelemetryCollector& telemetry = engine_.ext<TelemetryCollector>();
     telemetry.set_platform("vscode");
     telemetry.track("session_start", "lifecycle");
     telemetry.start_flush_timer();
-    local_server_log()->info("Telemetry collector started");
+    named_logger<"korvane">()->info("Telemetry collector started");
   }
   co_await start_cross_agent(project);
 }
@@ -135,12 +130,12 @@ asio::awaitable<void> LocalServer::start_cross_agent(Project& project) {
           const int sent = co_await std::move(call);
           co_return sent;
         });
-    local_server_log()->info("Cross-Agent Protocol started");
+    named_logger<"korvane">()->info("Cross-Agent Protocol started");
   } catch (...) {
     failure = current_exception_message();
   }
   if (!failure.empty())
-    local_server_log()->warn("Cross-Agent Protocol failed to start: {}", failure);
+    named_logger<"korvane">()->warn("Cross-Agent Protocol failed to start: {}", failure);
 }
 
 asio::awaitable<void> LocalServer::stop_cross_agent() {
@@ -156,17 +151,17 @@ asio::awaitable<void> LocalServer::background(std::shared_ptr<State> state) {
   std::string failure;
   try {
     co_await ensure_ready(project);
-    local_server_log()->info("Encryption keys loaded");
+    named_logger<"korvane">()->info("Encryption keys loaded");
   } catch (...) {
     failure = current_exception_message();
   }
-  if (!failure.empty()) local_server_log()->warn("Key loading failed: {}", failure);
+  if (!failure.empty()) named_logger<"korvane">()->warn("Key loading failed: {}", failure);
 
   if (!state->stopping) {
     try {
       co_await engine_.ext<EmbeddingService>().preload_model();
     } catch (...) {
-      local_server_log()->warn(
+      named_logger<"korvane">()->warn(
           "Embedding model failed to load: {}. Falling back to keyword matching.",
           current_exception_message());
     }
@@ -186,7 +181,7 @@ asio::awaitable<void> LocalServer::background(std::shared_ptr<State> state) {
 }
 
 asio::awaitable<void> LocalServer::serve() {
-  local_server_log()->info("Starting MCP stdio server...");
+  named_logger<"korvane">()->info("Starting MCP stdio server...");
   co_await serve_stdio(server_, options_.in_fd, options_.out_fd);
 }
 

@@ -22,11 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto& upkeep_log() {
-  static auto l = get_logger("korvane");
-  return l;
-}
-
 // int(text) for the interval: optional blanks and sign around decimal digits.
 int64_t parse_interval_hours(const std::string& text) {
   std::string t = py_strip(text);
@@ -66,10 +61,10 @@ asio::awaitable<void> LocalUpkeep::run_cycle(Project& project) {
     }
     if (failure.empty()) continue;
     if (job.ends_cycle_on_failure) {
-      upkeep_log()->warn("Background scheduler error: {}", failure);
+      named_logger<"korvane">()->warn("Background scheduler error: {}", failure);
       co_return;
     }
-    upkeep_log()->warn("Background job {} error: {}", job.name, failure);
+    named_logger<"korvane">()->warn("Background job {} error: {}", job.name, failure);
   }
 }
 
@@ -113,11 +108,12 @@ asio::awaitable<void> LocalUpkeep::auto_backup_check(Project& project) {
       out.close();
       if (!out) throw IoError("cannot write " + marker.string());
     }
-    upkeep_log()->info("Auto-backup completed: {}", fs::path(path).filename().string());
+    named_logger<"korvane">()->info("Auto-backup completed: {}",
+                                    fs::path(path).filename().string());
   } catch (...) {
     failure = current_exception_message();
   }
-  if (!failure.empty()) upkeep_log()->warn("Auto-backup failed: {}", failure);
+  if (!failure.empty()) named_logger<"korvane">()->warn("Auto-backup failed: {}", failure);
 }
 
 void install_upkeep_jobs(LocalUpkeep& upkeep) {

@@ -13,11 +13,6 @@ namespace korvane::decay {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> decay_engine_log() {
-  static auto log = get_logger("korvane.tcmg.decay");
-  return log;
-}
-
 // timedelta.total_seconds() / 3600, floored at MIN_AGE_HOURS.
 double hours_between(int64_t from_micros, int64_t to_micros) {
   const double seconds = static_cast<double>(to_micros - from_micros) / 1e6;
@@ -109,7 +104,8 @@ bool DecayCycle::step(size_t max_rows) {
         if (!readable) {
           // One unreadable row must not stop the forgetting of every other one. The id
           // identifies it; its content never reaches the log.
-          decay_engine_log()->warn("Decay skipped memory {}: unreadable timestamp", id);
+          named_logger<"korvane.tcmg.decay">()->warn(
+              "Decay skipped memory {}: unreadable timestamp", id);
           ++result_.memories_skipped;
           continue;
         }
@@ -153,9 +149,10 @@ DecayCycleResult DecayCycle::finish() {
   if (result_.memories_evaluated > 0) {
     result_.avg_relevance = py_round(total_ / static_cast<double>(result_.memories_evaluated), 4);
   }
-  decay_engine_log()->info("Decay cycle: evaluated={}, decayed={}, archived={}, avg_relevance={}",
-                           result_.memories_evaluated, result_.memories_decayed,
-                           result_.memories_archived, py_float_repr(result_.avg_relevance));
+  named_logger<"korvane.tcmg.decay">()->info(
+      "Decay cycle: evaluated={}, decayed={}, archived={}, avg_relevance={}",
+      result_.memories_evaluated, result_.memories_decayed, result_.memories_archived,
+      py_float_repr(result_.avg_relevance));
   return result_;
 }
 
@@ -172,7 +169,7 @@ void reinforce(Project& project, const std::string& memory_id) {
       "UPDATE episodic_memories SET access_count = access_count + 1, last_accessed = ?, "
       "stability = MIN(stability + ?, ?), updated_at = ? WHERE id = ?",
       now, REINFORCE_STABILITY_STEP, MAX_STABILITY, now, memory_id);
-  decay_engine_log()->debug("Reinforced memory {}", memory_id);
+  named_logger<"korvane.tcmg.decay">()->debug("Reinforced memory {}", memory_id);
 }
 
 }  // namespace korvane::decay

@@ -7,13 +7,6 @@
 
 namespace korvane {
 
-namespace {
-std::shared_ptr<spdlog::logger> embedder_log() {
-  static auto log = get_logger("korvane.tcmg.embedding");
-  return log;
-}
-}  // namespace
-
 double cosine_similarity(const Embedding& a, const Embedding& b) {
   if (a.empty() || b.empty()) return 0.0;
   // Plain left-to-right sums: stored rankings and thresholds compare against these values.
@@ -44,16 +37,18 @@ boost::asio::awaitable<Embedder*> EmbeddingService::model() {
     auto guard = co_await load_lock_.lock();
     if (state_ == State::kUntried) {
       Embedder* embedder = engine_.find_service<Embedder>();
-      embedder_log()->info("Loading embedding model: {}...", EMBEDDING_MODEL_NAME);
+      named_logger<"korvane.tcmg.embedding">()->info("Loading embedding model: {}...",
+                                                     EMBEDDING_MODEL_NAME);
       try {
         if (!embedder) throw Error("no embedding model runtime in this build");
         co_await run_on_pool(engine_.pool(), [embedder] { embedder->load(); });
         state_ = State::kAvailable;
-        embedder_log()->info("Embedding model loaded: {} (dim={})", EMBEDDING_MODEL_NAME,
-                             EMBEDDING_DIM);
+        named_logger<"korvane.tcmg.embedding">()->info("Embedding model loaded: {} (dim={})",
+                                                       EMBEDDING_MODEL_NAME, EMBEDDING_DIM);
       } catch (const std::exception& e) {
         state_ = State::kUnavailable;
-        embedder_log()->warn("Embedding model unavailable: {}. Using keyword fallback.", e.what());
+        named_logger<"korvane.tcmg.embedding">()->warn(
+            "Embedding model unavailable: {}. Using keyword fallback.", e.what());
       }
     }
   }
@@ -103,9 +98,10 @@ EmbeddingService::generate_embeddings_batch(std::vector<std::string> texts, size
 boost::asio::awaitable<void> EmbeddingService::preload_model() {
   Embedder* embedder = co_await model();
   if (embedder) {
-    embedder_log()->info("Embedding model preloaded and ready");
+    named_logger<"korvane.tcmg.embedding">()->info("Embedding model preloaded and ready");
   } else {
-    embedder_log()->info("Embedding model not available, keyword matching will be used");
+    named_logger<"korvane.tcmg.embedding">()->info(
+        "Embedding model not available, keyword matching will be used");
   }
 }
 

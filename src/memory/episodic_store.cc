@@ -22,11 +22,6 @@ namespace korvane::episodic {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> episodic_store_log() {
-  static auto log = get_logger("korvane.tcmg.episodic");
-  return log;
-}
-
 using rows::has_vector;
 using Candidate = rows::SealedEpisodic;
 
@@ -368,8 +363,8 @@ boost::asio::awaitable<std::string> store(Project& project, EpisodicMemory memor
         insert_edge(project, memory.id, other, RELATED_TO, sim);
       }
       tx.commit();
-      episodic_store_log()->debug("Created {} RELATED_TO edges for memory {}", similar.size(),
-                                  memory.id);
+      named_logger<"korvane.tcmg.episodic">()->debug("Created {} RELATED_TO edges for memory {}",
+                                                     similar.size(), memory.id);
     }
   }
 
@@ -382,7 +377,8 @@ boost::asio::awaitable<std::string> store(Project& project, EpisodicMemory memor
                                                          : memory.topic_tags[0]},
                      {"classification", memory.classification}});
 
-  episodic_store_log()->debug("Stored episodic memory {} for user {}", memory.id, memory.user_id);
+  named_logger<"korvane.tcmg.episodic">()->debug("Stored episodic memory {} for user {}", memory.id,
+                                                 memory.user_id);
   co_return memory.id;
 }
 

@@ -85,11 +85,6 @@ class TermHasher {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> keyword_index_log() {
-  static auto log = get_logger("korvane.tcmg.keyword_index");
-  return log;
-}
-
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS keyword_meta (
     name TEXT PRIMARY KEY,
@@ -144,8 +139,8 @@ asio::awaitable<void> run_background(Project* project, std::weak_ptr<int> alive)
   try {
     co_await project->ext<KeywordIndex>().index_existing();
   } catch (const std::exception& e) {
-    keyword_index_log()->warn("Keyword indexing of project {} failed: {}", project->hash(),
-                              e.what());
+    named_logger<"korvane.tcmg.keyword_index">()->warn("Keyword indexing of project {} failed: {}",
+                                                       project->hash(), e.what());
   }
 }
 
@@ -186,8 +181,8 @@ TermHasher& KeywordIndex::hasher() {
   auto& keys = project_.engine().ext<MasterKeys>();
   std::optional<KeyBytes> master = keys.find(project_.hash());
   if (!master) {
-    keyword_index_log()->warn("Keyword index of project {} derives the master key on the loop",
-                              project_.hash());
+    named_logger<"korvane.tcmg.keyword_index">()->warn(
+        "Keyword index of project {} derives the master key on the loop", project_.hash());
     master = keys.get_blocking(project_);
   }
   std::string message(kKeyLabel);
@@ -580,8 +575,8 @@ asio::awaitable<void> KeywordIndex::index_existing() {
   const int64_t total = db().query_int("SELECT COUNT(*) FROM episodic_memories").value_or(0);
   const auto missing = static_cast<int64_t>(total) - static_cast<int64_t>(live_docs_);
   if (missing > 0) {
-    keyword_index_log()->info("Keyword index of project {}: indexing {} existing memories",
-                              project_.hash(), missing);
+    named_logger<"korvane.tcmg.keyword_index">()->info(
+        "Keyword index of project {}: indexing {} existing memories", project_.hash(), missing);
   }
   EncryptionEngine& encryption = get_encryption_engine(project_);
   AsyncMutex* lock = project_.engine().ext<IndexingOptions>().write_lock;
@@ -637,8 +632,9 @@ asio::awaitable<void> KeywordIndex::index_existing() {
         settle();
         indexed += static_cast<int64_t>(todo.size());
         if (++batches % 20 == 0) {
-          keyword_index_log()->info("Keyword index of project {}: {} of {} memories indexed",
-                                    project_.hash(), indexed, missing);
+          named_logger<"korvane.tcmg.keyword_index">()->info(
+              "Keyword index of project {}: {} of {} memories indexed", project_.hash(), indexed,
+              missing);
         }
       }
     }
@@ -662,7 +658,7 @@ asio::awaitable<void> KeywordIndex::index_existing() {
   }
   complete_ = true;
   if (indexed > 0) {
-    keyword_index_log()->info(
+    named_logger<"korvane.tcmg.keyword_index">()->info(
         "Keyword index of project {} complete: {} memories indexed now, {} in all", project_.hash(),
         indexed, live_docs_);
   }

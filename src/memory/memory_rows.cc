@@ -13,11 +13,6 @@ namespace korvane::rows {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> memory_rows_log() {
-  static auto log = get_logger("korvane.tcmg.episodic");
-  return log;
-}
-
 bool is_json_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
 std::optional<double> real_opt(const Statement& st, int col) {
@@ -160,7 +155,8 @@ std::string decrypt_content(EncryptionEngine& encryption, const std::optional<st
     if (!encryption.key_exists(*key_ref)) return KEY_DESTROYED_PLACEHOLDER;
     return encryption.decrypt(bytes, *key_ref);
   } catch (const std::exception& e) {
-    memory_rows_log()->warn("{} for key_ref={}: {}", failure_label, *key_ref, e.what());
+    named_logger<"korvane.tcmg.episodic">()->warn("{} for key_ref={}: {}", failure_label, *key_ref,
+                                                  e.what());
     // A payload that fails authentication is never shown: its bytes may be damaged
     // ciphertext that merely happens to decode as text.
     return DECRYPT_FAILED_PLACEHOLDER;

@@ -12,11 +12,6 @@ namespace {
 // The session under which the tools keep working memories.
 constexpr const char* kToolSession = "current";
 
-auto& project_reset_log() {
-  static auto l = get_logger("korvane.db.project_reset");
-  return l;
-}
-
 }  // namespace
 
 void ProjectResetHooks::add(const void* key, Hook hook) {
@@ -40,7 +35,8 @@ void ProjectResetHooks::run(Project& project) {
     try {
       hook(project);
     } catch (const std::exception& e) {
-      project_reset_log()->error("Project reset hook failed for {}: {}", project.hash(), e.what());
+      named_logger<"korvane.db.project_reset">()->error("Project reset hook failed for {}: {}",
+                                                        project.hash(), e.what());
     }
   }
 }

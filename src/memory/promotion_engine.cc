@@ -22,11 +22,6 @@ namespace korvane::promotion {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> promotion_engine_log() {
-  static auto log = get_logger("korvane.tcmg.promotion");
-  return log;
-}
-
 struct PiiPattern {
   Regex regex;
   const char* token;
@@ -217,8 +212,8 @@ std::vector<PromotionCandidate> CandidateScan::finish() {
                    [](const PromotionCandidate& a, const PromotionCandidate& b) {
                      return a.count > b.count;
                    });
-  promotion_engine_log()->info("Found {} promotion candidates for user {}", found_.size(),
-                               user_id_);
+  named_logger<"korvane.tcmg.promotion">()->info("Found {} promotion candidates for user {}",
+                                                 found_.size(), user_id_);
   return std::move(found_);
 }
 
@@ -268,7 +263,7 @@ boost::asio::awaitable<SemanticMemory> execute_promotion(Project& project,
   fields["confidence"] = confidence;
   fields["user_id"] = candidate.user_id;
   publish_event(project.engine(), "promotion_triggered", std::move(fields));
-  promotion_engine_log()->info(
+  named_logger<"korvane.tcmg.promotion">()->info(
       "Promotion executed: {} episodic -> semantic {} (topic={}, confidence={})", candidate.count,
       semantic_id, candidate.topic, py_float_repr(confidence));
   memory.id = semantic_id;
@@ -286,7 +281,7 @@ boost::asio::awaitable<void> promote_candidate(Project& project, PromotionCandid
     try {
       handoff(project, memory.id);
     } catch (const std::exception& e) {
-      promotion_engine_log()->debug("Global promotion skipped: {}", e.what());
+      named_logger<"korvane.tcmg.promotion">()->debug("Global promotion skipped: {}", e.what());
     }
   }
 }

@@ -9,11 +9,6 @@ namespace korvane::segmentation {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> segmentation_log() {
-  static auto log = get_logger("korvane.segmentation");
-  return log;
-}
-
 constexpr int64_t kDayMicros = int64_t{86'400} * 1'000'000;
 
 // timedelta.days of (to - from): whole days, rounded toward negative infinity.
@@ -77,7 +72,8 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> cascading_search(
       co_await segment_query(project, query_text, active_cutoff, std::nullopt, options.max_results);
   const auto n_active = static_cast<int64_t>(active.size());
   if (n_active >= options.min_active_results) {
-    segmentation_log()->debug("Segmentation: ACTIVE yielded {} — skipping warm/cold", n_active);
+    named_logger<"korvane.segmentation">()->debug(
+        "Segmentation: ACTIVE yielded {} — skipping warm/cold", n_active);
     co_return active;
   }
 
@@ -87,15 +83,16 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> cascading_search(
   std::vector<EpisodicMemory> out = std::move(active);
   for (auto& m : warm) out.push_back(std::move(m));
   if (n_active + n_warm >= options.min_active_results) {
-    segmentation_log()->debug("Segmentation: ACTIVE+WARM yielded {} — skipping cold",
-                              n_active + n_warm);
+    named_logger<"korvane.segmentation">()->debug(
+        "Segmentation: ACTIVE+WARM yielded {} — skipping cold", n_active + n_warm);
     co_return out;
   }
 
   auto cold = co_await segment_query(project, query_text, std::nullopt, warm_cutoff,
                                      options.max_results - n_active - n_warm);
-  segmentation_log()->debug("Segmentation: full cascade yielded active={} warm={} cold={}",
-                            n_active, n_warm, cold.size());
+  named_logger<"korvane.segmentation">()->debug(
+      "Segmentation: full cascade yielded active={} warm={} cold={}", n_active, n_warm,
+      cold.size());
   for (auto& m : cold) out.push_back(std::move(m));
   if (static_cast<int64_t>(out.size()) > options.max_results) {
     out.erase(out.begin() + std::max<int64_t>(options.max_results, 0), out.end());

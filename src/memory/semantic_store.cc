@@ -19,11 +19,6 @@ namespace korvane::semantic {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> semantic_store_log() {
-  static auto log = get_logger("korvane.tcmg.semantic");
-  return log;
-}
-
 using rows::has_vector;
 using Candidate = rows::SealedSemantic;
 
@@ -77,8 +72,8 @@ boost::asio::awaitable<std::string> store(Project& project, SemanticMemory memor
                      {"source_count", memory.source_episodic_count},
                      {"timestamp", now}},
                 EventTime::given);
-  semantic_store_log()->info("Stored semantic memory {}: {}", memory.id,
-                             memory.pattern_description);
+  named_logger<"korvane.tcmg.semantic">()->info("Stored semantic memory {}: {}", memory.id,
+                                                memory.pattern_description);
   co_return memory.id;
 }
 

@@ -17,15 +17,6 @@ namespace korvane {
 
 namespace {
 
-auto& store_log() {
-  static auto l = get_logger("korvane.db.memory_store");
-  return l;
-}
-auto& tier_log() {
-  static auto l = get_logger("korvane.tcmg.working");
-  return l;
-}
-
 constexpr const char* kCleanupTask = "working_memory.cleanup";
 
 }  // namespace
@@ -105,7 +96,8 @@ void WorkingMemoryStore::evict_for(size_t incoming_bytes) {
     ++evicted;
   }
   if (evicted) {
-    store_log()->info("Working memory full: evicted {} entries nearest to expiry", evicted);
+    named_logger<"korvane.db.memory_store">()->info(
+        "Working memory full: evicted {} entries nearest to expiry", evicted);
   }
 }
 
@@ -121,8 +113,9 @@ void WorkingMemoryStore::store(const std::string& session_id, const WorkingMemor
   auto expiry = by_expiry_.emplace(expires_at, key);
   entries_.emplace(key, Entry{memory, std::move(terms), expires_at, bytes, expiry});
   bytes_ += bytes;
-  store_log()->debug("Working memory stored: {}/{} (TTL={}s)", session_id, memory.id,
-                     static_cast<long long>(ttl_seconds));
+  named_logger<"korvane.db.memory_store">()->debug("Working memory stored: {}/{} (TTL={}s)",
+                                                   session_id, memory.id,
+                                                   static_cast<long long>(ttl_seconds));
 }
 
 std::optional<WorkingMemory> WorkingMemoryStore::get(const std::string& session_id,
@@ -199,7 +192,8 @@ size_t WorkingMemoryStore::flush(const std::string& session_id) {
     it = next;
     ++deleted;
   }
-  store_log()->info("Flushed {} working memories for session {}", deleted, session_id);
+  named_logger<"korvane.db.memory_store">()->info("Flushed {} working memories for session {}",
+                                                  deleted, session_id);
   return deleted;
 }
 
@@ -211,7 +205,9 @@ size_t WorkingMemoryStore::sweep_expired() {
     erase(entries_.find(by_expiry_.begin()->second));
     ++removed;
   }
-  if (removed) store_log()->debug("Cleaned up {} expired working memories", removed);
+  if (removed)
+    named_logger<"korvane.db.memory_store">()->debug("Cleaned up {} expired working memories",
+                                                     removed);
   return removed;
 }
 
@@ -224,13 +220,15 @@ void WorkingMemoryStore::start_cleanup() {
     try {
       if (auto* store = project.find_ext<WorkingMemoryStore>()) store->sweep_expired();
     } catch (const std::exception& e) {
-      store_log()->error("Working memory cleanup error: {}", e.what());
+      named_logger<"korvane.db.memory_store">()->error("Working memory cleanup error: {}",
+                                                       e.what());
     }
     co_return;
   };
   if (project_tasks(project).every(
           kCleanupTask, std::chrono::seconds(static_cast<int>(CLEANUP_INTERVAL)), sweep)) {
-    store_log()->info("Working memory cleanup task started for project {}", project.hash());
+    named_logger<"korvane.db.memory_store">()->info(
+        "Working memory cleanup task started for project {}", project.hash());
   }
 }
 
@@ -252,8 +250,8 @@ std::string wm_store(Project& project, const std::string& session_id, WorkingMem
                                                          : memory.topic_tags[0]},
                      {"importance", memory.importance},
                      {"ttl", ttl}});
-  tier_log()->debug("Stored working memory {} (TTL={}s, importance={})", memory.id, ttl,
-                    memory.importance);
+  named_logger<"korvane.tcmg.working">()->debug("Stored working memory {} (TTL={}s, importance={})",
+                                                memory.id, ttl, memory.importance);
   return memory.id;
 }
 
@@ -291,7 +289,8 @@ std::vector<WorkingMemory> wm_query(Project& project, const std::string& session
 
 size_t wm_flush(Project& project, const std::string& session_id) {
   size_t n = project.ext<WorkingMemoryStore>().flush(session_id);
-  tier_log()->info("Flushed {} working memories for session {}", n, session_id);
+  named_logger<"korvane.tcmg.working">()->info("Flushed {} working memories for session {}", n,
+                                               session_id);
   publish_event(project.engine(), event_type::WORKING_MEMORY_FLUSHED,
                 Json{{"session_id", session_id}, {"memories_flushed", n}});
   return n;

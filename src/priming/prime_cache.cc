@@ -19,11 +19,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-auto& prime_cache_log() {
-  static auto l = get_logger("korvane.pmp.primer");
-  return l;
-}
-
 // A priming whose reads an invalidation overtook reads again, at most this many times.
 constexpr int kMaxReadAttempts = 3;
 
@@ -76,8 +71,8 @@ Stored store_read(Project& project, const std::string& user_id, uint64_t seen,
   context.trigger = trigger;
   context.context_hint = std::move(hint);
   if (!cache.store_if_current(user_id, seen, {context, expiry_from(project)})) {
-    prime_cache_log()->debug("Priming of user {} overtaken by an invalidation; reading again",
-                             user_id);
+    named_logger<"korvane.pmp.primer">()->debug(
+        "Priming of user {} overtaken by an invalidation; reading again", user_id);
     return Stored::kOvertaken;
   }
   mark_all_primed(project.engine(), context);
@@ -159,12 +154,13 @@ std::optional<PrimedContext> get_primed_context(Project& project, const std::str
 
 void invalidate_prime(Project& project, const std::string& user_id) {
   project.ext<PrimeCache>().invalidate(user_id);
-  prime_cache_log()->debug("Invalidated prime cache for user {}", user_id);
+  named_logger<"korvane.pmp.primer">()->debug("Invalidated prime cache for user {}", user_id);
 }
 
 void invalidate_project_primes(Project& project) {
   project.ext<PrimeCache>().invalidate_all();
-  prime_cache_log()->debug("Invalidated prime cache of project {}", project.hash());
+  named_logger<"korvane.pmp.primer">()->debug("Invalidated prime cache of project {}",
+                                              project.hash());
 }
 
 asio::awaitable<PrimingResult> prime_for_user(Project& project, std::string user_id,
@@ -172,7 +168,8 @@ asio::awaitable<PrimingResult> prime_for_user(Project& project, std::string user
   const Settings& settings = project.engine().get_settings();
   if (PrimeCache::Entry* entry = project.ext<PrimeCache>().live(user_id)) {
     entry->expiry = expiry_from(project);
-    prime_cache_log()->debug("User {} already primed (cache hit, TTL refreshed)", user_id);
+    named_logger<"korvane.pmp.primer">()->debug("User {} already primed (cache hit, TTL refreshed)",
+                                                user_id);
     PrimingResult r = result_for(user_id, trigger, 0, 0, true);
     r.from_cache = true;
     co_return r;
@@ -195,8 +192,8 @@ asio::awaitable<PrimingResult> prime_for_user(Project& project, std::string user
                        {"episodic_count", ne},
                        {"semantic_count", ns},
                        {"trigger", trigger}});
-    prime_cache_log()->info("Primed user {}: {} episodic, {} semantic (trigger={})", user_id, ne,
-                            ns, trigger);
+    named_logger<"korvane.pmp.primer">()->info(
+        "Primed user {}: {} episodic, {} semantic (trigger={})", user_id, ne, ns, trigger);
     co_return result_for(user_id, trigger, ne, ns, true);
   }
   co_return result_for(user_id, trigger, 0, 0, false);
@@ -234,7 +231,7 @@ asio::awaitable<PrimingResult> prime_for_context(Project& project, std::string u
     if (outcome == Stored::kNothingToPrime) co_return result_for(user_id, trigger, 0, 0, false);
     if (outcome == Stored::kOvertaken) continue;
     size_t ne = context.episodic.size(), ns = context.semantic.size();
-    prime_cache_log()->info(
+    named_logger<"korvane.pmp.primer">()->info(
         "Context-primed user {} for a hint of {} characters: {} episodic, {} semantic", user_id,
         cp_len(context_hint), ne, ns);
     co_return result_for(user_id, trigger, ne, ns, true);
@@ -255,7 +252,7 @@ void start_background_context_prime(Project& project, std::string user_id, std::
         try {
           co_await prime_for_context(*owner, user, hint, trigger);
         } catch (const std::exception& e) {
-          prime_cache_log()->debug("Background priming failed: {}", e.what());
+          named_logger<"korvane.pmp.primer">()->debug("Background priming failed: {}", e.what());
         }
       });
 }

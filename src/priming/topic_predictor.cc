@@ -15,11 +15,6 @@ namespace korvane::priming {
 
 namespace {
 
-auto& topic_predictor_log() {
-  static auto l = get_logger("korvane.pmp.predictor");
-  return l;
-}
-
 std::string now_iso(Engine& engine) {
   return iso_format(DateTime::from_system(engine.clock().wall_now()));
 }
@@ -96,7 +91,7 @@ Json refresh_patterns(Project& project, const std::string& user_id) {
     cooccurrence = detect_topic_cooccurrence(project, user_id);
     time_topics = detect_time_topic_patterns(project, user_id);
   } catch (const std::exception& e) {
-    topic_predictor_log()->warn("Pattern refresh failed: {}", e.what());
+    named_logger<"korvane.pmp.predictor">()->warn("Pattern refresh failed: {}", e.what());
     return Json::object();
   }
   std::string refreshed_at = now_iso(engine);
@@ -108,10 +103,10 @@ Json refresh_patterns(Project& project, const std::string& user_id) {
       user_id, PatternCache::Entry{
                    patterns, engine.clock().wall_now() + std::chrono::seconds(PATTERN_CACHE_TTL)});
   engine.ext<PredictionMetrics>().last_refresh_at = refreshed_at;
-  topic_predictor_log()->debug("Patterns refreshed: {} common topics, {} co-occurrences, {} hours",
-                               member(usage, "common_topics").size(),
-                               member(cooccurrence, "cooccurrences").size(),
-                               member(time_topics, "hour_topics").size());
+  named_logger<"korvane.pmp.predictor">()->debug(
+      "Patterns refreshed: {} common topics, {} co-occurrences, {} hours",
+      member(usage, "common_topics").size(), member(cooccurrence, "cooccurrences").size(),
+      member(time_topics, "hour_topics").size());
   return patterns;
 }
 
@@ -226,7 +221,7 @@ void persist_prediction_metrics(Project& project) {
       "avg_prime_latency_ms, last_patterns_json, updated_at) VALUES (?, ?, ?, ?, ?, ?)",
       PMP_METRICS_ROW_ID, m.predictions_used, m.total_predictions, 0.0, py_dumps(doc), updated_at);
   tx.commit();
-  topic_predictor_log()->debug("PMP prediction metrics persisted");
+  named_logger<"korvane.pmp.predictor">()->debug("PMP prediction metrics persisted");
 }
 
 void load_prediction_metrics(Project& project) {
@@ -244,7 +239,8 @@ void load_prediction_metrics(Project& project) {
   PredictionMetrics& m = project.engine().ext<PredictionMetrics>();
   m.total_predictions = count("total_predictions");
   m.predictions_used = count("predictions_used");
-  topic_predictor_log()->info("PMP metrics loaded: {} predictions made", m.total_predictions);
+  named_logger<"korvane.pmp.predictor">()->info("PMP metrics loaded: {} predictions made",
+                                                m.total_predictions);
 }
 
 }  // namespace korvane::priming

@@ -6,19 +6,12 @@
 
 namespace korvane::sync {
 
-namespace {
-auto& auth_state_log() {
-  static auto l = get_logger("korvane.sync.auth");
-  return l;
-}
-}  // namespace
-
 std::optional<Json> read_auth_state(const std::filesystem::path& home) {
   std::optional<std::string> text;
   try {
     text = read_file(home / AUTH_FILE);
   } catch (const std::exception& e) {
-    auth_state_log()->debug("No auth file or parse error: {}", e.what());
+    named_logger<"korvane.sync.auth">()->debug("No auth file or parse error: {}", e.what());
     return std::nullopt;
   }
   if (!text) return std::nullopt;
@@ -26,7 +19,8 @@ std::optional<Json> read_auth_state(const std::filesystem::path& home) {
   // The parser's own message quotes the text it stopped at, which may be a token: only a
   // fixed text is logged.
   if (!py_loads(*text, state) || !state.is_object()) {
-    auth_state_log()->debug("No auth file or parse error: auth.json is not a JSON object");
+    named_logger<"korvane.sync.auth">()->debug(
+        "No auth file or parse error: auth.json is not a JSON object");
     return std::nullopt;
   }
   return state;

@@ -29,11 +29,6 @@ constexpr const char* kPushPath = "/sync/push";
 // Threads that send pushes: two, so a slow answer does not hold every other push.
 constexpr int kSenderThreads = 2;
 
-auto& cloud_sync_log() {
-  static auto l = get_logger("korvane.sync.cloud_sync");
-  return l;
-}
-
 // A text value of the state, "" when missing or not text.
 std::string text_of(const Json& object, const char* key) {
   auto it = object.find(key);
@@ -104,7 +99,8 @@ struct CloudSync::Shared {
     Sent sent;
     if (!response.error.empty()) {
       // The client's failure texts never carry the URL or the headers.
-      cloud_sync_log()->debug("Network error on {}: {}", path, response.error);
+      named_logger<"korvane.sync.cloud_sync">()->debug("Network error on {}: {}", path,
+                                                       response.error);
       return sent;
     }
     sent.status = response.status;
@@ -128,7 +124,8 @@ struct CloudSync::Shared {
     Sent sent = post(kRefreshPath, py_dumps(Json{{"refresh_token", refresh_token}}), nullptr,
                      REFRESH_TIMEOUT_SECONDS);
     if (sent.status < 200 || sent.status >= 300 || !sent.body || !success_true(*sent.body)) {
-      cloud_sync_log()->debug("Token refresh refused (status {})", sent.status);
+      named_logger<"korvane.sync.cloud_sync">()->debug("Token refresh refused (status {})",
+                                                       sent.status);
       return std::nullopt;
     }
     auto data = sent.body->find("data");
@@ -145,7 +142,7 @@ struct CloudSync::Shared {
       write_auth_state(home, *state);
     } catch (const std::exception& e) {
       // The new token is still used for this push's resend.
-      cloud_sync_log()->warn("Failed to write auth file: {}", e.what());
+      named_logger<"korvane.sync.cloud_sync">()->warn("Failed to write auth file: {}", e.what());
     }
     return access;
   }
@@ -185,12 +182,13 @@ struct CloudSync::Shared {
       Json body{{"project_hash", item.project_hash}, {"items", Json::array({std::move(entry)})}};
       std::optional<Json> answer = send_authorized(kPushPath, py_dumps(body));
       if (answer && success_true(*answer)) {
-        cloud_sync_log()->debug("Cloud sync push OK: {}", label(item));
+        named_logger<"korvane.sync.cloud_sync">()->debug("Cloud sync push OK: {}", label(item));
         return PushOutcome::kDone;
       }
-      cloud_sync_log()->debug("Cloud sync push failed: {} was not accepted", label(item));
+      named_logger<"korvane.sync.cloud_sync">()->debug(
+          "Cloud sync push failed: {} was not accepted", label(item));
     } catch (const std::exception& e) {
-      cloud_sync_log()->debug("Cloud sync push failed: {}", e.what());
+      named_logger<"korvane.sync.cloud_sync">()->debug("Cloud sync push failed: {}", e.what());
     }
     return PushOutcome::kFailed;
   }
@@ -235,7 +233,7 @@ asio::awaitable<bool> CloudSync::push_memory(SyncItem item) {
   try {
     outcome = co_await push_on_pool(*senders_, shared_, std::move(item));
   } catch (const std::exception& e) {
-    cloud_sync_log()->debug("Cloud sync push failed: {}", e.what());
+    named_logger<"korvane.sync.cloud_sync">()->debug("Cloud sync push failed: {}", e.what());
   }
   co_return outcome == PushOutcome::kDone;
 }
@@ -244,8 +242,8 @@ void CloudSync::push_memory_background(SyncItem item) {
   try {
     const auto now = std::chrono::steady_clock::now();
     if (outbound_.size() >= MAX_OUTBOUND) {
-      cloud_sync_log()->warn("Cloud sync send queue full: dropped {}",
-                             label(outbound_.front().item));
+      named_logger<"korvane.sync.cloud_sync">()->warn("Cloud sync send queue full: dropped {}",
+                                                      label(outbound_.front().item));
       outbound_.pop_front();
     }
     outbound_.push_back(Outbound{std::move(item), now});
@@ -257,16 +255,19 @@ void CloudSync::push_memory_background(SyncItem item) {
     draining_ = true;
     if (!engine_tasks(engine_).spawn(kPushTask, std::move(body))) {
       draining_ = false;
-      cloud_sync_log()->debug("Background push scheduling failed: the engine is shutting down");
+      named_logger<"korvane.sync.cloud_sync">()->debug(
+          "Background push scheduling failed: the engine is shutting down");
     }
   } catch (const std::exception& e) {
-    cloud_sync_log()->debug("Background push scheduling failed: {}", e.what());
+    named_logger<"korvane.sync.cloud_sync">()->debug("Background push scheduling failed: {}",
+                                                     e.what());
   }
 }
 
 void CloudSync::enqueue(SyncItem item) {
   if (pending_.size() >= MAX_PENDING) {
-    cloud_sync_log()->warn("Cloud sync retry queue full: dropped {}", label(pending_.front()));
+    named_logger<"korvane.sync.cloud_sync">()->warn("Cloud sync retry queue full: dropped {}",
+                                                    label(pending_.front()));
     pending_.pop_front();
   }
   pending_.push_back(std::move(item));
@@ -291,18 +292,18 @@ asio::awaitable<void> CloudSync::retry_pending() {
     try {
       outcome = co_await push_on_pool(*senders_, shared_, item);
     } catch (const std::exception& e) {
-      cloud_sync_log()->debug("Cloud sync push failed: {}", e.what());
+      named_logger<"korvane.sync.cloud_sync">()->debug("Cloud sync push failed: {}", e.what());
     }
     if (outcome == PushOutcome::kSignedOut) {
-      cloud_sync_log()->debug("Cloud sync: signed out, {} queued pushes dropped",
-                              round.size() + pending_.size() + 1);
+      named_logger<"korvane.sync.cloud_sync">()->debug(
+          "Cloud sync: signed out, {} queued pushes dropped", round.size() + pending_.size() + 1);
       pending_.clear();
       co_return;
     }
     if (outcome == PushOutcome::kDone) continue;
     if (++item.attempts >= MAX_ATTEMPTS) {
-      cloud_sync_log()->warn("Cloud sync gave up on {} after {} attempts", label(item),
-                             item.attempts);
+      named_logger<"korvane.sync.cloud_sync">()->warn("Cloud sync gave up on {} after {} attempts",
+                                                      label(item), item.attempts);
     } else {
       round.push_front(std::move(item));
     }
@@ -333,7 +334,7 @@ asio::awaitable<void> CloudSync::drain_task(CloudSync* self, TaskToken token) {
     try {
       outcome = co_await push_on_pool(*self->senders_, self->shared_, item);
     } catch (const std::exception& e) {
-      cloud_sync_log()->debug("Cloud sync push failed: {}", e.what());
+      named_logger<"korvane.sync.cloud_sync">()->debug("Cloud sync push failed: {}", e.what());
     }
     if (token.cancelled()) co_return;
     if (outcome == PushOutcome::kFailed) self->enqueue(std::move(item));

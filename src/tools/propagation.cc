@@ -16,18 +16,14 @@ namespace {
 
 constexpr const char* kNotifyTask = "propagation.notify_peers";
 
-auto& propagation_log() {
-  static auto l = get_logger("korvane.tools.propagation");
-  return l;
-}
-
 asio::awaitable<void> notify_peers_task(TaskToken token, Project& project, Json data) {
   if (token.stop_requested()) co_return;
   PeerNotifier& notifier = project.engine().ext<PeerNotifier>();
   auto call = notifier.notify_peers(project, "memory_stored", std::move(data));
   const int64_t count = co_await std::move(call);
   if (count > 0 && !token.cancelled())
-    propagation_log()->debug("Notified {} peers of a stored memory", count);
+    named_logger<"korvane.tools.propagation">()->debug("Notified {} peers of a stored memory",
+                                                       count);
 }
 
 // Starts the peer notification and the cloud pushes; nothing here waits or throws.
@@ -41,7 +37,8 @@ void start_background_steps(Engine& engine, Project& project, const StoredMemory
       return notify_peers_task(std::move(token), project, data);
     });
   } catch (const std::exception& e) {
-    propagation_log()->debug("Peer notification not started: {}", e.what());
+    named_logger<"korvane.tools.propagation">()->debug("Peer notification not started: {}",
+                                                       e.what());
   }
 
   // Whether the user is signed in is decided by the push itself, off the engine loop, so
@@ -62,7 +59,8 @@ void start_background_steps(Engine& engine, Project& project, const StoredMemory
                          {"created_at", iso_format(DateTime::from_system(
                                             std::chrono::system_clock::now()))}}});
   } catch (const std::exception& e) {
-    propagation_log()->debug("Background push scheduling failed: {}", e.what());
+    named_logger<"korvane.tools.propagation">()->debug("Background push scheduling failed: {}",
+                                                       e.what());
   }
   if (!cloud || stored.receipt_id.empty()) return;
   try {
@@ -77,7 +75,8 @@ void start_background_steps(Engine& engine, Project& project, const StoredMemory
                                                  .content_is_bytes = false,
                                                  .metadata = Json{{"receipt_type", "store"}}});
   } catch (const std::exception& e) {
-    propagation_log()->debug("Background push scheduling failed: {}", e.what());
+    named_logger<"korvane.tools.propagation">()->debug("Background push scheduling failed: {}",
+                                                       e.what());
   }
 }
 
@@ -96,7 +95,8 @@ asio::awaitable<std::string> propagate_stored_memory(Engine& engine, Project& pr
     result["global_promotion"] = pinned;
     co_return "global";
   } catch (const std::exception& e) {
-    propagation_log()->warn("Global pinning failed for {}: {}", stored.memory_id, e.what());
+    named_logger<"korvane.tools.propagation">()->warn("Global pinning failed for {}: {}",
+                                                      stored.memory_id, e.what());
     result["global_promotion_error"] = e.what();
     co_return "project (global promotion failed)";
   }

@@ -27,11 +27,6 @@ namespace {
 
 // The fixed identities of this single-user engine.
 
-auto& recall_log() {
-  static auto l = get_logger("korvane.tools.recall");
-  return l;
-}
-
 // Python's str() of a boolean, as the gate's log line writes it.
 const char* py_bool(bool b) { return b ? "True" : "False"; }
 
@@ -117,16 +112,19 @@ asio::awaitable<std::vector<Json>> recall_global_pool_supplement(
   try {
     bool enabled = engine.get_settings().inheritance_enabled;
     bool semantic_asked = wants(tiers, "semantic");
-    recall_log()->info("global pool gate: enabled={} semantic_in_tiers={}", py_bool(enabled),
-                       py_bool(semantic_asked));
+    named_logger<"korvane.tools.recall">()->info(
+        "global pool gate: enabled={} semantic_in_tiers={}", py_bool(enabled),
+        py_bool(semantic_asked));
     if (!enabled || !semantic_asked) co_return std::vector<Json>{};
-    recall_log()->info("global pool query: project_hash={}", cp_cut(project.hash(), 12));
+    named_logger<"korvane.tools.recall">()->info("global pool query: project_hash={}",
+                                                 cp_cut(project.hash(), 12));
     std::vector<Json> entries = co_await query_global_pool(
         engine, query_text, project.hash(), engine.get_settings().inheritance_max_global_results);
-    recall_log()->info("query_global_pool returned {} memories", entries.size());
+    named_logger<"korvane.tools.recall">()->info("query_global_pool returned {} memories",
+                                                 entries.size());
     co_return entries;
   } catch (const std::exception& e) {
-    recall_log()->warn("global pool query failed: {}", e.what());
+    named_logger<"korvane.tools.recall">()->warn("global pool query failed: {}", e.what());
   }
   co_return std::vector<Json>{};
 }

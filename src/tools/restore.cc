@@ -19,11 +19,6 @@ namespace {
 
 constexpr int64_t kMaxSnapshots = 10;
 
-auto& restore_log() {
-  static auto l = get_logger("korvane.tools.restore");
-  return l;
-}
-
 // Python's truth value of a parsed JSON document.
 bool truthy(const Json& v) {
   if (v.is_null()) return false;
@@ -101,7 +96,7 @@ asio::awaitable<ToolResult> handle_restore(Engine&, Project& project, const Json
               "`code_changes`, `open_questions`, and `next_actions` to rebuild your working "
               "context before replying to the user."}});
   } catch (const std::exception& e) {
-    restore_log()->error("restore failed: {}", e.what());
+    named_logger<"korvane.tools.restore">()->error("restore failed: {}", e.what());
     co_return error_result(std::string("Restore failed: ") + e.what());
   }
 }

@@ -20,11 +20,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-auto& snapshot_log() {
-  static auto l = get_logger("korvane.tools.snapshot");
-  return l;
-}
-
 // An argument of the payload, absent or null giving `fallback`. A value of another kind
 // than the payload holds is refused before anything is stored.
 Json payload_part(const Json& args, const char* key, Json fallback) {
@@ -123,7 +118,7 @@ asio::awaitable<ToolResult> handle_snapshot(Engine& engine, Project& project, co
              {"encrypted", true},
              {"restored_by", "Call korvane_restore after compaction to recover this snapshot."}});
   } catch (const std::exception& e) {
-    snapshot_log()->error("snapshot store failed: {}", e.what());
+    named_logger<"korvane.tools.snapshot">()->error("snapshot store failed: {}", e.what());
     co_return error_result(std::string("Snapshot failed: ") + e.what());
   }
 }

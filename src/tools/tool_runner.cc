@@ -19,11 +19,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-auto& tool_runner_log() {
-  static auto l = get_logger("korvane.tools");
-  return l;
-}
-
 // The failure's kind as a plain type name: "SqliteError", "runtime_error".
 std::string current_exception_kind() {
   const std::type_info* type = abi::__cxa_current_exception_type();
@@ -68,7 +63,8 @@ asio::awaitable<ToolResult> ToolRunner::call(Project& project, const std::string
     key_failure = e.what();
   }
   if (!key_failure.empty()) {
-    tool_runner_log()->warn("Key loading for project {} failed: {}", project.hash(), key_failure);
+    named_logger<"korvane.tools">()->warn("Key loading for project {} failed: {}", project.hash(),
+                                          key_failure);
   }
 
   auto record = [this](const char* event, const char* category, Json properties) {
@@ -100,7 +96,8 @@ asio::awaitable<ToolResult> ToolRunner::call(Project& project, const std::string
       py_round((engine_.clock().monotonic_seconds() - started) * 1000.0, 1);
 
   if (!failed) {
-    tool_runner_log()->debug("Tool {} OK ({} ms)", name, py_format_fixed(duration_ms, 1));
+    named_logger<"korvane.tools">()->debug("Tool {} OK ({} ms)", name,
+                                           py_format_fixed(duration_ms, 1));
     record("tool_called", "tool_usage",
            Json{{"tool", name}, {"duration_ms", duration_ms}, {"status", "success"}});
     co_return result;
@@ -108,7 +105,7 @@ asio::awaitable<ToolResult> ToolRunner::call(Project& project, const std::string
   record("tool_called", "tool_usage",
          Json{{"tool", name}, {"duration_ms", duration_ms}, {"status", "error"}});
   record("error", "error", Json{{"tool", name}, {"error_type", kind}});
-  tool_runner_log()->error("Tool {} error: {}", name, message);
+  named_logger<"korvane.tools">()->error("Tool {} error: {}", name, message);
   co_return error_result("Tool execution failed: " + message);
 }
 

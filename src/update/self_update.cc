@@ -18,11 +18,6 @@ namespace korvane::update {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> self_update_log() {
-  static auto log = get_logger("korvane_daemon.updater");
-  return log;
-}
-
 std::string lower(std::string s) {
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -70,7 +65,7 @@ std::optional<std::string> SelfUpdater::public_key() {
   const std::string& text = engine_.get_settings().update_public_key;
   if (text.empty()) {
     if (!off_logged_) {
-      self_update_log()->info(
+      named_logger<"korvane_daemon.updater">()->info(
           "Self-update is off: no update public key is set (KORVANE_UPDATE_PUBLIC_KEY)");
     }
     off_logged_ = true;
@@ -79,7 +74,7 @@ std::optional<std::string> SelfUpdater::public_key() {
   auto key = decode_public_key(text);
   if (!key) {
     if (!off_logged_) {
-      self_update_log()->warn(
+      named_logger<"korvane_daemon.updater">()->warn(
           "Self-update is off: the update public key is not 32 bytes of base64");
     }
     off_logged_ = true;
@@ -91,7 +86,8 @@ void SelfUpdater::remove_staging(FileSystem& files) {
   try {
     files.remove_all(staging_dir());
   } catch (const std::exception& e) {
-    self_update_log()->debug("Could not remove update staging folder: {}", e.what());
+    named_logger<"korvane_daemon.updater">()->debug("Could not remove update staging folder: {}",
+                                                    e.what());
   }
 }
 
@@ -99,11 +95,12 @@ boost::asio::awaitable<bool> SelfUpdater::run_self_update_cycle() {
   if (!public_key()) co_return false;
   std::optional<UpdateManifest> manifest = co_await check_for_update();
   if (!manifest) co_return false;
-  self_update_log()->info("Update available: {} (current: {})", manifest->version,
-                          options_.current_version);
+  named_logger<"korvane_daemon.updater">()->info("Update available: {} (current: {})",
+                                                 manifest->version, options_.current_version);
   if (!options_.installed) {
     // A build tree is never rewritten (and nothing is downloaded for it).
-    self_update_log()->warn("Not an installed binary \u2014 skipping in-place update");
+    named_logger<"korvane_daemon.updater">()->warn(
+        "Not an installed binary \u2014 skipping in-place update");
     co_return false;
   }
   std::optional<fs::path> package = co_await download_and_verify(*manifest);
@@ -119,12 +116,13 @@ boost::asio::awaitable<std::optional<UpdateManifest>> SelfUpdater::check_for_upd
   const Settings& settings = engine_.get_settings();
   const std::string base = trim_slash(settings.update_base_url);
   if (!is_https(base)) {
-    self_update_log()->warn("Update check skipped: the update server must be reached over https");
+    named_logger<"korvane_daemon.updater">()->warn(
+        "Update check skipped: the update server must be reached over https");
     co_return std::nullopt;
   }
   HttpClient* client = engine_.find_service<HttpClient>();
   if (!client) {
-    self_update_log()->debug("Update endpoint unreachable: no HTTP client");
+    named_logger<"korvane_daemon.updater">()->debug("Update endpoint unreachable: no HTTP client");
     co_return std::nullopt;
   }
   HttpRequest request;
@@ -141,19 +139,19 @@ boost::asio::awaitable<std::optional<UpdateManifest>> SelfUpdater::check_for_upd
   if (!response.error.empty() || response.status >= 300 || response.status < 200) {
     const std::string why =
         response.error.empty() ? "HTTP " + std::to_string(response.status) : response.error;
-    self_update_log()->debug("Update endpoint unreachable: {}", why);
+    named_logger<"korvane_daemon.updater">()->debug("Update endpoint unreachable: {}", why);
     co_return std::nullopt;
   }
   if (response.status == 204) co_return std::nullopt;
   if (response.status != 200) {
-    self_update_log()->warn("Update check HTTP {}", response.status);
+    named_logger<"korvane_daemon.updater">()->warn("Update check HTTP {}", response.status);
     co_return std::nullopt;
   }
   nlohmann::json body;
   try {
     body = nlohmann::json::parse(response.body);
   } catch (const std::exception& e) {
-    self_update_log()->debug("Update check failed: {}", e.what());
+    named_logger<"korvane_daemon.updater">()->debug("Update check failed: {}", e.what());
     co_return std::nullopt;
   }
   co_return UpdateManifest::from_json(body);  // throws without a version
@@ -162,22 +160,25 @@ boost::asio::awaitable<std::optional<UpdateManifest>> SelfUpdater::check_for_upd
 boost::asio::awaitable<std::optional<fs::path>> SelfUpdater::download_and_verify(
     const UpdateManifest& manifest) {
   if (manifest.url.empty()) {
-    self_update_log()->warn("Update manifest missing url");
+    named_logger<"korvane_daemon.updater">()->warn("Update manifest missing url");
     co_return std::nullopt;
   }
   if (manifest.sha256.empty()) {
-    self_update_log()->warn("Update manifest missing sha256 \u2014 refusing to apply");
+    named_logger<"korvane_daemon.updater">()->warn(
+        "Update manifest missing sha256 \u2014 refusing to apply");
     co_return std::nullopt;
   }
   const auto offered = parse_version(manifest.version);
   const auto running = parse_version(options_.current_version);
   if (!offered || !running || compare_versions(*offered, *running) <= 0) {
-    self_update_log()->warn("Update {} is not a version newer than {} \u2014 refusing to apply",
-                            manifest.version, options_.current_version);
+    named_logger<"korvane_daemon.updater">()->warn(
+        "Update {} is not a version newer than {} \u2014 refusing to apply", manifest.version,
+        options_.current_version);
     co_return std::nullopt;
   }
   if (!is_https(manifest.url)) {
-    self_update_log()->warn("Update url is not https \u2014 refusing to apply");
+    named_logger<"korvane_daemon.updater">()->warn(
+        "Update url is not https \u2014 refusing to apply");
     co_return std::nullopt;
   }
   auto key = public_key();
@@ -185,7 +186,8 @@ boost::asio::awaitable<std::optional<fs::path>> SelfUpdater::download_and_verify
   if (manifest.signature.empty() ||
       !verify_signature(*key, signed_text(manifest, options_.platform, options_.arch),
                         manifest.signature)) {
-    self_update_log()->error("Update signature does not verify \u2014 refusing to apply");
+    named_logger<"korvane_daemon.updater">()->error(
+        "Update signature does not verify \u2014 refusing to apply");
     co_return std::nullopt;
   }
 
@@ -196,20 +198,21 @@ boost::asio::awaitable<std::optional<fs::path>> SelfUpdater::download_and_verify
   try {
     files.remove_all(staging);
   } catch (const std::exception& e) {
-    self_update_log()->error("Download failed: cannot clear {}: {}", staging.string(), e.what());
+    named_logger<"korvane_daemon.updater">()->error("Download failed: cannot clear {}: {}",
+                                                    staging.string(), e.what());
     co_return std::nullopt;
   }
   if (::mkdir(staging.c_str(), 0700) != 0) {
-    self_update_log()->error("Download failed: cannot create {}: {}", staging.string(),
-                             std::strerror(errno));
+    named_logger<"korvane_daemon.updater">()->error("Download failed: cannot create {}: {}",
+                                                    staging.string(), std::strerror(errno));
     co_return std::nullopt;
   }
   const fs::path path = staging / ("korvane-daemon-update-" + manifest.version + ".zip");
-  self_update_log()->info("Downloading update to {}", path.string());
+  named_logger<"korvane_daemon.updater">()->info("Downloading update to {}", path.string());
 
   HttpClient* client = engine_.find_service<HttpClient>();
   if (!client) {
-    self_update_log()->error("Download failed: no HTTP client");
+    named_logger<"korvane_daemon.updater">()->error("Download failed: no HTTP client");
     remove_staging(files);
     co_return std::nullopt;
   }
@@ -231,13 +234,13 @@ boost::asio::awaitable<std::optional<fs::path>> SelfUpdater::download_and_verify
     const std::string why = download.response.error.empty()
                                 ? "HTTP " + std::to_string(download.response.status)
                                 : download.response.error;
-    self_update_log()->error("Download failed: {}", why);
+    named_logger<"korvane_daemon.updater">()->error("Download failed: {}", why);
     remove_staging(files);
     co_return std::nullopt;
   }
   const std::string expected = lower(manifest.sha256);
   if (download.digest != expected) {
-    self_update_log()->error(
+    named_logger<"korvane_daemon.updater">()->error(
         "Update checksum mismatch (expected {}, got {}) \u2014 refusing to apply", expected,
         download.digest);
     remove_staging(files);
@@ -246,18 +249,19 @@ boost::asio::awaitable<std::optional<fs::path>> SelfUpdater::download_and_verify
   try {
     files.write_file(path, download.response.body, true);
   } catch (const std::exception& e) {
-    self_update_log()->error("Download failed: {}", e.what());
+    named_logger<"korvane_daemon.updater">()->error("Download failed: {}", e.what());
     remove_staging(files);
     co_return std::nullopt;
   }
-  self_update_log()->info("Update downloaded + verified (sha256={})",
-                          download.digest.substr(0, 12));
+  named_logger<"korvane_daemon.updater">()->info("Update downloaded + verified (sha256={})",
+                                                 download.digest.substr(0, 12));
   co_return path;
 }
 
 bool SelfUpdater::apply_update(const fs::path& package, FileSystem& files) {
   if (!options_.installed) {
-    self_update_log()->warn("Not an installed binary \u2014 skipping in-place update");
+    named_logger<"korvane_daemon.updater">()->warn(
+        "Not an installed binary \u2014 skipping in-place update");
     remove_staging(files);
     return false;
   }
@@ -268,21 +272,22 @@ bool SelfUpdater::apply_update(const fs::path& package, FileSystem& files) {
     }
     extract_package(package, tree);
   } catch (const std::exception& e) {
-    self_update_log()->error("Failed to extract update: {}", e.what());
+    named_logger<"korvane_daemon.updater">()->error("Failed to extract update: {}", e.what());
     remove_staging(files);
     return false;
   }
   const auto program = find_in_tree(tree, options_.program);
   if (!program) {
-    self_update_log()->error("Update zip did not contain {}", options_.program);
+    named_logger<"korvane_daemon.updater">()->error("Update zip did not contain {}",
+                                                    options_.program);
     remove_staging(files);
     return false;
   }
   std::error_code ec;
   const auto perms = fs::status(*program, ec).permissions();
   if (ec || (perms & fs::perms::owner_exec) == fs::perms::none) {
-    self_update_log()->error("Update's {} is not executable \u2014 refusing to apply",
-                             options_.program);
+    named_logger<"korvane_daemon.updater">()->error(
+        "Update's {} is not executable \u2014 refusing to apply", options_.program);
     remove_staging(files);
     return false;
   }
@@ -294,13 +299,13 @@ bool SelfUpdater::apply_update(const fs::path& package, FileSystem& files) {
   try {
     swap_programs(files, options_.install_dir, swaps);
   } catch (const std::exception& e) {
-    self_update_log()->error("Could not install new binary: {} \u2014 the installed version stays",
-                             e.what());
+    named_logger<"korvane_daemon.updater">()->error(
+        "Could not install new binary: {} \u2014 the installed version stays", e.what());
     remove_staging(files);
     return false;
   }
   remove_staging(files);
-  self_update_log()->info(
+  named_logger<"korvane_daemon.updater">()->info(
       "Update applied successfully \u2014 scheduling clean exit for the service manager to "
       "relaunch");
   return true;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "daemon/app.h"
-#include "daemon/http_types.h"
+#include "http/http_types.h"
 #include "support/temp_home.h"
 
 namespace korvane::testing {

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "agents/agent_registry.h"
-#include "agents/process_identity.h"
 #include "base/clock.h"
+#include "base/process_identity.h"
 #include "support/daemon_fixture.h"
 #include "support/daemon_harness.h"
 
@@ -28,8 +28,8 @@ TEST(DaemonAgentRoutesTest, AgentRoutesAnswerThroughTheCrossAgentTool) {
 
   SystemClock clock;
   agents::AgentRegistry registry(home.file(agents::REGISTRY_FILE), clock);
-  registry.register_agent("browser-0a0b0c0d", "browser", agents::current_pid(), 4321,
-                          "0123456789abcdef", "notes");
+  registry.register_agent("browser-0a0b0c0d", "browser", current_pid(), 4321, "0123456789abcdef",
+                          "notes");
 
   const HeaderList auth{{"Authorization", "Bearer " + master},
                         {"Content-Type", "application/json"}};

@@ -4,10 +4,10 @@
 
 #include "agents/discovery.h"
 #include "agents/peer_protocol.h"
-#include "agents/process_identity.h"
 #include "base/async.h"
 #include "base/http_client.h"
 #include "base/ids.h"
+#include "base/process_identity.h"
 #include "base/sqlite.h"
 #include "foundation/event_bus.h"
 #include "foundation/events.h"
@@ -261,11 +261,11 @@ TEST(AgentBridgeStandaloneTest, InfoWithoutARegistrationIs503) {
   AgentBridge bridge(*t.engine, t.io, t.default_project(),
                      [](const Json&) -> asio::awaitable<Json> { co_return Json::object(); });
   bridge.start_bridge();
-  daemon::Request request;
+  http::Request request;
   request.method = "GET";
   request.path = "/agent/info";
   request.headers = {{"Host", "127.0.0.1:" + std::to_string(bridge.port())}};
-  daemon::Response r = run_sync(t.io, bridge.handle(request));
+  http::Response r = run_sync(t.io, bridge.handle(request));
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(Json::parse(r.body), (Json{{"success", false}, {"error", NOT_REGISTERED}}));
   request.path = "/health";

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "agents/process_identity.h"
+#include "base/process_identity.h"
 #include "base/pytime.h"
 #include "base/sqlite.h"
 #include "support/fake_clock.h"

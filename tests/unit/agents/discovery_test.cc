@@ -5,7 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "agents/process_identity.h"
+#include "base/process_identity.h"
 #include "foundation/background_tasks.h"
 #include "support/run_sync.h"
 #include "unit/agents/agents_fixture.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/discovery.h"
-#include "agents/process_identity.h"
+#include "base/process_identity.h"
 #include "base/sqlite.h"
 #include "foundation/database.h"
 #include "ledger/ledger.h"
@@ -40,7 +40,7 @@ class AgentToolsTest : public ::testing::Test {
   agents::AgentRegistry& registry() { return t_.engine->ext<Discovery>().registry(); }
   void add_peer(const std::string& id, const std::string& product, int port,
                 const std::string& hash) {
-    registry().register_agent(id, product, agents::current_pid(), port, hash, "peer project");
+    registry().register_agent(id, product, current_pid(), port, hash, "peer project");
   }
   int64_t cross_receipts() {
     return *project_->db().query_int(

@@ -19,9 +19,9 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/http_types.h"
+#include "http/http_types.h"
 
-namespace korvane::daemon {
+namespace korvane::http {
 
 struct ServerLimits {
   size_t body_limit = 16 * 1024 * 1024;
@@ -86,4 +86,4 @@ WireRequest read_wire_request(std::string_view bytes, const ServerLimits& limits
 // The bytes of an answer as the listener writes it.
 std::string write_wire_response(Response resp, unsigned version, bool keep_alive, bool head);
 
-}  // namespace korvane::daemon
+}  // namespace korvane::http

@@ -1,13 +1,13 @@
 // The listener's request steps run over bytes in hand (read_wire_request): each refusal
 // the listener makes before a route runs, the admission check before a body, and the
 // answer's bytes.
-#include "daemon/http_server.h"
+#include "http/http_server.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace korvane::daemon {
+namespace korvane::http {
 namespace {
 
 struct RefusalCase {
@@ -31,7 +31,8 @@ TEST(ReadWireRequest, RefusesWhatTheListenerRefuses) {
        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n11\r\n" + std::string(17, 'a') +
            "\r\n0\r\n\r\n",
        413},
-      {"two codings", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"two codings",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
       {"coding other than chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
       {"absolute target", "GET http://x/health HTTP/1.1\r\n\r\n", 400},
       {"header cut short", "GET /health HTTP/1.1\r\nHost: x", 0},
@@ -92,4 +93,4 @@ TEST(ReadWireRequest, HandsOverTheDecodedRequestAndWritesTheAnswer) {
 }
 
 }  // namespace
-}  // namespace korvane::daemon
+}  // namespace korvane::http

@@ -7,7 +7,7 @@
 
 #include "base/random.h"
 
-namespace korvane::agents {
+namespace korvane {
 
 // Whether a process with this id exists. An id of 0 or below is dead. Sends the null
 // signal, so the probed process is never disturbed; a refusal for lack of permission still
@@ -29,4 +29,4 @@ std::string new_access_token();
 // URL-safe Base64 without padding ("-" and "_" for "+" and "/"). Pure.
 std::string base64_url_nopad(const unsigned char* data, size_t n);
 
-}  // namespace korvane::agents
+}  // namespace korvane

@@ -14,7 +14,7 @@
 
 #include "base/json_writer.h"
 
-namespace korvane::daemon {
+namespace korvane::http {
 
 struct Request {
   std::string method;  // upper case as sent: "GET", "POST", "OPTIONS", ...
@@ -91,4 +91,4 @@ bool iequals(std::string_view a, std::string_view b);
 // Percent-decoding of a URL component; "+" becomes a blank when `plus_as_space`.
 std::string url_decode(std::string_view s, bool plus_as_space = false);
 
-}  // namespace korvane::daemon
+}  // namespace korvane::http

@@ -1,4 +1,4 @@
-#include "agents/process_identity.h"
+#include "base/process_identity.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 
 #include "base/ids.h"
 
-namespace korvane::agents {
+namespace korvane {
 
 bool is_process_alive(long pid) {
   if (pid <= 0) return false;
@@ -53,4 +53,4 @@ std::string new_access_token() {
   return base64_url_nopad(bytes.data(), bytes.size());
 }
 
-}  // namespace korvane::agents
+}  // namespace korvane

@@ -1,6 +1,6 @@
-#include "daemon/http_types.h"
+#include "http/http_types.h"
 
-namespace korvane::daemon {
+namespace korvane::http {
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -119,4 +119,4 @@ Response Response::detail(int status, std::string_view message) {
   return json(status, j);
 }
 
-}  // namespace korvane::daemon
+}  // namespace korvane::http

@@ -8,7 +8,7 @@
 //   WebSocketStream a connection handed over to a WebSocket.
 // The two streams share the write queue of StreamQueue: messages wait there (up to the
 // handover's capacity) while one writer sends them in order.
-#include "daemon/http_server.h"
+#include "http/http_server.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,12 +23,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
-#include <sstream>
 #include <set>
+#include <sstream>
 
 #include "base/log.h"
 
-namespace korvane::daemon {
+namespace korvane::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -37,11 +37,6 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-auto& http_server_log() {
-  static auto l = get_logger("korvane_daemon.server");
-  return l;
-}
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -120,7 +115,8 @@ Refusal refusal(int status, std::string_view detail, bool drain) {
 
 // The answer to a read that failed; nullopt when the client went away (close quietly).
 std::optional<Refusal> read_failure(const boost::system::error_code& ec) {
-  if (ec == http::error::header_limit) return refusal(431, "Request header fields too large", false);
+  if (ec == http::error::header_limit)
+    return refusal(431, "Request header fields too large", false);
   // Beast checks a declared Content-Length against the limit with the header.
   if (ec == http::error::body_limit) return refusal(413, "Request body too large", true);
   if (is_quiet_close(ec)) return std::nullopt;
@@ -142,8 +138,7 @@ std::optional<Refusal> head_refusal(const Parser& parser, const ServerLimits& li
 }
 
 // The admission check (the token) on a request whose body is still to come.
-std::optional<Refusal> admission_refusal(Parser& parser,
-                                         const HttpServer::Admission& admission) {
+std::optional<Refusal> admission_refusal(Parser& parser, const HttpServer::Admission& admission) {
   if (parser.is_done() || !admission) return std::nullopt;
   Request head = to_request(parser.get());
   if (auto refused = admission(head)) return Refusal{std::move(*refused), true};
@@ -285,7 +280,7 @@ void HttpServer::Impl::run(std::shared_ptr<Endpoint> e, asio::awaitable<void> wo
       try {
         std::rethrow_exception(ex);
       } catch (const std::exception& err) {
-        http_server_log()->error("Connection failed: {}", err.what());
+        named_logger<"korvane_daemon.server">()->error("Connection failed: {}", err.what());
       } catch (...) {
       }
     }
@@ -302,7 +297,7 @@ void HttpServer::Impl::recover_descriptors() {
     try {
       descriptors_short();
     } catch (const std::exception& e) {
-      http_server_log()->warn("Freeing descriptors failed: {}", e.what());
+      named_logger<"korvane_daemon.server">()->warn("Freeing descriptors failed: {}", e.what());
     }
   }
   if (spare_fd >= 0) {
@@ -452,7 +447,8 @@ class WebSocketStream : public StreamQueue, public HttpServer::Impl::Endpoint {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     auto [aec] = co_await ws_.async_accept(req, kTuple);
     if (aec) {
-      if (!is_quiet_close(aec)) http_server_log()->debug("WS closed: {}", aec.message());
+      if (!is_quiet_close(aec))
+        named_logger<"korvane_daemon.server">()->debug("WS closed: {}", aec.message());
       co_return;
     }
     ws_.text(true);
@@ -474,7 +470,7 @@ class WebSocketStream : public StreamQueue, public HttpServer::Impl::Endpoint {
       failure = cec;
     }
     if (failure && !is_quiet_close(failure))
-      http_server_log()->debug("WS closed: {}", failure.message());
+      named_logger<"korvane_daemon.server">()->debug("WS closed: {}", failure.message());
     end();
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);
@@ -515,8 +511,8 @@ class HttpSession : public HttpServer::Impl::Endpoint,
   asio::awaitable<void> turn_away();
 
  private:
-  asio::awaitable<void> refuse(int status, std::string_view detail, unsigned version,
-                               bool drain, Response* custom = nullptr);
+  asio::awaitable<void> refuse(int status, std::string_view detail, unsigned version, bool drain,
+                               Response* custom = nullptr);
   asio::awaitable<void> refuse(Refusal& r, unsigned version) {
     return refuse(r.response.status, "", version, r.drain, &r.response);
   }
@@ -663,7 +659,7 @@ asio::awaitable<void> HttpSession::run() {
     try {
       resp = co_await server_.handler(to_request(req));
     } catch (const std::exception& e) {
-      http_server_log()->error("Request handler failed: {}", e.what());
+      named_logger<"korvane_daemon.server">()->error("Request handler failed: {}", e.what());
       resp = Response::detail(500, "Internal Server Error");
     }
     if (resp.stream && !server_.stopping) {
@@ -695,7 +691,7 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
     if (stopping) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
-      http_server_log()->warn("Accept failed: {}", ec.message());
+      named_logger<"korvane_daemon.server">()->warn("Accept failed: {}", ec.message());
       if (ec == asio::error::no_descriptors || ec.value() == ENFILE) recover_descriptors();
       // Back off instead of spinning.
       asio::steady_timer pause(io, std::chrono::milliseconds(100));
@@ -739,7 +735,7 @@ void HttpServer::listen(uint16_t port) {
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-      http_server_log()->error("Listener failed: {}", ex.what());
+      named_logger<"korvane_daemon.server">()->error("Listener failed: {}", ex.what());
     }
   });
 }
@@ -760,4 +756,4 @@ asio::awaitable<void> HttpServer::stop() {
   }
 }
 
-}  // namespace korvane::daemon
+}  // namespace korvane::http
