@@ -10,13 +10,13 @@
 #include <memory>
 #include <string>
 
+#include "daemon/http_names.h"
 #include "base/clock.h"
 #include "daemon/auth.h"
 #include "daemon/daemon_paths.h"
 #include "daemon/event_stream.h"
 #include "daemon/router.h"
 #include "foundation/engine.h"
-#include "http/http_types.h"
 
 namespace korvane::daemon {
 

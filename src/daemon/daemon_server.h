@@ -12,8 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "daemon/http_names.h"
 #include "daemon/app.h"
-#include "http/http_server.h"
 
 namespace korvane::daemon {
 

@@ -21,8 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "daemon/http_names.h"
 #include "base/json_writer.h"
-#include "http/http_types.h"
 
 namespace korvane::daemon {
 

@@ -12,19 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/http_names.h"
 #include "daemon/auth.h"
 #include "foundation/engine.h"
-#include "http/http_types.h"
 
 namespace korvane::daemon {
-
-// The daemon speaks through the shared HTTP server's records.
-using http::iequals;
-using http::Request;
-using http::Response;
-using http::StreamChannel;
-using http::StreamHandover;
-using http::url_decode;
 
 // What a route handler gets: the request, the project it is bound to (the default project
 // when none), and the outcome of the bearer check that the middleware ran once.

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/http_names.h"
 #include "base/json_writer.h"
-#include "http/http_types.h"
 
 namespace korvane::daemon {
 
