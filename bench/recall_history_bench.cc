@@ -371,6 +371,49 @@ void BM_QueryInProcess(benchmark::State& state) {
 
 BENCHMARK(BM_QueryInProcess)->ArgNames({"memories"})->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
+// The first recall of a new process: the engine opens the project (keys ready, outside the
+// timing), and the first query waits for the stored index rows to load into the lists.
+void BM_FirstRecall(benchmark::State& state) {
+  History& h = history(state.range(0));
+  static std::map<int64_t, bool> indexed;
+  if (!indexed[state.range(0)]) {
+    testing::LocalEngine local(h.home, /*recall_index=*/true);
+    keyword::drop_index(local.project());
+    testing::run_sync(local.io, local.project().ext<keyword::KeywordIndex>().index_existing());
+    indexed[state.range(0)] = true;
+  }
+  size_t at = 0;
+  int found = 0;
+  int asked = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto local = std::make_unique<testing::LocalEngine>(h.home, /*recall_index=*/true);
+    const auto& f = h.facts[at++ % h.facts.size()];
+    state.ResumeTiming();
+    const auto got =
+        testing::run_sync(local->io, episodic::query(local->project(), "local", f.question, 10));
+    state.PauseTiming();
+    ++asked;
+    for (const auto& m : got) {
+      if (m.content == f.answer) {
+        ++found;
+        break;
+      }
+    }
+    local.reset();
+    state.ResumeTiming();
+  }
+  state.counters["first_recall_found_at_10"] =
+      asked > 0 ? static_cast<double>(found) / static_cast<double>(asked) : 0.0;
+}
+
+BENCHMARK(BM_FirstRecall)
+    ->ArgNames({"memories"})
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
 // --- recall through the daemon ------------------------------------------------------------
 
 size_t collect(char* data, size_t size, size_t n, void* out) {

@@ -1,5 +1,7 @@
 #include "arbitration/arbitrator.h"
 
+#include <algorithm>
+
 #include <set>
 #include <unordered_set>
 
@@ -181,6 +183,24 @@ std::vector<Conflict> detect_conflicts(const std::vector<WorkingMemory>& working
                  sim};
       out.push_back(std::move(c));
     }
+  }
+  // Within the episodic tier, a memory that a later one corrected is a temporal sequence:
+  // the earlier information was replaced.
+  for (const auto& older : episodic) {
+    auto later_id = older.metadata.find("superseded_by");
+    if (later_id == older.metadata.end() || !later_id->is_string()) continue;
+    auto later = std::find_if(episodic.begin(), episodic.end(), [&](const EpisodicMemory& m) {
+      return m.id == later_id->get_ref<const std::string&>();
+    });
+    if (later == episodic.end()) continue;
+    Conflict c{ConflictType::kTemporalSequence,
+               std::string(conflict_type_value(ConflictType::kTemporalSequence)) +
+                   " between episodic and episodic",
+               {"episodic"},
+               older.id, "episodic", older.content,
+               later->id, "episodic", later->content,
+               word_overlap(older.content, later->content)};
+    out.push_back(std::move(c));
   }
   return out;
 }

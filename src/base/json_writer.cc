@@ -528,4 +528,22 @@ bool py_loads(std::string_view text, Json& out) {
   }
 }
 
+bool answer_reports_failure(const Json& answer) {
+  if (!answer.is_object()) return false;
+  if (answer.contains("error")) return true;
+  auto success = answer.find("success");
+  return success != answer.end() && success->is_boolean() && !success->get<bool>();
+}
+
+bool answer_text_reports_failure(std::string_view text) {
+  // Answers that are not objects, or do not hold either key, need no parse.
+  if (text.empty() || text.front() != '{' ||
+      (text.find("\"error\"") == std::string_view::npos &&
+       text.find("\"success\"") == std::string_view::npos)) {
+    return false;
+  }
+  Json parsed;
+  return py_loads(text, parsed) && answer_reports_failure(parsed);
+}
+
 }  // namespace korvane

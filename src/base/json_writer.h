@@ -40,4 +40,9 @@ inline std::string py_dumps_sorted(const Json& value) {
 // Throws nothing: returns false and leaves `out` untouched when the text is not JSON.
 bool py_loads(std::string_view text, Json& out);
 
+// Whether a tool's answer reports a failure: a JSON object with an "error" key or with
+// "success" false. The text form parses only what may be such an object.
+bool answer_reports_failure(const Json& answer);
+bool answer_text_reports_failure(std::string_view text);
+
 }  // namespace korvane

@@ -86,6 +86,14 @@ void add_tool_routes(DaemonApp& app) {
                        if (!arguments) co_return Response::detail(500, "Internal Server Error");
                        Json data =
                            co_await call_tool(a->engine(), ctx.project, r->tool, *arguments);
+                       // A tool's failure is the envelope's too.
+                       if (answer_reports_failure(data)) {
+                         Json envelope = Json::object();
+                         envelope["success"] = false;
+                         envelope["data"] = data;
+                         envelope["error"] = data.contains("error") ? data["error"] : Json(nullptr);
+                         co_return Response::json(200, envelope);
+                       }
                        co_return Response::ok(data);
                      });
   }

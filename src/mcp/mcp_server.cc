@@ -161,9 +161,13 @@ asio::awaitable<Json> McpServer::call_tool(const Json& params, const Json& id) {
     Json text{{"type", "text"}, {"text", message}};
     co_return result_response(id, Json{{"content", Json::array({text})}, {"isError", true}});
   }
+  // A tool that answers an error object has failed, whatever the door it came through.
+  const bool failed = content.size() == 1 && content.front().is_object() &&
+                      content.front().contains("text") && content.front()["text"].is_string() &&
+                      answer_text_reports_failure(content.front()["text"].get<std::string>());
   Json list = Json::array();
   for (Json& item : content) list.push_back(std::move(item));
-  co_return result_response(id, Json{{"content", std::move(list)}, {"isError", false}});
+  co_return result_response(id, Json{{"content", std::move(list)}, {"isError", failed}});
 }
 
 }  // namespace korvane::mcp

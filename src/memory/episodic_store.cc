@@ -7,6 +7,7 @@
 
 #include "base/ids.h"
 #include "base/log.h"
+#include "base/pyfmt.h"
 #include "base/pytime.h"
 #include "base/saturating.h"
 #include "base/sqlite.h"
@@ -261,6 +262,21 @@ class ReadScope {
 
 void set_similarity(EpisodicMemory& m, double score) { m.metadata["similarity_score"] = score; }
 
+// For each of `ids` that a later memory superseded, the id of the newest one that did.
+std::unordered_map<std::string, std::string> superseded_by(Db& db,
+                                                           const std::vector<std::string>& ids) {
+  std::unordered_map<std::string, std::string> out;
+  if (ids.empty()) return out;
+  auto st = db.prepare(
+      "SELECT source_id, target_id FROM memory_relationships WHERE relationship_type = ? "
+      "AND source_id IN (" + sql_placeholders(ids.size()) + ") ORDER BY created_at, rowid");
+  int i = 1;
+  st.bind(i++, std::string(SUPERSEDED_BY));
+  for (const auto& id : ids) st.bind(i++, id);
+  while (st.step()) out[st.text(0)] = st.text(1);
+  return out;
+}
+
 }  // namespace
 
 Json TopicCluster::to_json() const {
@@ -504,6 +520,202 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> query(Project& project, std:
     results.reserve(order.size());
     for (const auto& [score, index] : order) {
       results.push_back(rows::open_content(encryption, std::move(merged[index])));
+    }
+    reads.end();
+
+    if (!results.empty()) {
+      // One commit for all reinforcements when the caller has none open.
+      std::optional<Transaction> tx;
+      if (!db.in_transaction()) tx.emplace(db);
+      for (const auto& m : results) update_access(project, m.id);
+      if (tx) tx->commit();
+    }
+  }
+
+  publish_event(project.engine(), event_type::MEMORY_QUERIED,
+                Json{{"tier", "episodic"},
+                     {"user_id", user_id},
+                     {"query", query_text},
+                     {"results_count", results.size()}});
+  co_return results;
+}
+
+boost::asio::awaitable<std::vector<EpisodicMemory>> recall_query(Project& project,
+                                                                 std::string user_id,
+                                                                 std::string query_text,
+                                                                 int64_t limit) {
+  const double min_relevance = 0.15;
+  std::vector<EpisodicMemory> results;
+  if (limit > 0) {
+    Engine& engine = project.engine();
+    const auto query_embedding =
+        co_await engine.ext<EmbeddingService>().generate_embedding(query_text);
+    co_await ensure_ready(project);
+
+    // The keyword index covers the whole history once its stored rows are loaded; the
+    // first query of a process waits for that instead of answering from recent rows.
+    keyword::KeywordIndex& index = project.ext<keyword::KeywordIndex>();
+    bool use_index = false;
+    if (index.enabled()) {
+      if (!index.complete()) index.start_background_indexing();
+      co_await index.ensure_lists_loaded();
+      use_index = index.lists_loaded();
+    }
+    const auto& weights = engine.ext<keyword::IndexingOptions>();
+    const auto query_words = keyword::analyze_query(query_text, weights.analysis);
+    // A query with content words answers only memories that share one of them (or, with a
+    // model, are close in meaning); a query without any keeps the newest-first window.
+    const bool has_terms = !query_words.empty();
+
+    Db& db = project.db();
+    ReadScope reads(db);
+    const bool query_has_vector = has_vector(query_embedding);
+
+    std::vector<Candidate> recent;
+    if (!has_terms || !use_index || query_has_vector) {
+      // `+user_id` and `+relevance_score` keep the planner on the created_at index: walk the
+      // newest rows and stop after 2 * limit instead of sorting all of the user's rows.
+      recent = fetch(db,
+                     std::string("SELECT ") + rows::EPISODIC_COLUMNS +
+                         " FROM episodic_memories WHERE +user_id = ? AND is_decayed = 0 "
+                         "AND +relevance_score >= ? ORDER BY created_at DESC LIMIT ?",
+                     [&](Statement& st) {
+                       st.bind_all(user_id, min_relevance, saturating_multiply(limit, 2));
+                     });
+    }
+    std::vector<Candidate> topical;
+    if (!use_index) topical = topic_candidates(db, user_id, query_text);
+
+    std::unordered_map<std::string, keyword::Hit> text_hits;
+    std::vector<Candidate> indexed;
+    if (use_index && has_terms) {
+      const auto hits = index.search(
+          query_text, static_cast<size_t>(std::min(INDEX_CANDIDATE_FACTOR * limit,
+                                                   MAX_INDEX_CANDIDATES)));
+      if (!hits.empty()) {
+        for (const auto& h : hits) text_hits.emplace(h.memory_id, h);
+        auto found = fetch(db,
+                          std::string("SELECT ") + rows::EPISODIC_COLUMNS +
+                              " FROM episodic_memories WHERE id IN (" +
+                              sql_placeholders(hits.size()) +
+                              ") AND user_id = ? AND is_decayed = 0 AND relevance_score >= ?",
+                          [&](Statement& st) {
+                            int i = 1;
+                            for (const auto& h : hits) st.bind(i++, h.memory_id);
+                            st.bind(i++, user_id);
+                            st.bind(i, min_relevance);
+                          });
+        // Best text score first, so ties in the final ranking keep the index's order.
+        for (const auto& h : hits) {
+          auto it = std::find_if(found.begin(), found.end(),
+                                 [&](const Candidate& c) { return c.memory.id == h.memory_id; });
+          if (it != found.end()) indexed.push_back(std::move(*it));
+        }
+      }
+    }
+
+    std::vector<Candidate> merged;
+    merged.reserve(recent.size() + topical.size() + indexed.size());
+    std::unordered_set<std::string> seen;
+    for (auto* group : {&indexed, &topical, &recent}) {
+      for (auto& c : *group) {
+        if (seen.insert(c.memory.id).second) merged.push_back(std::move(c));
+      }
+    }
+
+    EncryptionEngine& encryption = get_encryption_engine(project);
+    // Without the index, a candidate's words are read from its content: every candidate is
+    // opened (they are few: the recent window and the topic hits).
+    std::vector<std::optional<EpisodicMemory>> opened(merged.size());
+    std::vector<double> own_coverage(merged.size(), 0.0);
+    if (has_terms && !use_index) {
+      for (size_t i = 0; i < merged.size(); ++i) {
+        opened[i] = rows::open_content(encryption, merged[i]);
+        const auto terms =
+            keyword::analyze_memory(opened[i]->content, opened[i]->topic_tags, weights.analysis);
+        own_coverage[i] = keyword::term_coverage(query_words, terms);
+      }
+    }
+
+    double best_text = 0;
+    for (const auto& [id, hit] : text_hits) best_text = std::max(best_text, hit.score);
+    // The match of a candidate, 0 to 1; nullopt when it matches nothing of the query.
+    auto match_of = [&](size_t i) -> std::optional<double> {
+      const Candidate& c = merged[i];
+      std::optional<double> meaning;
+      if (query_has_vector && has_vector(c.memory.embedding)) {
+        meaning = cosine_similarity(*c.memory.embedding, *query_embedding);
+      }
+      double words = 0;
+      bool word_match = false;
+      if (use_index) {
+        auto t = text_hits.find(c.memory.id);
+        if (t != text_hits.end() && best_text > 0) {
+          word_match = true;
+          words = 0.5 * t->second.coverage + 0.5 * t->second.score / best_text;
+        }
+      } else if (own_coverage[i] > 0) {
+        word_match = true;
+        words = own_coverage[i];
+      }
+      const bool close = meaning && *meaning >= MEANING_MATCH_THRESHOLD;
+      if (!word_match && !close) return std::nullopt;
+      if (meaning) return (1.0 - SIMILARITY_WEIGHT) * words + SIMILARITY_WEIGHT * *meaning;
+      return words;
+    };
+    std::vector<std::pair<double, size_t>> order;
+    order.reserve(merged.size());
+    for (size_t i = 0; i < merged.size(); ++i) {
+      Candidate& c = merged[i];
+      if (!has_terms) {
+        // Newest first, by relevance, with the similarity of a model where there is one.
+        double sim = 0.5;
+        if (query_has_vector && has_vector(c.memory.embedding)) {
+          sim = cosine_similarity(*c.memory.embedding, *query_embedding);
+          set_similarity(c.memory, sim);
+        }
+        order.emplace_back(sim * c.memory.relevance_score, i);
+        continue;
+      }
+      const auto match = match_of(i);
+      if (!match) continue;
+      const double r =
+          1.0 - weights.relevance_weight + weights.relevance_weight * c.memory.relevance_score;
+      const double score = std::clamp(r * *match, 0.0, 1.0);
+      set_similarity(c.memory, py_round(score, 4));
+      order.emplace_back(score, i);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+
+    // A memory a later one superseded ranks below it, and says so.
+    if (has_terms && !order.empty()) {
+      std::vector<std::string> ids;
+      ids.reserve(order.size());
+      for (const auto& [score, i] : order) ids.push_back(merged[i].memory.id);
+      const auto superseding = superseded_by(db, ids);
+      if (!superseding.empty()) {
+        for (auto& [score, i] : order) {
+          auto it = superseding.find(merged[i].memory.id);
+          if (it == superseding.end()) continue;
+          merged[i].memory.metadata["superseded_by"] = it->second;
+          score *= SUPERSEDED_WEIGHT;
+          set_similarity(merged[i].memory, py_round(score, 4));
+        }
+        std::stable_sort(order.begin(), order.end(),
+                         [](const auto& a, const auto& b) { return a.first > b.first; });
+      }
+    }
+    if (order.size() > static_cast<size_t>(limit)) order.resize(static_cast<size_t>(limit));
+
+    results.reserve(order.size());
+    for (const auto& [score, i] : order) {
+      if (opened[i]) {
+        opened[i]->metadata = std::move(merged[i].memory.metadata);
+        results.push_back(std::move(*opened[i]));
+      } else {
+        results.push_back(rows::open_content(encryption, std::move(merged[i])));
+      }
     }
     reads.end();
 

@@ -52,6 +52,13 @@ inline constexpr int64_t TOPIC_CANDIDATES = 20;
 inline constexpr int64_t INDEX_CANDIDATE_FACTOR = 6;
 inline constexpr int64_t MAX_INDEX_CANDIDATES = 400;
 inline constexpr double SIMILARITY_WEIGHT = 0.5;
+// A query with content words answers only memories sharing one of them or, with a model,
+// at least this close in meaning. A result's `similarity_score` is then its match, 0 to 1:
+// r * (0.5 * c + 0.5 * t), c being the share of the query's words (by rarity) it holds and
+// t its text score over the best; without the index, c alone.
+inline constexpr double MEANING_MATCH_THRESHOLD = 0.3;
+// A memory superseded by a later one keeps this share of its match.
+inline constexpr double SUPERSEDED_WEIGHT = 0.5;
 // get_related answers at most this many memories.
 inline constexpr int64_t MAX_RELATED = 20;
 
@@ -60,6 +67,8 @@ inline constexpr const char* RELATED_TO = "RELATED_TO";
 inline constexpr const char* SAME_SESSION = "SAME_SESSION";
 inline constexpr const char* SAME_TOPIC = "SAME_TOPIC";
 inline constexpr const char* FOLLOWED_BY = "FOLLOWED_BY";
+// From an older memory to the later one that corrects or replaces it.
+inline constexpr const char* SUPERSEDED_BY = "SUPERSEDED_BY";
 inline constexpr const char* PROMOTED_TO = "PROMOTED_TO";
 
 // Key reference of rows written before encryption existed: their blob is plain UTF-8.
@@ -104,6 +113,20 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> query(Project& project, std:
                                                           int64_t limit = 20,
                                                           double min_relevance = 0.15);
 
+// What an agent's recall asks: live memories of `user_id` with relevance >= 0.15 that
+// answer `query_text`, best first, at most `limit`. When the query has content words (as
+// the keyword index analyses them), only memories sharing one of them (or, with a model, at
+// least MEANING_MATCH_THRESHOLD close in meaning) are candidates, and each carries its
+// match (0 to 1) as metadata.similarity_score; a query without content words gets the
+// newest memories by relevance, as query() gives them. With the keyword index on, the
+// first call of a process waits until the stored index rows are loaded. A memory that a
+// later one superseded ranks below it, with metadata.superseded_by naming that memory.
+// Reinforces what it returns; publishes "memory_queried". Throws SqliteError.
+boost::asio::awaitable<std::vector<EpisodicMemory>> recall_query(Project& project,
+                                                                 std::string user_id,
+                                                                 std::string query_text,
+                                                                 int64_t limit);
+
 // Any row (decayed or not), or nullopt; no side effects.
 boost::asio::awaitable<std::optional<EpisodicMemory>> get(Project& project, std::string memory_id);
 
@@ -130,6 +153,20 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> get_user_memories(Project& p
                                                                       std::string tier = "episodic",
                                                                       int64_t limit = 50,
                                                                       double min_relevance = 0.15);
+
+// What an agent's recall asks: live memories of `user_id` with relevance >= 0.15 that
+// answer `query_text`, best first, at most `limit`. When the query has content words (as
+// the keyword index analyses them), only memories sharing one of them (or, with a model, at
+// least MEANING_MATCH_THRESHOLD close in meaning) are candidates, and each carries its
+// match (0 to 1) as metadata.similarity_score; a query without content words gets the
+// newest memories by relevance, as query() gives them. With the keyword index on, the
+// first call of a process waits until the stored index rows are loaded. A memory that a
+// later one superseded ranks below it, with metadata.superseded_by naming that memory.
+// Reinforces what it returns; publishes "memory_queried". Throws SqliteError.
+boost::asio::awaitable<std::vector<EpisodicMemory>> recall_query(Project& project,
+                                                                 std::string user_id,
+                                                                 std::string query_text,
+                                                                 int64_t limit);
 
 // rows::decrypt_content with the episodic log label. The readable content of a stored
 // payload: "" for a NULL blob; the blob as UTF-8 (or "")

@@ -439,11 +439,15 @@ std::vector<Hit> KeywordIndex::search(std::string_view query_text, size_t n) {
   const double avgdl = std::max(1.0, static_cast<double>(total_length_) / docs);
   if (scores_.size() < docs_.size()) scores_.resize(docs_.size(), 0.0f);
   if (best_.size() < docs_.size()) best_.resize(docs_.size(), 0.0f);
+  if (covered_.size() < docs_.size()) covered_.resize(docs_.size(), 0.0f);
   std::vector<uint32_t> touched;
   auto add = [&](uint32_t doc, float s) {
     if (scores_[doc] == 0.0f) touched.push_back(doc);
     scores_[doc] += s;
   };
+  // The rarity of every query word that some memory holds, and per memory the rarity of
+  // the words it holds: the share of the query a memory answers.
+  double query_weight = 0;
   // BM25's length normalisation, K1 * (1 - B + B * length / avgdl), as a + b * length.
   const float norm_base = static_cast<float>(BM25_K1 * (1.0 - BM25_B));
   const float norm_per_length = static_cast<float>(BM25_K1 * BM25_B / avgdl);
@@ -452,19 +456,23 @@ std::vector<Hit> KeywordIndex::search(std::string_view query_text, size_t n) {
     // A word with several forms counts once, by its best-scoring form in each memory.
     const bool single = forms.size() == 1;
     best_docs_.clear();
+    double word_idf = 0;
     for (const auto& form : forms) {
       auto it = lists_.find(hash(form));
       if (it == lists_.end()) continue;
       const auto& list = it->second;
       const double df = static_cast<double>(list.size());
-      const auto idf_k1 =
-          static_cast<float>(std::log(1.0 + (docs - df + 0.5) / (df + 0.5)) * (BM25_K1 + 1.0));
+      const double idf = std::log(1.0 + (docs - df + 0.5) / (df + 0.5));
+      word_idf = std::max(word_idf, idf);
+      const auto idf_k1 = static_cast<float>(idf * (BM25_K1 + 1.0));
       for (const Posting& p : list) {
         const auto tf = static_cast<float>(p.tf);
         const float s =
             idf_k1 * tf / (tf + norm_base + norm_per_length * static_cast<float>(lengths[p.doc]));
         if (single) {
-          add(p.doc, s);
+          if (scores_[p.doc] == 0.0f) touched.push_back(p.doc);
+          scores_[p.doc] += s;
+          covered_[p.doc] += static_cast<float>(idf);
         } else {
           float& b = best_[p.doc];
           if (b == 0.0f) best_docs_.push_back(p.doc);
@@ -472,8 +480,10 @@ std::vector<Hit> KeywordIndex::search(std::string_view query_text, size_t n) {
         }
       }
     }
+    query_weight += word_idf;
     for (uint32_t doc : best_docs_) {
       add(doc, best_[doc]);
+      covered_[doc] += static_cast<float>(word_idf);
       best_[doc] = 0.0f;
     }
   }
@@ -495,9 +505,14 @@ std::vector<Hit> KeywordIndex::search(std::string_view query_text, size_t n) {
         if (other < scores_.size()) neighbour = std::max<double>(neighbour, scores_[other]);
       }
     }
-    hits.push_back(Hit{docs_[doc].memory_id, scores_[doc] + share * neighbour});
+    const double coverage =
+        query_weight > 0 ? std::min(1.0, static_cast<double>(covered_[doc]) / query_weight) : 0.0;
+    hits.push_back(Hit{docs_[doc].memory_id, scores_[doc] + share * neighbour, coverage});
   }
-  for (uint32_t doc : touched) scores_[doc] = 0.0f;
+  for (uint32_t doc : touched) {
+    scores_[doc] = 0.0f;
+    covered_[doc] = 0.0f;
+  }
   std::stable_sort(hits.begin(), hits.end(),
                    [](const Hit& a, const Hit& b) { return a.score > b.score; });
   if (hits.size() > n) hits.resize(n);
@@ -661,6 +676,29 @@ asio::awaitable<void> KeywordIndex::index_existing() {
     named_logger<"korvane.tcmg.keyword_index">()->info(
         "Keyword index of project {} complete: {} memories indexed now, {} in all", project_.hash(),
         indexed, live_docs_);
+  }
+}
+
+asio::awaitable<void> KeywordIndex::ensure_lists_loaded() {
+  if (!enabled() || loaded_) co_return;
+  std::weak_ptr<int> alive = alive_;
+  start_background_indexing();
+  // The background run loads the lists first; a recall waits for that part only (the
+  // backfill of memories without rows goes on under the write lock, which a caller may
+  // hold).
+  bool started = running_;
+  for (int polls = 0; !loaded_; ++polls) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+    if (alive.expired()) co_return;
+    if (running_) {
+      started = true;
+    } else if (!loaded_) {
+      // Not started yet (the spawn is posted), or the run ended without loading: a failure,
+      // or the index was dropped meanwhile.
+      if (started || polls > 1000) co_return;
+      start_background_indexing();
+    }
   }
 }
 

@@ -43,10 +43,13 @@ inline constexpr double NEIGHBOUR_SHARE = 0.3;
 // Memories indexed per write-locked batch of the background indexing.
 inline constexpr size_t BACKFILL_BATCH = 256;
 
-// A memory found by the index, with its text score (BM25 plus the neighbour share).
+// A memory found by the index, with its text score (BM25 plus the neighbour share) and
+// the share of the query's words it holds itself, each word weighed by its rarity (0 to 1;
+// words that no memory holds are left out of the share).
 struct Hit {
   std::string memory_id;
   double score = 0;
+  double coverage = 0;
 };
 
 // Process-wide options of background indexing (engine.ext<IndexingOptions>()): the daemon
@@ -77,6 +80,14 @@ class KeywordIndex {
   // True once every memory of the project is indexed and the lists are loaded: only then
   // does recall use the index.
   bool complete() const { return complete_; }
+  // True once the stored index rows are loaded into the lists: from then on a search sees
+  // every memory that has its row (memories of an old database may still be waiting for
+  // theirs while the background indexing runs).
+  bool lists_loaded() const { return loaded_; }
+  // Waits until the lists are loaded, starting the background indexing when it is not
+  // running. Returns at once when the setting is off or the lists are loaded; also returns
+  // (with lists_loaded() still false) when the indexing failed or the index was dropped.
+  boost::asio::awaitable<void> ensure_lists_loaded();
 
   // Writes (replacing any earlier row of the memory) the index row of a memory with the
   // caller's transaction. The text's language comes from a "lang:" tag or detection. Needs
@@ -185,6 +196,7 @@ class KeywordIndex {
   std::vector<PendingEdge> pending_edges_;
   std::vector<float> scores_;  // scratch of search, by doc number
   std::vector<float> best_;    // scratch of search: a word's best form score, by doc number
+  std::vector<float> covered_;  // scratch of search: rarity of the query words a doc holds
   std::vector<uint32_t> best_docs_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

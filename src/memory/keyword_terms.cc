@@ -313,4 +313,18 @@ std::vector<std::vector<std::string>> analyze_query(std::string_view text,
   return out;
 }
 
+double term_coverage(const std::vector<std::vector<std::string>>& query_words,
+                     const DocumentTerms& document) {
+  if (query_words.empty()) return 0.0;
+  size_t found = 0;
+  for (const auto& forms : query_words) {
+    const bool held = std::any_of(forms.begin(), forms.end(), [&](const std::string& form) {
+      return std::any_of(document.terms.begin(), document.terms.end(),
+                         [&](const TermCount& t) { return t.term == form; });
+    });
+    if (held) ++found;
+  }
+  return static_cast<double>(found) / static_cast<double>(query_words.size());
+}
+
 }  // namespace korvane::keyword

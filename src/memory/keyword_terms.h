@@ -62,4 +62,9 @@ DocumentTerms analyze_memory(std::string_view text, const std::vector<std::strin
 std::vector<std::vector<std::string>> analyze_query(std::string_view text,
                                                     const AnalysisOptions& options = {});
 
+// The share of a query's words (as analyze_query gives them) among a document's terms, 0 to
+// 1, each word counting once through any of its forms; 0 for a query without words.
+double term_coverage(const std::vector<std::vector<std::string>>& query_words,
+                     const DocumentTerms& document);
+
 }  // namespace korvane::keyword

@@ -35,6 +35,12 @@ ToolResult error_result(std::string_view message) {
   return json_line_result(Json{{"error", std::string(message)}});
 }
 
+bool tool_result_failed(const ToolResult& result) {
+  if (result.size() != 1 || !result.front().is_object()) return false;
+  auto text = result.front().find("text");
+  return text != result.front().end() && text->is_string() &&
+         answer_text_reports_failure(text->get_ref<const std::string&>());
+}
 Json ToolDefinition::to_json() const {
   return Json{{"name", name}, {"description", description}, {"inputSchema", input_schema}};
 }
@@ -128,6 +134,14 @@ std::vector<ToolDefinition> build_definitions() {
                     "ISO 639-1 language code of the content (e.g., 'tr', 'en', 'es'). Defaults to "
                     "the user's detected language. KORVANE stores memories in their original "
                     "language so future recalls and Claude responses stay in that language.")},
+               {"supersedes",
+                string_prop("Optional id of an earlier memory that this one corrects or "
+                            "replaces. The earlier memory is kept but marked superseded, and "
+                            "recall ranks this one first.")},
+               {"verbose",
+                boolean_prop("Optional. true = include the full admission pipeline details in "
+                             "the answer. Default: false (status, memory id, decision and "
+                             "receipt).")},
            },
            {"content"})},
       {"korvane_recall",

@@ -33,6 +33,10 @@ ToolResult json_result(const Json& value);
 ToolResult json_line_result(const Json& value);
 // The common error answer {"error": message} on one line.
 ToolResult error_result(std::string_view message);
+// Whether a result reports a failure: its text is a JSON object with an "error" key or
+// with "success" false. The MCP hosts answer such a result with isError true, the daemon
+// with "success": false.
+bool tool_result_failed(const ToolResult& result);
 
 // A tool's handler. `arguments` is the argument object exactly as the client sent it
 // (absent properties are missing; nothing is checked against the schema). Handlers answer

@@ -1,5 +1,8 @@
 #include "tools/config.h"
 
+#include "tools/catalogue.h"
+#include "tools/tool_args.h"
+
 namespace korvane {
 
 namespace asio = boost::asio;
@@ -17,7 +20,28 @@ asio::awaitable<ToolResult> handle_config(Engine& engine, Project&, const Json& 
                                      {"embedding_model", s.embedding_model}}},
              {"message", "Current KORVANE configuration. Pass parameters to update."}});
   }
-  co_return json_result(Json{{"updated", arguments}, {"message", CONFIG_NOT_CHANGED_MESSAGE}});
+  // Each key is checked against the published schema: a key it does not name, or a value of
+  // the wrong type or out of range, is listed under "rejected" with the reason.
+  const ToolCatalogue::Row* row = engine.ext<ToolCatalogue>().find("korvane_config");
+  const Json schema = row ? row->definition.input_schema : Json::object();
+  const Json* properties = schema.contains("properties") ? &schema["properties"] : nullptr;
+  Json updated = Json::object();
+  Json rejected = Json::object();
+  for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+    if (!properties || !properties->contains(it.key())) {
+      rejected[it.key()] = "unknown setting";
+      continue;
+    }
+    if (auto violation = tool_args::schema_violation(schema, Json{{it.key(), *it}})) {
+      rejected[it.key()] = *violation;
+      continue;
+    }
+    updated[it.key()] = *it;
+  }
+  Json answer{{"updated", std::move(updated)}};
+  if (!rejected.empty()) answer["rejected"] = std::move(rejected);
+  answer["message"] = CONFIG_NOT_CHANGED_MESSAGE;
+  co_return json_result(answer);
 }
 
 }  // namespace korvane

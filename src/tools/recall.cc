@@ -1,6 +1,7 @@
 #include "tools/recall.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "admission/ima_metrics.h"
 #include "arbitration/arbitrator.h"
@@ -13,6 +14,7 @@
 #include "ledger/ledger.h"
 #include "memory/embedder.h"
 #include "memory/episodic_store.h"
+#include "memory/keyword_terms.h"
 #include "memory/semantic_store.h"
 #include "memory/working_memory.h"
 #include "priming/prime_cache.h"
@@ -34,6 +36,74 @@ bool wants(const std::vector<std::string>& tiers, const char* tier) {
   return std::find(tiers.begin(), tiers.end(), tier) != tiers.end();
 }
 
+// Patterns read for a recall before they are ranked by the query.
+constexpr int64_t SEMANTIC_CANDIDATES = 30;
+
+double stored_similarity(const MemoryBase& m) {
+  auto it = m.metadata.find("similarity_score");
+  return it != m.metadata.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+// The share of the query's words a memory holds (its text and tags), 0 to 1.
+double word_match(const std::vector<std::vector<std::string>>& query_words,
+                  const MemoryBase& m) {
+  return keyword::term_coverage(query_words, keyword::analyze_memory(m.content, m.topic_tags));
+}
+
+// Primed episodes that the query's ranking did not already hold join it when they share a
+// word with the query, at the score that share gives; the list stays best first and at
+// most `limit` long. Records which of the results came from the prime.
+void join_primed(std::vector<EpisodicMemory>& ranked, std::vector<EpisodicMemory> primed,
+                 const std::vector<std::vector<std::string>>& query_words, size_t limit,
+                 std::unordered_set<std::string>& from_prime) {
+  for (auto& m : primed) {
+    auto known = std::find_if(ranked.begin(), ranked.end(),
+                              [&](const EpisodicMemory& r) { return r.id == m.id; });
+    if (known != ranked.end()) {
+      from_prime.insert(m.id);
+      continue;
+    }
+    if (query_words.empty()) continue;
+    const double share = word_match(query_words, m);
+    if (share <= 0) continue;
+    m.metadata["similarity_score"] = py_round(share * (0.8 + 0.2 * m.relevance_score), 4);
+    from_prime.insert(m.id);
+    ranked.push_back(std::move(m));
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+    return stored_similarity(a) > stored_similarity(b);
+  });
+  if (ranked.size() > limit) ranked.erase(ranked.begin() + static_cast<std::ptrdiff_t>(limit), ranked.end());
+}
+
+// With content words in the query: patterns sharing none are dropped, the rest ordered by
+// their match (meaning, where a model gave a similarity, else the share of words).
+void rank_semantic(std::vector<SemanticMemory>& patterns,
+                   const std::vector<std::vector<std::string>>& query_words, size_t limit) {
+  if (!query_words.empty()) {
+    std::vector<std::pair<double, size_t>> order;
+    for (size_t i = 0; i < patterns.size(); ++i) {
+      const double share = word_match(query_words, patterns[i]);
+      auto meaning = patterns[i].metadata.find("similarity_score");
+      const bool close = meaning != patterns[i].metadata.end() && meaning->is_number() &&
+                         meaning->get<double>() >= episodic::MEANING_MATCH_THRESHOLD;
+      if (share <= 0 && !close) continue;
+      const double score = close ? std::max(share, meaning->get<double>()) : share;
+      patterns[i].metadata["similarity_score"] = py_round(score, 4);
+      order.emplace_back(score, i);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<SemanticMemory> kept;
+    kept.reserve(order.size());
+    for (const auto& [score, i] : order) kept.push_back(std::move(patterns[i]));
+    patterns = std::move(kept);
+  }
+  if (patterns.size() > limit) {
+    patterns.erase(patterns.begin() + static_cast<std::ptrdiff_t>(limit), patterns.end());
+  }
+}
+
 }  // namespace
 
 Json memory_to_json(const MemoryBase& memory, const std::optional<double>& relevance) {
@@ -45,6 +115,12 @@ Json memory_to_json(const MemoryBase& memory, const std::optional<double>& relev
   auto it = memory.metadata.find("similarity_score");
   j["similarity"] = it != memory.metadata.end() ? *it : Json(nullptr);
   j["created_at"] = py_str(memory.created_at);
+  // A memory that a later one corrected says so, and by which.
+  auto later = memory.metadata.find("superseded_by");
+  if (later != memory.metadata.end() && later->is_string()) {
+    j["superseded"] = true;
+    j["superseded_by"] = *later;
+  }
   return j;
 }
 
@@ -172,31 +248,52 @@ asio::awaitable<ToolResult> handle_recall(Engine& engine, Project& project, cons
       std::min(tool_args::integer(arguments, "max_results", 10), RECALL_MAX_RESULTS);
   std::string task_context = tool_args::text(arguments, "task_context", "general");
   double start = engine.clock().monotonic_seconds();
+  const size_t limit = static_cast<size_t>(std::max<int64_t>(0, max_results));
 
   std::vector<WorkingMemory> working;
   std::vector<EpisodicMemory> episodic;
   std::vector<SemanticMemory> semantic;
-  bool cache_hit = false;
 
+  // The primed context can only join the query's own answer: every tier is searched, and a
+  // primed memory that matches the query takes its place in the ranking like any other.
   auto primed = co_await recall_prime_cache_lookup(engine, project, query, max_results);
+  if (wants(tiers, "working")) working = wm_query(project, kCurrentSession, query, limit);
+  if (wants(tiers, "episodic")) {
+    episodic = co_await episodic::recall_query(project, kLocalUser, query, max_results);
+  }
+  if (wants(tiers, "semantic")) {
+    semantic = co_await semantic::query(project, kLocalUser, std::string(kLocalUser), query,
+                                        std::max<int64_t>(max_results * 3, SEMANTIC_CANDIDATES));
+  }
+  const auto query_words = keyword::analyze_query(query);
+  std::unordered_set<std::string> from_prime;
   if (primed) {
-    cache_hit = true;
-    if (wants(tiers, "episodic")) episodic = std::move(primed->episodic);
-    if (wants(tiers, "semantic")) semantic = std::move(primed->semantic);
-  }
-  if (wants(tiers, "working")) {
-    working = wm_query(project, kCurrentSession, query,
-                       static_cast<size_t>(std::max<int64_t>(0, max_results)));
-  }
-  if (!cache_hit) {
     if (wants(tiers, "episodic")) {
-      episodic = co_await episodic::query(project, kLocalUser, query, max_results);
+      join_primed(episodic, std::move(primed->episodic), query_words, limit, from_prime);
     }
     if (wants(tiers, "semantic")) {
-      semantic = co_await semantic::query(project, kLocalUser, std::string(kLocalUser), query,
-                                          max_results);
+      for (auto& m : primed->semantic) {
+        const bool known = std::any_of(semantic.begin(), semantic.end(),
+                                       [&](const SemanticMemory& s) { return s.id == m.id; });
+        if (known) {
+          from_prime.insert(m.id);
+        } else {
+          from_prime.insert(m.id);
+          semantic.push_back(std::move(m));
+        }
+      }
     }
   }
+  // Patterns are ranked by the query like any candidate; with content words in the query,
+  // a pattern that shares none is left out.
+  rank_semantic(semantic, query_words, limit);
+  std::erase_if(from_prime, [&](const std::string& id) {
+    auto in = [&](const auto& list) {
+      return std::any_of(list.begin(), list.end(), [&](const auto& m) { return m.id == id; });
+    };
+    return !in(episodic) && !in(semantic);
+  });
+  const bool cache_hit = !from_prime.empty();
 
   ArbitrationResult arbitration = arbitrate(&engine, working, episodic, semantic, task_context);
   std::vector<Json> inherited =
@@ -224,7 +321,16 @@ asio::awaitable<ToolResult> handle_recall(Engine& engine, Project& project, cons
 
   size_t tier_count = working.size() + episodic.size() + semantic.size();
   try {
-    recall_after_bookkeeping(engine, project, cache_hit, episodic, semantic, query, tier_count);
+    std::vector<EpisodicMemory> primed_episodic;
+    std::vector<SemanticMemory> primed_semantic;
+    for (const auto& m : episodic) {
+      if (from_prime.count(m.id)) primed_episodic.push_back(m);
+    }
+    for (const auto& m : semantic) {
+      if (from_prime.count(m.id)) primed_semantic.push_back(m);
+    }
+    recall_after_bookkeeping(engine, project, cache_hit, primed_episodic, primed_semantic, query,
+                             tier_count);
   } catch (...) {
     // Bookkeeping never fails a recall.
   }

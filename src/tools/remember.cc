@@ -4,8 +4,12 @@
 #include "admission/pipeline.h"
 #include "base/ids.h"
 #include "crypto/encryption_engine.h"
+#include "foundation/seams.h"
 #include "ledger/ledger.h"
+#include "base/regex.h"
+#include "base/text.h"
 #include "memory/episodic_store.h"
+#include "memory/keyword_index.h"
 #include "memory/memory_records.h"
 #include "memory/working_memory.h"
 #include "priming/prime_cache.h"
@@ -17,6 +21,9 @@ namespace korvane {
 namespace asio = boost::asio;
 
 namespace {
+
+// Share of a correction's words (by rarity) that the memory it corrects must hold.
+constexpr double CORRECTION_MIN_COVERAGE = 0.4;
 
 // A fresh content key of purpose "memory", persisted on its own, and the content under it
 // (working memories, which have no row of their own to commit it with).
@@ -30,6 +37,84 @@ std::string encrypt_with_content_key(Project& project, const std::string& conten
   return blob;
 }
 
+// Words by which a new memory says that it corrects an earlier one.
+const Regex& correction_cue() {
+  static const Regex cue(
+      R"(\b(correction|corrected|actually|no longer|instead of|replaces|replaced|supersedes|)"
+      R"(switched to)\b)",
+      Regex::kIgnoreCase);
+  return cue;
+}
+
+// Topic tags that name a subject (not the language or scope marks the tool adds).
+std::vector<std::string> subject_tags(const std::vector<std::string>& tags) {
+  std::vector<std::string> out;
+  for (const auto& t : tags) {
+    if (t.rfind("lang:", 0) == 0 || t.rfind("scope:", 0) == 0 || t == "user-identity") continue;
+    out.push_back(py_lower(t));
+  }
+  return out;
+}
+
+// The earlier memory that `content` corrects: one with a correction cue, about the same
+// subject (a shared topic tag when the new memory has tags, and at least half of the new
+// memory's words by rarity), best text match first. Nothing when the index is off.
+std::optional<std::string> corrected_memory(Project& project, const std::string& content,
+                                            const std::vector<std::string>& tags) {
+  if (!correction_cue().search(content)) return std::nullopt;
+  keyword::KeywordIndex& index = project.ext<keyword::KeywordIndex>();
+  if (!index.enabled() || !index.lists_loaded()) return std::nullopt;
+  const auto subjects = subject_tags(tags);
+  for (const auto& hit : index.search(content, 8)) {
+    if (hit.coverage < CORRECTION_MIN_COVERAGE) continue;
+    auto st = project.db().prepare(
+        "SELECT topic_tags FROM episodic_memories WHERE id = ? AND is_decayed = 0");
+    st.bind_all(hit.memory_id);
+    if (!st.step()) continue;
+    if (!subjects.empty()) {
+      Json stored;
+      bool shared = false;
+      if (!st.is_null(0) && py_loads(st.text(0), stored) && stored.is_array()) {
+        for (const auto& t : stored) {
+          if (t.is_string() && std::find(subjects.begin(), subjects.end(),
+                                         py_lower(t.get<std::string>())) != subjects.end()) {
+            shared = true;
+          }
+        }
+      }
+      if (!shared) continue;
+    }
+    return hit.memory_id;
+  }
+  return std::nullopt;
+}
+
+// Whether a live episodic memory with this id exists.
+bool episode_exists(Project& project, const std::string& id) {
+  auto st = project.db().prepare("SELECT 1 FROM episodic_memories WHERE id = ?");
+  st.bind_all(id);
+  return st.step();
+}
+
+// The admission decision in one line: what happened and why.
+std::string admission_line(const std::string& action, const Json& ima, const std::string& category,
+                           const Json& importance, const std::vector<std::string>& pii) {
+  std::string reason;
+  if (ima.is_object()) {
+    auto stages = ima.find("pipeline_stages");
+    if (stages != ima.end() && stages->is_array() && !stages->empty()) {
+      auto r = stages->back().find("reason");
+      if (r != stages->back().end() && r->is_string()) reason = r->get<std::string>();
+    }
+  }
+  std::string line = action;
+  if (!reason.empty()) line += " (" + reason + ")";
+  if (!category.empty()) line += ", " + category;
+  if (importance.is_number()) line += ", importance " + py_dumps(importance);
+  if (!pii.empty()) line += ", personal data masked: " + py_join(pii, ", ");
+  return line;
+}
+
 }  // namespace
 
 asio::awaitable<ToolResult> handle_remember(Engine& engine, Project& project,
@@ -40,6 +125,8 @@ asio::awaitable<ToolResult> handle_remember(Engine& engine, Project& project,
   std::string tier = tool_args::text(arguments, "tier", "episodic");
   std::string scope = tool_args::text(arguments, "scope", "project");
   std::optional<std::string> language = tool_args::optional_text(arguments, "language");
+  std::optional<std::string> supersedes = tool_args::optional_text(arguments, "supersedes");
+  const bool verbose = arguments.is_object() && arguments.value("verbose", false) == true;
 
   if (language && !language->empty()) tags.push_back("lang:" + *language);
   if (scope == "global") {
@@ -49,6 +136,14 @@ asio::awaitable<ToolResult> handle_remember(Engine& engine, Project& project,
   }
 
   co_await ensure_ready(project);
+  if (supersedes && !supersedes->empty()) {
+    if (tier != "episodic") {
+      co_return error_result("Argument 'supersedes' needs tier 'episodic'");
+    }
+    if (!episode_exists(project, *supersedes)) {
+      co_return error_result("Memory '" + *supersedes + "' not found (supersedes).");
+    }
+  }
 
   Json ima = nullptr;
   if (tier == "episodic") {
@@ -63,15 +158,27 @@ asio::awaitable<ToolResult> handle_remember(Engine& engine, Project& project,
           reason = it->get<std::string>();
         }
       }
-      co_return json_result(
-          Json{{"status", "skipped"}, {"reason", reason}, {"ima", run.to_json()}});
+      Json skipped{{"status", "skipped"}, {"reason", reason}};
+      if (verbose) {
+        skipped["ima"] = run.to_json();
+      } else {
+        skipped["admission"] = admission_line("skipped", run.to_json(), run.category,
+                                              Json(run.importance), {});
+      }
+      co_return json_result(skipped);
     }
     if (run.action == "merge") {
       priming::invalidate_project_primes(project);  // the merged memory changed
-      co_return json_result(
-          Json{{"status", "merged"},
-               {"merged_into", run.merge_target_id ? Json(*run.merge_target_id) : Json(nullptr)},
-               {"ima", run.to_json()}});
+      Json merged{
+          {"status", "merged"},
+          {"merged_into", run.merge_target_id ? Json(*run.merge_target_id) : Json(nullptr)}};
+      if (verbose) {
+        merged["ima"] = run.to_json();
+      } else {
+        merged["admission"] = admission_line("merged", run.to_json(), run.category,
+                                             Json(run.importance), {});
+      }
+      co_return json_result(merged);
     }
     content = run.content;
     importance = run.importance;
@@ -104,8 +211,22 @@ asio::awaitable<ToolResult> handle_remember(Engine& engine, Project& project,
     result["pii_detected"] = pii.pii_types;
     result["classification"] = category;
     result["scope"] = scope == "global" ? "global (skipped -- tier must be episodic)" : "project";
+    if (!verbose) {
+      co_return json_result(Json{{"status", "stored"},
+                                 {"memory_id", id},
+                                 {"tier", "working"},
+                                 {"ttl_seconds", result["ttl_seconds"]},
+                                 {"admission", admission_line("stored", nullptr, category,
+                                                              importance, pii.pii_types)}});
+    }
     co_return json_result(result);
   }
+
+  // The earlier memory this one corrects, named by the caller or found by its words; looked
+  // up before the store, so the new memory never finds itself.
+  std::optional<std::string> corrected = supersedes && !supersedes->empty()
+                                             ? supersedes
+                                             : corrected_memory(project, content, tags);
 
   EpisodicMemory record(new_record_stamp(project.engine()), kLocalUser, kLocalUser, content,
                         kCurrentSession);
@@ -127,14 +248,27 @@ asio::awaitable<ToolResult> handle_remember(Engine& engine, Project& project,
   auto store_call = episodic::store(project, record, std::move(with_row));
   std::string id = co_await std::move(store_call);
   content_key.keep();
-  DecisionReceiptModel receipt = create_receipt(
-      project,
-      {.receipt_type = "store",
-       .user_id = kLocalUser,
-       .memories_created = {id},
-       .context_hash = sha256_hex(content),
-       .metadata =
-           Json{{"tier", "episodic"}, {"classification", category}, {"pii_types", pii.pii_types}}});
+  Json receipt_metadata =
+      Json{{"tier", "episodic"}, {"classification", category}, {"pii_types", pii.pii_types}};
+  std::vector<std::string> accessed;
+  if (corrected) {
+    // The earlier memory is kept; the edge marks it superseded, and the store's receipt
+    // names it.
+    Transaction tx(project.db());
+    project.db().run(
+        "INSERT OR IGNORE INTO memory_relationships "
+        "(id, source_id, target_id, relationship_type, strength) VALUES (?, ?, ?, ?, 1.0)",
+        engine_uuid4(engine), *corrected, id, std::string(episodic::SUPERSEDED_BY));
+    tx.commit();
+    receipt_metadata["supersedes"] = *corrected;
+    accessed.push_back(*corrected);
+  }
+  DecisionReceiptModel receipt = create_receipt(project, {.receipt_type = "store",
+                                                          .user_id = kLocalUser,
+                                                          .memories_accessed = accessed,
+                                                          .memories_created = {id},
+                                                          .context_hash = sha256_hex(content),
+                                                          .metadata = receipt_metadata});
 
   result["memory_id"] = id;
   result["tier"] = "episodic";
@@ -160,6 +294,16 @@ asio::awaitable<ToolResult> handle_remember(Engine& engine, Project& project,
     final_scope = "global (skipped -- tier must be episodic)";
   }
   result["scope"] = final_scope;
+  if (corrected) result["supersedes"] = *corrected;
+  if (!verbose) {
+    Json brief{{"status", "stored"},
+               {"memory_id", id},
+               {"admission", admission_line("stored", ima, category, importance, pii.pii_types)},
+               {"receipt_id", receipt.id}};
+    if (corrected) brief["supersedes"] = *corrected;
+    if (final_scope != "project") brief["scope"] = final_scope;
+    co_return json_result(brief);
+  }
   co_return json_result(result);
 }
 

@@ -1,9 +1,11 @@
 #include "tools/tool_args.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "base/errors.h"
+#include "base/text.h"
 
 namespace korvane::tool_args {
 
@@ -78,6 +80,101 @@ int64_t integer(const Json& args, const char* key, int64_t fallback) {
 
 Json py_max(const Json& a, const Json& b) {
   return b.get<double>() > a.get<double>() ? b : a;
+}
+
+namespace {
+
+// A schema's number as a reader writes it: 1 rather than 1.0, 0.01 as it stands.
+std::string number_text(const Json& n) {
+  if (n.is_number_float()) {
+    const double d = n.get<double>();
+    if (d == std::floor(d) && std::abs(d) < 1e15) return std::to_string(static_cast<int64_t>(d));
+  }
+  return py_dumps(n);
+}
+
+std::string enum_text(const Json& values) {
+  std::string out;
+  for (const auto& v : values) {
+    if (!out.empty()) out += ", ";
+    out += v.is_string() ? v.get<std::string>() : py_dumps(v);
+  }
+  return out;
+}
+
+// The violation of the argument `name` (or, with `item`, of one item of it) against its
+// property schema, or nullopt.
+std::optional<std::string> value_violation(const std::string& name, bool item, const Json& rule,
+                                           const Json& value) {
+  const std::string what = (item ? "Each item of '" : "Argument '") + name + "'";
+  const std::string type = rule.value("type", "");
+  if (type == "string" && !value.is_string()) return what + " must be a string";
+  if (type == "boolean" && !value.is_boolean()) return what + " must be true or false";
+  if (type == "object" && !value.is_object()) return what + " must be an object";
+  if (type == "array" && !value.is_array()) return what + " must be a list";
+  if (type == "number" && !value.is_number()) return what + " must be a number";
+  if (type == "integer") {
+    const bool whole = value.is_number_integer() ||
+                       (value.is_number_float() && std::isfinite(value.get<double>()) &&
+                        value.get<double>() == std::floor(value.get<double>()));
+    if (!whole) return what + " must be a whole number";
+  }
+  if (value.is_number()) {
+    const double v = value.get<double>();
+    auto min = rule.find("minimum");
+    auto max = rule.find("maximum");
+    const bool low = min != rule.end() && min->is_number() && v < min->get<double>();
+    const bool high = max != rule.end() && max->is_number() && v > max->get<double>();
+    if (low || high || !std::isfinite(v)) {
+      if (min != rule.end() && max != rule.end()) {
+        return what + " must be between " + number_text(*min) + " and " + number_text(*max);
+      }
+      if (low) return what + " must be at least " + number_text(*min);
+      if (high) return what + " must be at most " + number_text(*max);
+      return what + " must be a finite number";
+    }
+  }
+  auto allowed = rule.find("enum");
+  if (allowed != rule.end() && allowed->is_array() &&
+      std::find(allowed->begin(), allowed->end(), value) == allowed->end()) {
+    return what + " must be one of: " + enum_text(*allowed);
+  }
+  if (value.is_array()) {
+    auto items = rule.find("items");
+    if (items != rule.end() && items->is_object()) {
+      for (const auto& element : value) {
+        if (auto v = value_violation(name, true, *items, element)) return v;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> schema_violation(const Json& schema, const Json& args) {
+  if (!args.is_object()) return std::string("Arguments must be an object");
+  const Json empty = Json::object();
+  auto props_it = schema.find("properties");
+  const Json& props = props_it != schema.end() && props_it->is_object() ? *props_it : empty;
+  if (auto required = schema.find("required"); required != schema.end() && required->is_array()) {
+    for (const auto& name_json : *required) {
+      if (!name_json.is_string()) continue;
+      const std::string name = name_json.get<std::string>();
+      auto it = args.find(name);
+      if (it == args.end() || it->is_null()) return "Missing required argument '" + name + "'";
+      if (it->is_string() && py_strip(it->get<std::string>()).empty()) {
+        return "Argument '" + name + "' must not be empty";
+      }
+    }
+  }
+  for (auto it = args.begin(); it != args.end(); ++it) {
+    if (it->is_null()) continue;
+    auto rule = props.find(it.key());
+    if (rule == props.end() || !rule->is_object()) continue;
+    if (auto v = value_violation(it.key(), false, *rule, *it)) return v;
+  }
+  return std::nullopt;
 }
 
 }  // namespace korvane::tool_args

@@ -25,6 +25,14 @@ Json number(const Json& args, const char* key, const Json& fallback);
 // range (1e300, 2^63), throws Error naming the key.
 int64_t integer(const Json& args, const char* key, int64_t fallback);
 
+// Checks `args` against a tool's published input schema before any work: the arguments are
+// an object, every required argument is present (a required text not blank), and every
+// argument present has its schema's type, lies within its minimum and maximum and comes
+// from its enumeration (for lists, each item). A null value counts as absent; arguments
+// the schema does not name are left to the tool. Returns the first violation as a message
+// naming the argument and the rule, or nullopt.
+std::optional<std::string> schema_violation(const Json& schema, const Json& args);
+
 // Python's max(a, b) on numbers: a unless b is strictly greater.
 Json py_max(const Json& a, const Json& b);
 

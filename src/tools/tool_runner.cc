@@ -12,6 +12,7 @@
 #include "base/pyfmt.h"
 #include "crypto/encryption_engine.h"
 #include "maintenance/telemetry.h"
+#include "tools/tool_args.h"
 
 namespace korvane {
 
@@ -52,6 +53,13 @@ asio::awaitable<ToolResult> ToolRunner::call(Project& project, const std::string
                                              const Json& arguments) {
   const ToolCatalogue::Row* row = engine_.ext<ToolCatalogue>().find(name);
   if (!row) co_return error_result("Unknown tool: " + name);
+  // Arguments are checked against the published schema before any work. The settings tool
+  // reports each key it cannot take under "rejected" instead.
+  if (name != "korvane_config") {
+    if (auto violation = tool_args::schema_violation(row->definition.input_schema, arguments)) {
+      co_return error_result(*violation);
+    }
+  }
   // Copies, so a handler replaced while this call waits for the lock stays alive.
   ToolHandler handler = row->handler;
   const bool writes = row->writes;

@@ -46,8 +46,29 @@ class ToolRunnerTest : public ::testing::Test {
   ToolCatalogue& catalogue() { return te_.engine->ext<ToolCatalogue>(); }
   ToolRunner& runner() { return te_.engine->ext<ToolRunner>(); }
 
+  // The tool's required arguments (schema-valid placeholders) added to `arguments`, so
+  // the call reaches the handler.
+  static Json with_required(const std::string& name, Json arguments) {
+    if (!arguments.is_object()) return arguments;
+    for (const auto& d : tool_definitions()) {
+      if (d.name != name || !d.input_schema.contains("required")) continue;
+      for (const auto& key : d.input_schema["required"]) {
+        const std::string k = key.get<std::string>();
+        if (arguments.contains(k)) continue;
+        const Json& rule = d.input_schema["properties"][k];
+        if (rule.contains("enum")) {
+          arguments[k] = rule["enum"][0];
+        } else if (rule.value("type", "") == "boolean") {
+          arguments[k] = true;
+        } else {
+          arguments[k] = "x";
+        }
+      }
+    }
+    return arguments;
+  }
   ToolResult call(const std::string& name, const Json& arguments = Json::object()) {
-    return run_sync(te_.io, runner().call(project_, name, arguments));
+    return run_sync(te_.io, runner().call(project_, name, with_required(name, arguments)));
   }
   static std::string only_text(const ToolResult& result) {
     EXPECT_EQ(result.size(), 1u);
@@ -97,6 +118,62 @@ TEST_F(ToolRunnerTest, UnknownToolAnswersErrorAndRecordsNothing) {
   EXPECT_TRUE(sent_events().empty());
 }
 
+// Arguments are checked against the published schema before any work: the handler never
+// runs, and the error names the argument and the rule.
+TEST_F(ToolRunnerTest, ArgumentsOutsideTheSchemaAreRefusedBeforeTheHandler) {
+  bool ran = false;
+  for (const char* tool : {"korvane_remember", "korvane_recall", "korvane_inspect",
+                           "korvane_annihilate", "korvane_backup", "korvane_receipt"}) {
+    catalogue().set_handler(
+        tool, [&ran](Engine&, Project&, const Json&) -> asio::awaitable<ToolResult> {
+          ran = true;
+          co_return json_result(Json{{"ok", true}});
+        });
+  }
+  struct Case {
+    const char* tool;
+    Json arguments;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"korvane_remember", Json::object(), "Missing required argument 'content'"},
+      {"korvane_remember", Json{{"content", "  "}}, "Argument 'content' must not be empty"},
+      {"korvane_remember", Json{{"content", "c"}, {"importance", 5}},
+       "Argument 'importance' must be between 0 and 1"},
+      {"korvane_remember", Json{{"content", "c"}, {"importance", "high"}},
+       "Argument 'importance' must be a number"},
+      {"korvane_remember", Json{{"content", "c"}, {"tier", "forever"}},
+       "Argument 'tier' must be one of: working, episodic"},
+      {"korvane_remember", Json{{"content", "c"}, {"topic_tags", Json::array({"a", 3})}},
+       "Each item of 'topic_tags' must be a string"},
+      {"korvane_recall", Json::object(), "Missing required argument 'query'"},
+      {"korvane_recall", Json{{"query", "q"}, {"max_results", 0}},
+       "Argument 'max_results' must be between 1 and 50"},
+      {"korvane_recall", Json{{"query", "q"}, {"max_results", 2.5}},
+       "Argument 'max_results' must be a whole number"},
+      {"korvane_recall", Json{{"query", "q"}, {"tiers", Json::array({"episodic", "dreams"})}},
+       "Each item of 'tiers' must be one of: working, episodic, semantic"},
+      {"korvane_inspect", Json::object(), "Missing required argument 'memory_id'"},
+      {"korvane_annihilate", Json{{"scope", "project"}}, "Missing required argument 'confirm'"},
+      {"korvane_annihilate", Json{{"scope", "project"}, {"confirm", "yes"}},
+       "Argument 'confirm' must be true or false"},
+      {"korvane_backup", Json{{"action", "explode"}},
+       "Argument 'action' must be one of: create, restore, list"},
+      {"korvane_receipt", Json::array({1}), "Arguments must be an object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.arguments.dump());
+    ToolResult result = run_sync(te_.io, runner().call(project_, c.tool, c.arguments));
+    EXPECT_EQ(Json::parse(only_text(result)), Json({{"error", c.error}}));
+    EXPECT_TRUE(tool_result_failed(result));
+  }
+  EXPECT_FALSE(ran);
+  // Within the rules, and with a null for an optional argument, the handler runs.
+  EXPECT_FALSE(tool_result_failed(
+      call("korvane_remember", Json{{"content", "c"}, {"importance", 1}, {"tier", nullptr}})));
+  EXPECT_TRUE(ran);
+}
+
 TEST_F(ToolRunnerTest, ToolWithoutHandlerAnswersNotAvailable) {
   for (const char* name : {"korvane_status", "korvane_snapshot"}) {
     catalogue().set_handler(name, nullptr);
@@ -113,9 +190,9 @@ TEST_F(ToolRunnerTest, HandlerReceivesArgumentsAsSentAndItsResultIsReturned) {
         EXPECT_EQ(&project, &project_);
         co_return json_result(Json{{"echo", arguments}});
       });
-  // Out-of-schema input, even a value that is not an object, reaches the handler untouched.
-  for (const Json& args : {Json{{"query", 5}, {"max_results", 500}, {"extra", "x"}},
-                           Json::array({"x"})}) {
+  // Arguments the schema does not name reach the handler untouched.
+  for (const Json& args : {Json{{"query", "q"}, {"max_results", 50}, {"extra", "x"}},
+                           Json{{"query", "q"}, {"extra", Json::array({"x"})}}}) {
     EXPECT_EQ(only_text(call("korvane_recall", args)), py_dumps_indent2(Json{{"echo", args}}));
   }
   std::vector<Json> events = sent_events();
@@ -168,7 +245,7 @@ TEST_F(ToolRunnerTest, WritersRunOneAfterAnotherWhileReadersRunAlongside) {
     asio::co_spawn(
         te_.io,
         [&, tool, args]() -> asio::awaitable<void> {
-          co_await runner().call(project_, tool, args);
+          co_await runner().call(project_, tool, with_required(tool, args));
           ++done;
         },
         asio::detached);
@@ -207,7 +284,7 @@ TEST_F(ToolRunnerTest, WriteLockHeldElsewhereHoldsBackWritingTools) {
     asio::co_spawn(
         te_.io,
         [&, tool]() -> asio::awaitable<void> {
-          co_await runner().call(project_, tool, Json::object());
+          co_await runner().call(project_, tool, with_required(tool, Json::object()));
           ++done;
         },
         asio::detached);
