@@ -598,12 +598,11 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> recall_query(Project& projec
                           std::string("SELECT ") + rows::EPISODIC_COLUMNS +
                               " FROM episodic_memories WHERE id IN (" +
                               sql_placeholders(hits.size()) +
-                              ") AND user_id = ? AND is_decayed = 0 AND relevance_score >= ?",
+                              ") AND user_id = ? AND is_decayed = 0",
                           [&](Statement& st) {
                             int i = 1;
                             for (const auto& h : hits) st.bind(i++, h.memory_id);
-                            st.bind(i++, user_id);
-                            st.bind(i, min_relevance);
+                            st.bind(i, user_id);
                           });
         // Best text score first, so ties in the final ranking keep the index's order.
         for (const auto& h : hits) {

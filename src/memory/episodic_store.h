@@ -113,8 +113,8 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> query(Project& project, std:
                                                           int64_t limit = 20,
                                                           double min_relevance = 0.15);
 
-// What an agent's recall asks: live memories of `user_id` with relevance >= 0.15 that
-// answer `query_text`, best first, at most `limit`. When the query has content words (as
+// What an agent's recall asks: live memories of `user_id` that answer `query_text` (the
+// recent window keeps relevance >= 0.15; a word match has no relevance floor), best first, at most `limit`. When the query has content words (as
 // the keyword index analyses them), only memories sharing one of them (or, with a model, at
 // least MEANING_MATCH_THRESHOLD close in meaning) are candidates, and each carries its
 // match (0 to 1) as metadata.similarity_score; a query without content words gets the
@@ -154,8 +154,8 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> get_user_memories(Project& p
                                                                       int64_t limit = 50,
                                                                       double min_relevance = 0.15);
 
-// What an agent's recall asks: live memories of `user_id` with relevance >= 0.15 that
-// answer `query_text`, best first, at most `limit`. When the query has content words (as
+// What an agent's recall asks: live memories of `user_id` that answer `query_text` (the
+// recent window keeps relevance >= 0.15; a word match has no relevance floor), best first, at most `limit`. When the query has content words (as
 // the keyword index analyses them), only memories sharing one of them (or, with a model, at
 // least MEANING_MATCH_THRESHOLD close in meaning) are candidates, and each carries its
 // match (0 to 1) as metadata.similarity_score; a query without content words gets the

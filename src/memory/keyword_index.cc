@@ -446,8 +446,12 @@ std::vector<Hit> KeywordIndex::search(std::string_view query_text, size_t n) {
     scores_[doc] += s;
   };
   // The rarity of every query word that some memory holds, and per memory the rarity of
-  // the words it holds: the share of the query a memory answers.
+  // the words it holds: the share of the query a memory answers. A query word that no
+  // memory holds weighs half an average word: it lowers every share alike, so a hit on one
+  // word of several reads as the weak hit it is, without sinking a question's filler words.
   double query_weight = 0;
+  size_t present_words = 0;
+  size_t absent_words = 0;
   // BM25's length normalisation, K1 * (1 - B + B * length / avgdl), as a + b * length.
   const float norm_base = static_cast<float>(BM25_K1 * (1.0 - BM25_B));
   const float norm_per_length = static_cast<float>(BM25_K1 * BM25_B / avgdl);
@@ -480,12 +484,22 @@ std::vector<Hit> KeywordIndex::search(std::string_view query_text, size_t n) {
         }
       }
     }
-    query_weight += word_idf;
+    if (word_idf > 0) {
+      query_weight += word_idf;
+      ++present_words;
+    } else {
+      ++absent_words;
+    }
     for (uint32_t doc : best_docs_) {
       add(doc, best_[doc]);
       covered_[doc] += static_cast<float>(word_idf);
       best_[doc] = 0.0f;
     }
+  }
+
+  if (present_words > 0) {
+    query_weight += 0.5 * static_cast<double>(absent_words) * query_weight /
+                    static_cast<double>(present_words);
   }
 
   // Neighbours can only lift a candidate that the words found: rank the best few by their

@@ -45,7 +45,7 @@ inline constexpr size_t BACKFILL_BATCH = 256;
 
 // A memory found by the index, with its text score (BM25 plus the neighbour share) and
 // the share of the query's words it holds itself, each word weighed by its rarity (0 to 1;
-// words that no memory holds are left out of the share).
+// a word that no memory holds weighs half an average word).
 struct Hit {
   std::string memory_id;
   double score = 0;

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -352,6 +353,59 @@ TEST_P(AgentSessionTest, ACorrectionRanksAboveWhatItCorrectsAndNothingIsFiller) 
     ASSERT_TRUE(m["similarity"].is_number()) << m;
     EXPECT_GT(m["similarity"].get<double>(), 0.0);
     EXPECT_LE(m["similarity"].get<double>(), 1.0);
+  }
+}
+
+// A failed call is a failure through either door: isError over MCP, and "success": false
+// from the daemon's tool route.
+TEST_P(AgentSessionTest, FailuresAreReportedAsFailures) {
+  fs::create_directories(root() / "workspace");
+  const bool daemon = GetParam() == Door::kDaemon;
+  if (daemon) start_daemon();
+  Session s(root());
+  struct Case {
+    const char* tool;
+    Json arguments;
+    bool failed;
+  };
+  const Case cases[] = {
+      {"korvane_nonexistent", Json::object(), true},
+      {"korvane_remember", Json{{"content", 42}}, true},
+      {"korvane_remember", Json{{"content", ""}}, true},
+      {"korvane_remember", Json{{"content", "a note"}, {"importance", 5}}, true},
+      {"korvane_recall", Json::object(), true},
+      {"korvane_inspect", Json::object(), true},
+      {"korvane_inspect", Json{{"memory_id", "no-such-memory"}}, true},
+      {"korvane_annihilate", Json{{"scope", "project"}, {"confirm", false}}, true},
+      {"korvane_backup", Json{{"action", "restore"}, {"filename", "missing.enc"}}, true},
+      {"korvane_recall", Json{{"query", "anything"}}, false},
+      {"korvane_status", Json::object(), false},
+  };
+  for (const auto& c : cases) {
+    bool failed = !c.failed;
+    Json answer = s.call(c.tool, c.arguments, &failed);
+    EXPECT_EQ(failed, c.failed) << c.tool << " " << c.arguments.dump() << " -> " << answer;
+    if (c.failed) {
+      EXPECT_TRUE(answer.contains("error")) << answer;
+    }
+  }
+  if (daemon) {
+    const std::string token = [&] {
+      std::ifstream in(home_.file("daemon_token"));
+      std::string t;
+      in >> t;
+      return t;
+    }();
+    std::ifstream port_in(home_.file("daemon_port"));
+    int port = 0;
+    port_in >> port;
+    HttpResult r = http_request("POST", port, "/tools/remember",
+                                {{"Authorization", "Bearer " + token},
+                                 {"Content-Type", "application/json"}},
+                                R"({"content": ""})");
+    Json envelope = Json::parse(r.body, nullptr, false);
+    EXPECT_EQ(envelope.value("success", true), false) << r.body;
+    EXPECT_EQ(envelope["error"], "Argument 'content' must not be empty") << r.body;
   }
 }
 

@@ -75,7 +75,9 @@ class PropagationTest : public ::testing::Test {
         << R"({"access_token": "tok", "refresh_token": "ref", "user": {"id": "u"}})";
   }
   Json remember(Project& project, const Json& args) {
-    ToolResult r = run_sync(t_.io, handle_remember(*t_.engine, project, args));
+    Json verbose = args;
+    if (verbose.is_object() && !verbose.contains("verbose")) verbose["verbose"] = true;
+    ToolResult r = run_sync(t_.io, handle_remember(*t_.engine, project, verbose));
     Json out;
     EXPECT_TRUE(py_loads(r.at(0)["text"].get<std::string>(), out));
     return out;

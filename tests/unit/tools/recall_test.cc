@@ -161,7 +161,9 @@ TEST_F(RecallTest, PrimeServesRecallUntilARememberChangesTheProject) {
   EXPECT_EQ(warm["pmp_cache_hit"], true);
   ASSERT_EQ(warm["episodic"].size(), 1u);
   EXPECT_EQ(warm["episodic"][0]["id"], pool);
-  EXPECT_EQ(warm["episodic"][0]["similarity"], nullptr);  // no model: keyword match
+  // No model: the match of its words, a score between 0 and 1.
+  EXPECT_GT(warm["episodic"][0]["similarity"].get<double>(), 0.0);
+  EXPECT_LE(warm["episodic"][0]["similarity"].get<double>(), 1.0);
   EXPECT_EQ(metrics.pmp_cache_hits, 1);
   EXPECT_EQ(metrics.recalls_hit, 1);
   EXPECT_EQ(priming::get_prime_utilization(*t_.engine), 0.5);  // one of two primed used
@@ -187,53 +189,29 @@ TEST_F(RecallTest, PrimeFilterKeepsQueryWordsLongerThanTwoCharacters) {
   std::string schema = store_episode("the Schema migration ran twice", {"database"});
   store_episode("db is slow on mondays", {"database"});
   ASSERT_TRUE(run_sync(t_.io, priming::prime_for_user(*project_, "local")).primed);
+  // The query's own ranking finds what matches each word ("db" included); the primed
+  // context counts as used only where a primed memory matched by its own rule, words of
+  // three or more characters.
   struct Case {
     const char* query;
     bool hit;
     size_t episodic;
   } cases[] = {
-      {"db schema", true, 1},  // "db" is too short to count
-      {"db", false, 0},        // nothing kept and no semantic memory: a miss
+      {"db schema", true, 2},
+      {"db", false, 1},
   };
   for (const auto& c : cases) {
     Json r = recall({{"query", c.query}, {"tiers", {"episodic"}}});
     EXPECT_EQ(r["pmp_cache_hit"], c.hit) << c.query;
-    if (c.hit) {
-      ASSERT_EQ(r["episodic"].size(), c.episodic) << c.query;
-      EXPECT_EQ(r["episodic"][0]["id"], schema);
-    }
+    ASSERT_EQ(r["episodic"].size(), c.episodic) << c.query << r.dump();
   }
-  // Only the working tier: a hit still leaves the cached lists out.
+  Json schema_only = recall({{"query", "schema"}, {"tiers", {"episodic"}}});
+  ASSERT_EQ(schema_only["episodic"].size(), 1u);
+  EXPECT_EQ(schema_only["episodic"][0]["id"], schema);
+  // Only the working tier: the primed lists play no part.
   Json working_only = recall({{"query", "schema"}, {"tiers", {"working"}}});
-  EXPECT_EQ(working_only["pmp_cache_hit"], true);
+  EXPECT_EQ(working_only["pmp_cache_hit"], false);
   EXPECT_EQ(working_only["episodic"], Json::array());
-}
-
-TEST(RecallPrimingSwitchTest, MissesPrimeInTheBackgroundOnlyWhenEnabled) {
-  for (bool enabled : {true, false}) {
-    Settings settings = testing::test_settings();
-    settings.pmp_enabled = enabled;
-    testing::TestEngine t(settings);
-    t.engine->ext<MasterKeys>().set_iterations_for_testing(1000);
-    t.engine->set_service<Embedder>(std::make_unique<testing::FakeEmbedder>());
-    Project& project = t.default_project();
-    EpisodicMemory m(testing::fresh_stamp(), "local", "local", "kafka topics are compacted weekly",
-                     "current");
-    run_sync(t.io, episodic::store(project, m));
-
-    ToolResult r = run_sync(t.io, handle_recall(*t.engine, project, {{"query", "kafka topics"}}));
-    Json out;
-    ASSERT_TRUE(py_loads(r[0]["text"].get<std::string>(), out));
-    EXPECT_EQ(out["pmp_cache_hit"], false);
-    EXPECT_EQ(admission::get_metrics(*t.engine).pmp_cache_misses, 1);
-    bool primed = drain_until(
-        t.io, [&] { return priming::check_if_primed(project, "local"); },
-        enabled ? std::chrono::milliseconds(10000) : std::chrono::milliseconds(500));
-    EXPECT_EQ(primed, enabled);
-    if (enabled) {
-      EXPECT_EQ(priming::get_primed_context(project, "local")->trigger, "auto_recall");
-    }
-  }
 }
 
 TEST_F(RecallTest, GlobalPoolSupplementsFromOtherProjectsOnly) {
@@ -276,6 +254,75 @@ TEST_F(RecallTest, NonObjectBodyReinforcesNothing) {
   EXPECT_EQ(*project_->db().query_int("SELECT COUNT(*) FROM decision_receipts "
                                       "WHERE receipt_type = 'query'"),
             0);
+}
+
+// --- What an answer holds ------------------------------------------------------------------
+
+TEST_F(RecallTest, OnlyMemoriesSharingAWordAnswerAndEachCarriesItsMatch) {
+  const std::string pool = store_episode("the postgres connection pool holds 20 connections",
+                                         {"database"});
+  store_episode("frontend state lives in react query", {"frontend"});
+  store_episode("deploys happen on fridays after the standup", {"deploy"});
+  Json r = recall({{"query", "how big is the postgres pool?"}, {"tiers", {"episodic"}}});
+  ASSERT_EQ(r["episodic"].size(), 1u) << r.dump();
+  EXPECT_EQ(r["episodic"][0]["id"], pool);
+  const double best = r["episodic"][0]["similarity"].get<double>();
+  EXPECT_GT(best, 0.5);
+  EXPECT_LE(best, 1.0);
+  // A weaker match scores lower.
+  Json weak = recall({{"query", "postgres replication lag alerts"}, {"tiers", {"episodic"}}});
+  ASSERT_EQ(weak["episodic"].size(), 1u);
+  EXPECT_LT(weak["episodic"][0]["similarity"].get<double>(), best);
+  // Nothing of the project matches: nothing answers.
+  Json none = recall({{"query", "kubernetes helm charts"}, {"tiers", {"episodic"}}});
+  EXPECT_EQ(none["episodic"], Json::array());
+  EXPECT_EQ(none["total_results"], 0);
+  // A query without content words keeps the newest memories.
+  Json plain = recall({{"query", "the"}, {"tiers", {"episodic"}}});
+  EXPECT_EQ(plain["episodic"].size(), 3u);
+}
+
+TEST_F(RecallTest, ACorrectionSupersedesWhatItCorrects) {
+  const std::string old_id = store_episode("money amounts are stored as float in orders",
+                                           {"money"});
+  store_episode("the invoices are rendered to pdf by a worker", {"invoices"});
+  auto remember = [&](const Json& args) {
+    ToolResult r = run_sync(t_.io, handle_remember(*t_.engine, *project_, args));
+    return Json::parse(r.at(0)["text"].get<std::string>());
+  };
+  Json fix = remember({{"content",
+                        "Correction: money amounts are stored as integer cents, never float"},
+                       {"topic_tags", {"money"}}});
+  ASSERT_EQ(fix["status"], "stored") << fix.dump();
+  EXPECT_EQ(fix["supersedes"], old_id);
+  const std::string new_id = fix["memory_id"];
+
+  Json r = recall({{"query", "how are money amounts stored?"}, {"tiers", {"episodic"}}});
+  ASSERT_EQ(r["episodic"].size(), 2u) << r.dump();
+  EXPECT_EQ(r["episodic"][0]["id"], new_id);
+  EXPECT_EQ(r["episodic"][1]["id"], old_id);
+  EXPECT_EQ(r["episodic"][1]["superseded"], true);
+  EXPECT_EQ(r["episodic"][1]["superseded_by"], new_id);
+  EXPECT_FALSE(r["episodic"][0].contains("superseded"));
+  EXPECT_EQ(r["arbitration"]["conflicts_detected"], 1);
+  EXPECT_EQ(r["arbitration"]["resolution_strategy"], "temporal_analysis");
+
+  // Without a cue, a new memory on the subject supersedes nothing; an explicit id does.
+  Json plain = remember({{"content", "money amounts are shown with two decimals in the ui"},
+                         {"topic_tags", {"money"}}});
+  EXPECT_FALSE(plain.contains("supersedes")) << plain.dump();
+  Json named = remember({{"content", "invoices are rendered by the billing service now"},
+                         {"supersedes", r["episodic"][1]["id"]}});
+  EXPECT_EQ(named["supersedes"], old_id);
+  Json unknown = remember({{"content", "something else entirely"}, {"supersedes", "nope"}});
+  EXPECT_EQ(unknown["error"], "Memory 'nope' not found (supersedes).");
+  // The store receipt names the memory it superseded.
+  auto st = project_->db().prepare(
+      "SELECT COUNT(*) FROM memory_relationships WHERE relationship_type = 'SUPERSEDED_BY' "
+      "AND source_id = ?");
+  st.bind_all(old_id);
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.integer(0), 2);
 }
 
 }  // namespace

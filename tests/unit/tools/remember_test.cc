@@ -24,7 +24,9 @@ class RememberTest : public ::testing::Test {
   }
 
   Json remember(const Json& args) {
-    ToolResult r = run_sync(t_.io, handle_remember(*t_.engine, *project_, args));
+    Json verbose = args;
+    if (verbose.is_object() && !verbose.contains("verbose")) verbose["verbose"] = true;
+    ToolResult r = run_sync(t_.io, handle_remember(*t_.engine, *project_, verbose));
     Json out;
     EXPECT_TRUE(py_loads(r.at(0)["text"].get<std::string>(), out));
     return out;
