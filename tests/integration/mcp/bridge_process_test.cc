@@ -171,7 +171,9 @@ TEST_F(BridgeProcessTest, APortThatDoesNotProveTheTokenIsNotTheDaemon) {
     ServerProcess server(env());
     ASSERT_TRUE(server.initialize()) << server.err;
     Json stored =
-        server.call_tool(2, "korvane_remember", {{"content", "Deploys go out on Tuesdays."}});
+        server.call_tool(2, "korvane_remember",
+                         {{"content", *token ? "Invoices are kept in UTC and shown in local time."
+                                             : "Deploys go out on Tuesdays after the review."}});
     EXPECT_EQ(stored["isError"], false) << stored.dump();
     EXPECT_NE(text_of(stored).find("stored"), std::string::npos) << text_of(stored);
     server.close_stdin();
