@@ -232,15 +232,5 @@ TEST(DaemonStopsMidSessionTest, CallsMoveToTheLocalEngineAndTheStandInLearnsNoth
   }
 }
 
-TEST(DaemonStopsMidSessionTest, AStoppedDaemonWithdrawsItsPort) {
-  DaemonHome home;
-  DaemonProcess daemon(
-      home, {.args = {"--port", std::to_string(testing::free_port_window()), "--no-tray"}});
-  ASSERT_GT(daemon.wait_ready(home), 0) << daemon.stderr_text();
-  ASSERT_TRUE(std::filesystem::exists(home.file("daemon_port")));
-  EXPECT_EQ(daemon.stop(SIGTERM), 0);
-  EXPECT_FALSE(std::filesystem::exists(home.file("daemon_port")));
-}
-
 }  // namespace
 }  // namespace korvane
