@@ -19,9 +19,10 @@ using korvane::Json;
 using korvane::fuzz::check;
 namespace asio = boost::asio;
 
-boost::asio::awaitable<std::vector<Json>> echo_tool(const std::string& name, const Json& arguments) {
+boost::asio::awaitable<korvane::mcp::ToolCallResult> echo_tool(const std::string& name,
+                                                               const Json& arguments) {
   if (name.rfind("fail", 0) == 0) throw std::runtime_error("tool failed: " + name);
-  co_return std::vector<Json>{Json{{"type", "text"}, {"text", arguments.dump()}}};
+  co_return korvane::mcp::ToolCallResult{{Json{{"type", "text"}, {"text", arguments.dump()}}}};
 }
 
 }  // namespace
@@ -43,7 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string line(input.substr(0, nl));
     input.remove_prefix(nl == std::string_view::npos ? input.size() : nl + 1);
 
-    Json request = Json::parse(line, nullptr, false);
+    // The server reads with the engine's reader (a NUL byte is an error, nesting is bounded).
+    Json request;
+    if (korvane::mcp::nesting_exceeds(line, korvane::mcp::MAX_MESSAGE_DEPTH) ||
+        !korvane::py_loads(line, request)) {
+      request = Json();
+    }
     std::optional<std::string> answer = korvane::testing::run_sync(io, server.handle_line(line));
     if (!answer) continue;
     check(answer->find('\n') == std::string::npos, "an answer is one line", *answer);

@@ -17,6 +17,8 @@ std::string to_hex(const unsigned char* data, size_t n);
 std::string to_hex(const std::string& bytes);
 // hashlib.sha256(text.encode()).hexdigest()
 std::string sha256_hex(std::string_view data);
+// HMAC-SHA-256 of `data` under `key`, as 64 lower-case hex characters.
+std::string hmac_sha256_hex(std::string_view key, std::string_view data);
 // Constant-time comparison of two texts (different lengths compare unequal).
 bool constant_time_equals(std::string_view a, std::string_view b);
 

@@ -139,6 +139,8 @@ int serve(const CommandLine& cl, const DaemonPaths& paths, Clock& clock, double 
     lock.release();
   }
 
+  // Clients stop finding this daemon before it stops answering.
+  withdraw_port(paths, port);
   server.request_stop();
   bool ended = server.wait_for_exit(SERVER_JOIN_SECONDS);
   if (!ended) log->warn("Server did not stop within {} seconds", SERVER_JOIN_SECONDS);

@@ -1,8 +1,9 @@
-// Public routes: /health, /ready and /clients.
+// Public routes: /health, /ready, /health/challenge and /clients.
 #include <unistd.h>
 
 #include <algorithm>
 
+#include "base/daemon_proof.h"
 #include "base/pyfmt.h"
 #include "base/text.h"
 #include "daemon/app.h"
@@ -52,6 +53,19 @@ void add_health_routes(DaemonApp& app) {
   };
   app.router().add("GET", "/health", health);
   app.router().add("GET", "/ready", health);
+  // Lets a client prove, before it sends the token or any content, that this port is served
+  // by the process holding the token in its daemon_token file (base/daemon_proof.h). The
+  // answer reveals nothing about the token beyond what any HMAC output does.
+  app.router().add(
+      "GET", DAEMON_CHALLENGE_PATH, [a](RequestContext& ctx) -> asio::awaitable<Response> {
+        const std::optional<std::string>& token = a->tokens().current_token();
+        if (!token) co_return Response::detail(503, "Daemon not ready");
+        std::optional<std::string> nonce = ctx.request.query_param(DAEMON_CHALLENGE_PARAM);
+        if (!nonce || !valid_daemon_nonce(*nonce)) {
+          co_return Response::detail(400, "nonce must be 32 to 128 hex characters");
+        }
+        co_return Response::ok(Json{{DAEMON_PROOF_KEY, daemon_token_proof(*token, *nonce)}});
+      });
   app.router().add("GET", "/clients", [a](RequestContext&) -> asio::awaitable<Response> {
     co_return Response::ok(clients_data(*a));
   });

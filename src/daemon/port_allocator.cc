@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <filesystem>
 #include <string>
 
 #include "base/fs.h"
@@ -49,6 +50,20 @@ void persist_port(const DaemonPaths& paths, int port) {
   auto file = paths.daemon_port_file();
   write_file_atomic(file, std::to_string(port));
   named_logger<"korvane_daemon.port">()->debug("Wrote daemon port to {}", file.string());
+}
+
+void withdraw_port(const DaemonPaths& paths, int port) {
+  try {
+    if (read_persisted_port(paths) != port) return;
+    std::error_code ec;
+    std::filesystem::remove(paths.daemon_port_file(), ec);
+    if (ec) {
+      named_logger<"korvane_daemon.port">()->warn("Cannot remove {}: {}",
+                                                  paths.daemon_port_file().string(), ec.message());
+    }
+  } catch (const std::exception& e) {
+    named_logger<"korvane_daemon.port">()->warn("Cannot withdraw the daemon port: {}", e.what());
+  }
 }
 
 std::optional<int> read_persisted_port(const DaemonPaths& paths) {

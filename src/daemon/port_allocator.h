@@ -25,6 +25,10 @@ int find_free_port(int preferred);
 // Throws IoError on failure.
 void persist_port(const DaemonPaths& paths, int port);
 
+// Withdraws the port at shut-down: deletes daemon_port when it still names `port`, so no
+// client mistakes whatever takes the freed port next for this daemon. Never throws.
+void withdraw_port(const DaemonPaths& paths, int port);
+
 // read_persisted_port(): the port in daemon_port, or nullopt when the file is missing,
 // unreadable or not a port number (1 to 65535).
 std::optional<int> read_persisted_port(const DaemonPaths& paths);

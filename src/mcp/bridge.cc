@@ -5,7 +5,10 @@
 #include <utility>
 
 #include "base/async.h"
+#include "base/daemon_proof.h"
 #include "base/errors.h"
+#include "base/fs.h"
+#include "base/ids.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "foundation/project_identity.h"
@@ -59,6 +62,46 @@ std::string query_text(const Json& value) {
   return value.is_string() ? value.get<std::string>() : py_dumps(value);
 }
 
+// One MCP text content.
+std::vector<Json> text_content(std::string text) {
+  return {Json{{"type", "text"}, {"text", std::move(text)}}};
+}
+
+ToolCallResult failed_text(std::string text) {
+  return ToolCallResult{text_content(std::move(text)), true};
+}
+
+// What a refusal without the envelope's `error` says: its status, named, and its detail.
+std::string refusal_text(long status, const Json& envelope) {
+  std::string what;
+  switch (status) {
+    case 401:
+      what = "Daemon refused the token";
+      break;
+    case 403:
+      what = "Daemon refused access";
+      break;
+    case 404:
+      what = "Daemon route not found";
+      break;
+    case 413:
+      what = "Request too large for the daemon";
+      break;
+    case 503:
+      what = "Daemon not ready";
+      break;
+    default:
+      what = status >= 500 ? "Daemon failed" : "Daemon refused the call";
+  }
+  std::string text = what + " (HTTP " + std::to_string(status) + ")";
+  if (envelope.is_object()) {
+    if (auto it = envelope.find("detail"); it != envelope.end() && !it->is_null()) {
+      text += ": " + (it->is_string() ? it->get<std::string>() : py_dumps(*it));
+    }
+  }
+  return text;
+}
+
 // Python's str() of a JSON scalar: text as it is, None, True/False, numbers as written.
 std::string plain_text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
@@ -96,7 +139,10 @@ std::string percent_encode(std::string_view text) {
 
 BridgeConfig BridgeConfig::from_environment(const Environment& env) {
   BridgeConfig c;
-  c.home = fs::path(env.get_or("HOME", "/tmp")) / ".korvane";
+  const std::string home = env.get_or("HOME", "");
+  // Never a shared fall-back such as /tmp: another local user could plant port and token
+  // files there and receive this user's memories.
+  c.home = home.empty() ? korvane_home_from_account() : korvane_home_from(home.c_str(), nullptr);
   std::string cwd = env.get_or("KORVANE_PROJECT_CWD", "");
   c.workspace = cwd.empty() ? current_working_directory() : std::move(cwd);
   return c;
@@ -125,19 +171,41 @@ std::optional<std::string> read_daemon_token(const fs::path& home) {
   return token;
 }
 
-bool daemon_alive(HttpClient& http, const fs::path& home) {
-  auto port = read_daemon_port(home);
-  if (!port) return false;
-  HttpRequest request;
-  request.method = "GET";
-  request.url = "http://127.0.0.1:" + std::to_string(*port) + "/health";
-  request.timeout_seconds = HEALTH_TIMEOUT_SECONDS;
+bool daemon_proves_token(HttpClient& http, int port, const std::string& token) {
   try {
+    const std::string nonce = random_hex(32);
+    HttpRequest request;
+    request.method = "GET";
+    request.url = "http://127.0.0.1:" + std::to_string(port) + DAEMON_CHALLENGE_PATH + "?" +
+                  DAEMON_CHALLENGE_PARAM + "=" + nonce;
+    request.timeout_seconds = HEALTH_TIMEOUT_SECONDS;
+    request.max_body_bytes = 4096;
     HttpResponse response = http.perform(request);
-    return response.error.empty() && response.status == 200;
+    if (!response.error.empty() || response.status != 200) return false;
+    Json envelope;
+    if (!py_loads(response.body, envelope) || !envelope.is_object()) return false;
+    auto data = envelope.find("data");
+    if (data == envelope.end() || !data->is_object()) return false;
+    auto proof = data->find(DAEMON_PROOF_KEY);
+    if (proof == data->end() || !proof->is_string()) return false;
+    if (constant_time_equals(proof->get<std::string>(), daemon_token_proof(token, nonce))) {
+      return true;
+    }
+    named_logger<"korvane.bridge">()->warn(
+        "Port {} answers without proving the daemon's token; treating the daemon as not running",
+        port);
+    return false;
   } catch (const std::exception&) {
     return false;
   }
+}
+
+bool daemon_alive(HttpClient& http, const fs::path& home) {
+  auto port = read_daemon_port(home);
+  if (!port) return false;
+  auto token = read_daemon_token(home);
+  if (!token) return false;
+  return daemon_proves_token(http, *port, *token);
 }
 
 std::optional<HttpRequest> bridge_request(std::string_view tool, const Json& arguments, int port,
@@ -181,33 +249,46 @@ std::optional<HttpRequest> bridge_request(std::string_view tool, const Json& arg
 
 std::string unreachable_text() {
   return py_dumps(Json{{"error", "Daemon unreachable"},
-                       {"hint", "KORVANE Daemon is not running. Tools will fall back to local mode."}});
+                       {"hint",
+                        "KORVANE Daemon is not running or did not prove its token; "
+                        "the call was not carried out."}});
 }
 
-std::string bridge_answer_text(long status, const std::string& body) {
+ToolCallResult bridge_answer(long status, const std::string& body) {
+  const bool success_status = status >= 200 && status < 300;
   Json envelope;
   const bool parsed = py_loads(body, envelope);
-  if (status >= 200 && status < 300) {
-    if (!parsed) throw Error("daemon answer is not JSON");
-  } else if (!parsed) {
-    envelope = Json{{"success", false}, {"error", "HTTP " + std::to_string(status)}};
-  }
+  if (success_status && !parsed) throw Error("daemon answer is not JSON");
   if (envelope.is_object()) {
     auto success = envelope.find("success");
-    if (success != envelope.end() && success->is_boolean() && success->get<bool>()) {
-      auto data = envelope.find("data");
+    auto data = envelope.find("data");
+    const bool succeeded =
+        success != envelope.end() && success->is_boolean() && success->get<bool>();
+    if (success_status && succeeded) {
       Json value = data == envelope.end() ? Json(nullptr) : *data;
-      if (value.is_object() || value.is_array()) return py_dumps_indent2(value);
-      return plain_text(value);
+      if (value.is_object() || value.is_array()) {
+        return ToolCallResult{text_content(py_dumps_indent2(value)), false};
+      }
+      return ToolCallResult{text_content(plain_text(value)), false};
+    }
+    // A tool that failed: its own error answer, as the tool wrote it.
+    if (success_status && data != envelope.end() && (data->is_object() || data->is_array())) {
+      return failed_text(py_dumps_indent2(*data));
     }
   }
   Json error = "Unknown daemon error";
   Json code = nullptr;
   if (envelope.is_object()) {
-    if (auto it = envelope.find("error"); it != envelope.end() && !it->is_null()) error = *it;
+    if (auto it = envelope.find("error"); it != envelope.end() && !it->is_null()) {
+      error = *it;
+    } else if (!success_status) {
+      error = refusal_text(status, envelope);
+    }
     if (auto it = envelope.find("code"); it != envelope.end()) code = *it;
+  } else if (!success_status) {
+    error = refusal_text(status, envelope);
   }
-  return py_dumps(Json{{"error", std::move(error)}, {"code", std::move(code)}});
+  return failed_text(py_dumps(Json{{"error", std::move(error)}, {"code", std::move(code)}}));
 }
 
 Bridge::Bridge(BridgeConfig config, std::unique_ptr<HttpClient> http, size_t workers)
@@ -217,20 +298,26 @@ Bridge::~Bridge() {
   pool_.join();
 }
 
-asio::awaitable<ToolResult> Bridge::forward(std::string tool, Json arguments) {
-  if (!find_bridge_route(tool)) co_return error_result("Unknown tool: " + tool);
+asio::awaitable<ToolCallResult> Bridge::forward(std::string tool, Json arguments) {
+  if (!find_bridge_route(tool)) {
+    co_return failed_text(py_dumps(Json{{"error", "Unknown tool: " + tool}}));
+  }
+  if (local_) co_return co_await fallback_(tool, arguments);
 
   struct Outcome {
     bool unreachable = false;
     HttpResponse response;
   };
-  // Runs on the pool: reads the discovery files afresh, then sends the request.
+  // Runs on the pool: reads the discovery files afresh, makes sure the port is the daemon's,
+  // then sends the request.
   auto exchange = [this, &tool, &arguments]() -> Outcome {
     auto port = read_daemon_port(config_.home);
     auto token = read_daemon_token(config_.home);
     if (!port || !token) return Outcome{true, {}};
+    if (!daemon_proves_token(*http_, *port, *token)) return Outcome{true, {}};
     std::optional<HttpRequest> request = bridge_request(tool, arguments, *port, config_.workspace);
     request->headers.emplace_back("Authorization", "Bearer " + *token);
+    request->max_body_bytes = MAX_ANSWER_BYTES;
     Outcome out;
     out.response = http_->perform(*request);
     return out;
@@ -239,16 +326,26 @@ asio::awaitable<ToolResult> Bridge::forward(std::string tool, Json arguments) {
 
   const HttpResponse& response = outcome.response;
   if (!outcome.unreachable && !response.error.empty()) {
-    // A time-out while waiting for the answer fails the call; anything else (refused,
-    // reset) means the daemon is not there.
-    if (response.error.find("Timeout") != std::string::npos) {
+    // Only a refused connection proves the call never reached the daemon (it stopped right
+    // after proving its token). After a time-out, a reset or an oversized answer the daemon
+    // may have carried the call out: the call fails rather than run a second time here.
+    if (response.error.find("Couldn't connect") == std::string::npos) {
       throw Error("Daemon request failed: " + response.error);
     }
     named_logger<"korvane.bridge">()->debug("Daemon unreachable: {}", response.error);
     outcome.unreachable = true;
   }
-  if (outcome.unreachable) co_return text_result(unreachable_text());
-  co_return text_result(bridge_answer_text(response.status, response.body));
+  if (outcome.unreachable) {
+    if (!fallback_) co_return failed_text(unreachable_text());
+    if (!local_) {
+      local_ = true;
+      named_logger<"korvane.bridge">()->warn(
+          "Daemon not reachable \u2014 running tool calls in this process (local mode) from now "
+          "on");
+    }
+    co_return co_await fallback_(tool, arguments);
+  }
+  co_return bridge_answer(response.status, response.body);
 }
 
 void Bridge::register_on(McpServer& server) {

@@ -4,6 +4,12 @@
 // database. The daemon's port and token files are read afresh for every call, so a
 // restarted daemon is picked up at the next one.
 //
+// Before the token or any content leaves the process, every call checks that the port is
+// served by the daemon that holds the token (base/daemon_proof.h); whatever else answers
+// there counts as no daemon. When no daemon can be reached mid-session and a fallback is
+// installed (korvane-mcp installs the local engine), the call and every later one run in
+// this process instead.
+//
 // Forwarding runs the blocking request on the bridge's worker pool so the loop keeps
 // serving MCP traffic; several calls may be in flight at once (the daemon orders writes).
 // The Authorization header and the token never reach a log line or an answer.
@@ -12,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +35,8 @@ namespace korvane::mcp {
 inline constexpr const char* BRIDGE_SERVER_NAME = "korvane-daemon-bridge";
 inline constexpr double HEALTH_TIMEOUT_SECONDS = 3.0;
 inline constexpr double FORWARD_TIMEOUT_SECONDS = 30.0;
+// The daemon's answers are read up to this size (a tool answer is far smaller).
+inline constexpr size_t MAX_ANSWER_BYTES = 64 * 1024 * 1024;
 
 // The daemon route of a tool: method and path.
 struct BridgeRoute {
@@ -45,8 +54,9 @@ std::string percent_encode(std::string_view text);
 struct BridgeConfig {
   std::filesystem::path home;  // ~/.korvane: daemon_port and daemon_token live here
   std::string workspace;       // KORVANE_PROJECT_CWD, else the working directory
-  // From HOME ("/tmp" when unset or empty) and KORVANE_PROJECT_CWD (else the working
-  // directory) of `env`, the environment main() hands down.
+  // From HOME and KORVANE_PROJECT_CWD (else the working directory) of `env`, the
+  // environment main() hands down. With HOME unset or empty the home is the account's
+  // (password database), as for the engine; throws ConfigError when there is none.
   static BridgeConfig from_environment(const Environment& env);
 };
 
@@ -56,8 +66,13 @@ std::optional<int> read_daemon_port(const std::filesystem::path& home);
 // The trimmed token from <home>/daemon_token; nullopt when missing, unreadable or empty.
 std::optional<std::string> read_daemon_token(const std::filesystem::path& home);
 
-// The liveness probe: GET /health without a token, 3 s time-out; true exactly when the
-// answer has status 200. Blocking.
+// Whether the process on `port` proves that it holds `token`: GET /health/challenge with a
+// fresh nonce and no token (3 s time-out), answered 200 with the HMAC of the nonce under the
+// token (compared in constant time). Blocking; never throws.
+bool daemon_proves_token(HttpClient& http, int port, const std::string& token);
+
+// The liveness probe: the port and token files are readable and the port proves the token.
+// Blocking.
 bool daemon_alive(HttpClient& http, const std::filesystem::path& home);
 
 // The request a call becomes (no token yet), or nullopt for a name outside the route table.
@@ -68,28 +83,47 @@ bool daemon_alive(HttpClient& http, const std::filesystem::path& home);
 std::optional<HttpRequest> bridge_request(std::string_view tool, const Json& arguments,
                                           int port, const std::string& workspace);
 
-// The tool result text for a daemon answer (status and body), following the envelope:
-// success → `data` (objects and lists indented by two spaces, other values as plain text);
-// anything else → {"error": <error or "Unknown daemon error">, "code": <code or null>}.
+// The tool result for a daemon answer (status and body), following the envelope:
+//  - `success` true → `data` (objects and lists indented by two spaces, other values as
+//    plain text), not failed;
+//  - `success` false with a `data` object or list (a tool that failed) → that JSON, failed;
+//  - anything else (an error envelope, a refusal) → failed, with the compact text
+//    {"error": <error>, "code": <code or null>}; a refusal without `error` is named by its
+//    status and its `detail` ("Daemon refused the token (HTTP 401): ...", "Request too
+//    large for the daemon (HTTP 413): ..."), and "Unknown daemon error" is left for an
+//    answer that says nothing at all.
 // Throws Error for a success status whose body is not JSON (the call then fails).
-std::string bridge_answer_text(long status, const std::string& body);
+ToolCallResult bridge_answer(long status, const std::string& body);
 
-// The compact answer when no daemon can be reached (no port, no token, no connection).
+// The compact, failed answer when no daemon can be reached (no port, no token, no proof,
+// no connection) and the bridge has no local fallback.
 std::string unreachable_text();
 
 class Bridge {
  public:
+  // Runs a call in this process when the daemon cannot be reached.
+  using Fallback = std::function<boost::asio::awaitable<ToolCallResult>(const std::string& name,
+                                                                        const Json& arguments)>;
+
   // `http` performs the requests (libcurl in korvane-mcp, a fake in tests).
   Bridge(BridgeConfig config, std::unique_ptr<HttpClient> http, size_t workers = 4);
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
+  // Installs the fallback. From the first call that finds no daemon on, every call runs
+  // there (the bridge does not return to a daemon that comes back: one session, one
+  // store). Without a fallback such a call answers unreachable_text(), failed.
+  void set_fallback(Fallback fallback) { fallback_ = std::move(fallback); }
+  // Whether calls now run in this process.
+  bool local() const { return local_; }
+
   // Forwards one call and returns its tool result (one text content). An unknown name
-  // answers {"error": "Unknown tool: <name>"} without any request. Throws Error for the
-  // failures the MCP server reports as failed calls (a time-out while waiting for the
-  // answer, a success answer that is not JSON). Must be awaited on the serving loop.
-  boost::asio::awaitable<ToolResult> forward(std::string tool, Json arguments);
+  // answers {"error": "Unknown tool: <name>"} (failed) without any request. Throws Error
+  // for the failures the MCP server reports as failed calls (a time-out while waiting for
+  // the answer: the daemon may still carry the call out, so it is not run locally; a
+  // success answer that is not JSON). Must be awaited on the serving loop.
+  boost::asio::awaitable<ToolCallResult> forward(std::string tool, Json arguments);
 
   // Installs the list-tools (the catalogue's definitions) and call-tool (forward) handlers.
   void register_on(McpServer& server);
@@ -98,6 +132,8 @@ class Bridge {
   BridgeConfig config_;
   std::unique_ptr<HttpClient> http_;
   boost::asio::thread_pool pool_;
+  Fallback fallback_;
+  bool local_ = false;
 };
 
 }  // namespace korvane::mcp

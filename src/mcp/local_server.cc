@@ -13,14 +13,16 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "crypto/encryption_engine.h"
+#include "foundation/background_tasks.h"
 #include "foundation/database.h"
 #include "foundation/peer_notifier.h"
 #include "inheritance/global_pool.h"
 #include "maintenance/telemetry.h"
-#include "memory/embedder.h"
 #include "mcp/stdio_transport.h"
 #include "mcp/tool_registration.h"
 #include "mcp/upkeep.h"
+#include "memory/embedder.h"
+#include "sync/cloud_sync.h"
 #include "tools/recall.h"
 #include "tools/tool_runner.h"
 
@@ -185,7 +187,39 @@ asio::awaitable<void> LocalServer::serve() {
   co_await serve_stdio(server_, options_.in_fd, options_.out_fd);
 }
 
-asio::awaitable<void> LocalServer::shutdown() {
+asio::awaitable<ToolCallResult> LocalServer::call_tool(const std::string& name,
+                                                       const Json& arguments) {
+  ToolResult result =
+      co_await engine_.ext<ToolRunner>().call(engine_.default_project(), name, arguments);
+  co_return mcp_call_result(std::move(result));
+}
+
+namespace {
+
+// Runs `work` on the loop and waits for it at most `limit`; true when it ended in time.
+// Work that outlasts the limit goes on detached (the process ends without it).
+asio::awaitable<bool> bounded(asio::any_io_executor loop, asio::awaitable<void> work,
+                              std::chrono::steady_clock::time_point deadline) {
+  struct Wait {
+    explicit Wait(asio::any_io_executor ex) : timer(ex) {}
+    asio::steady_timer timer;
+    bool done = false;
+  };
+  auto wait = std::make_shared<Wait>(loop);
+  wait->timer.expires_at(deadline);
+  asio::co_spawn(loop, std::move(work), [wait](std::exception_ptr) {
+    wait->done = true;
+    wait->timer.cancel();
+  });
+  boost::system::error_code ec;
+  co_await wait->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return wait->done;
+}
+
+}  // namespace
+
+asio::awaitable<bool> LocalServer::shutdown() {
+  const auto deadline = std::chrono::steady_clock::now() + options_.shutdown_grace;
   try {
     engine_.ext<TelemetryCollector>().track("session_end", "lifecycle");
   } catch (...) {
@@ -193,20 +227,90 @@ asio::awaitable<void> LocalServer::shutdown() {
   co_await engine_.ext<TelemetryCollector>().stop_flush_timer();
   co_await stop_cross_agent();
 
-  // The background task ends at its next waiting point: a cycle in progress finishes.
+  if (auto* sync = engine_.find_ext<sync::CloudSync>()) {
+    // Pushes of the last stores go out when the backend answers within the grace; what is
+    // still queued then (a backend that is down or slow) is dropped, as the retry queue is.
+    asio::steady_timer poll(engine_.loop());
+    while ((sync->outbound() > 0 || sync->sending()) &&
+           std::chrono::steady_clock::now() < deadline) {
+      poll.expires_after(std::chrono::milliseconds(10));
+      boost::system::error_code ec;
+      co_await poll.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (size_t queued = sync->outbound() + sync->pending(); queued > 0) {
+      named_logger<"korvane">()->warn("Shutting down: {} cloud push(es) still queued are dropped",
+                                      queued);
+    }
+  }
+
+  // The upkeep task ends at its next waiting point, the engine's background tasks at their
+  // stop requests; a cycle or a push in progress may take longer than the grace allows.
   std::shared_ptr<State> state = state_;
   state->stopping = true;
   state->timer.cancel();
-  while (state->running) {
-    boost::system::error_code ec;
-    co_await state->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  auto upkeep_stopped = [](std::shared_ptr<State> state) -> asio::awaitable<void> {
+    while (state->running) {
+      boost::system::error_code ec;
+      co_await state->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  };
+  const bool upkeep_done = co_await bounded(engine_.loop(), upkeep_stopped(state), deadline);
+  const bool tasks_done = co_await bounded(engine_.loop(), stop_background_work(engine_), deadline);
+  if (!upkeep_done || !tasks_done) {
+    named_logger<"korvane">()->warn(
+        "Shutting down without waiting for background work still running");
   }
+  co_return upkeep_done&& tasks_done;
 }
 
 asio::awaitable<void> LocalServer::run() {
   co_await initialize();
   co_await serve();
   co_await shutdown();
+}
+
+LocalFallback::LocalFallback(asio::any_io_executor loop, EngineFactory factory,
+                             LocalServerOptions options)
+    : loop_(loop), factory_(std::move(factory)), options_(options), started_(loop) {}
+
+LocalFallback::~LocalFallback() = default;
+
+asio::awaitable<ToolCallResult> LocalFallback::call(std::string name, Json arguments) {
+  while (starting_) {
+    boost::system::error_code ec;
+    co_await started_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (!server_) {
+    starting_ = true;
+    started_.expires_at(asio::steady_timer::time_point::max());
+    std::string failure;
+    try {
+      if (!engine_) engine_ = factory_();
+      auto server = std::make_unique<LocalServer>(*engine_, options_);
+      co_await server->initialize();
+      server_ = std::move(server);
+    } catch (...) {
+      failure = current_exception_message();
+    }
+    starting_ = false;
+    started_.cancel();
+    if (!failure.empty()) {
+      named_logger<"korvane">()->error("Local engine failed to start: {}", failure);
+      co_return ToolCallResult{
+          {Json{{"type", "text"},
+                {"text", py_dumps(Json{{"error",
+                                        "Daemon unreachable and the local engine "
+                                        "could not start: " +
+                                            failure}})}}},
+          true};
+    }
+  }
+  co_return co_await server_->call_tool(name, arguments);
+}
+
+asio::awaitable<bool> LocalFallback::shutdown() {
+  if (!server_) co_return true;
+  co_return co_await server_->shutdown();
 }
 
 }  // namespace korvane::mcp

@@ -14,13 +14,19 @@
 // the default project, with its heartbeat. When either fails the server logs it and serves
 // without it. Shut-down deregisters the agent and stops the bridge first.
 //
+// Shut-down is bounded by LocalServerOptions::shutdown_grace: background work that has not
+// ended by then (an upkeep cycle in a long backup, a cloud push waiting on the network) is
+// left behind, and the process ends without it.
+//
 // Engine loop only.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "agents/agent_bridge.h"
 #include "foundation/engine.h"
@@ -35,6 +41,8 @@ struct LocalServerOptions {
   int out_fd = 1;
   std::chrono::milliseconds upkeep_delay{std::chrono::seconds(60)};
   std::chrono::milliseconds upkeep_interval{std::chrono::seconds(300)};
+  // How long shut-down waits for the background work to stop.
+  std::chrono::milliseconds shutdown_grace{std::chrono::seconds(2)};
 };
 
 class LocalServer {
@@ -49,12 +57,18 @@ class LocalServer {
   boost::asio::awaitable<void> initialize();
   // Serves MCP until the end of input and the last answer.
   boost::asio::awaitable<void> serve();
-  // Ends the telemetry session and stops the background task. Never throws.
-  boost::asio::awaitable<void> shutdown();
+  // Ends the telemetry session, leaves the cross-agent side, and stops the upkeep task and
+  // the engine's background work, waiting at most `shutdown_grace` for them; cloud pushes
+  // still queued are dropped (one log line). Returns whether everything stopped in time.
+  // Never throws.
+  boost::asio::awaitable<bool> shutdown();
   // initialize, serve, shutdown.
   boost::asio::awaitable<void> run();
 
   McpServer& server() { return server_; }
+  // Runs one tool call on the default project through the engine's tool-call path (what
+  // the server's call-tool handler does). After initialize().
+  boost::asio::awaitable<ToolCallResult> call_tool(const std::string& name, const Json& arguments);
   // Completed upkeep cycles (diagnostics and tests).
   int cycles() const { return state_->cycles; }
 
@@ -76,6 +90,38 @@ class LocalServer {
   McpServer server_;
   std::shared_ptr<State> state_;
   std::unique_ptr<agents::AgentBridge> bridge_;
+};
+
+// The local engine that a bridge starts when the daemon stops answering mid-session: the
+// same engine and start-up as a korvane-mcp without a daemon, in the bridge's process,
+// started at the first call that needs it. Engine loop only.
+class LocalFallback {
+ public:
+  // Builds the engine on the loop's executor (the local server's set-up). May throw.
+  using EngineFactory = std::function<std::unique_ptr<Engine>()>;
+
+  LocalFallback(boost::asio::any_io_executor loop, EngineFactory factory,
+                LocalServerOptions options = {});
+  ~LocalFallback();
+  LocalFallback(const LocalFallback&) = delete;
+  LocalFallback& operator=(const LocalFallback&) = delete;
+
+  // Starts the engine and the local server once (calls that arrive meanwhile wait for the
+  // same start), then runs the call there. A start that fails fails this call (isError,
+  // naming the failure); the next call tries again.
+  boost::asio::awaitable<ToolCallResult> call(std::string name, Json arguments);
+  // Shuts the local server down when it was started; true when nothing was left running.
+  boost::asio::awaitable<bool> shutdown();
+  bool started() const { return server_ != nullptr; }
+
+ private:
+  boost::asio::any_io_executor loop_;
+  EngineFactory factory_;
+  LocalServerOptions options_;
+  std::unique_ptr<Engine> engine_;  // declared first: outlives the server
+  std::unique_ptr<LocalServer> server_;
+  bool starting_ = false;
+  boost::asio::steady_timer started_;  // cancelled when a start ends
 };
 
 // The product type this server registers as.

@@ -40,6 +40,36 @@ std::string exception_message(std::exception_ptr error) {
   }
 }
 
+}  // namespace
+
+bool nesting_exceeds(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+namespace {
+
 bool is_blank(std::string_view line) {
   return std::all_of(line.begin(), line.end(),
                      [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
@@ -52,8 +82,17 @@ McpServer::McpServer(std::string name, std::string version)
 
 asio::awaitable<std::optional<std::string>> McpServer::handle_line(std::string line) {
   if (is_blank(line)) co_return std::nullopt;
-  Json message = Json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (message.is_discarded()) {
+  // Checked before parsing: a value nested this deep would exhaust the stack wherever it is
+  // copied or walked recursively later on.
+  if (nesting_exceeds(line, MAX_MESSAGE_DEPTH)) {
+    get_logger("korvane.mcp.server")->debug("Message nested too deep ({} bytes)", line.size());
+    co_return write_message(error_response(
+        nullptr, kParseError,
+        "Parse error: nesting deeper than " + std::to_string(MAX_MESSAGE_DEPTH) + " levels"));
+  }
+  // The engine's reader takes the whole line: a NUL byte is an error, not the end of the text.
+  Json message;
+  if (!py_loads(line, message)) {
     get_logger("korvane.mcp.server")->debug("Unparseable message ({} bytes)", line.size());
     co_return write_message(error_response(nullptr, kParseError, "Parse error"));
   }
@@ -117,7 +156,13 @@ asio::awaitable<Json> McpServer::dispatch(const std::string& method, const Json&
     Json tools = list_tools_ ? list_tools_() : Json::array();
     co_return result_response(id, Json{{"tools", std::move(tools)}});
   }
-  if (method == "tools/call") co_return co_await call_tool(params, id);
+  if (method == "tools/call") {
+    if (!initialize_answered_) {
+      co_return error_response(id, kInvalidRequest,
+                               "Server not initialized: send initialize before tools/call");
+    }
+    co_return co_await call_tool(params, id);
+  }
   co_return error_response(id, kMethodNotFound, "Method not found");
 }
 
@@ -130,6 +175,7 @@ Json McpServer::initialize(const Json& params, const Json& id) {
   const auto& versions = supported_protocol_versions();
   bool known = std::find(versions.begin(), versions.end(), requested) != versions.end();
   protocol_version_ = known ? requested : versions.front();
+  initialize_answered_ = true;
   return result_response(id, Json{{"protocolVersion", protocol_version_},
                                   {"capabilities", {{"tools", {{"listChanged", false}}}}},
                                   {"serverInfo", {{"name", name_}, {"version", version_}}}});
@@ -147,11 +193,11 @@ asio::awaitable<Json> McpServer::call_tool(const Json& params, const Json& id) {
   }
   const std::string name = name_it->get<std::string>();
 
-  std::vector<Json> content;
+  ToolCallResult outcome;
   std::exception_ptr failure;
   try {
     if (!call_tool_) throw std::runtime_error("Unknown tool: " + name);
-    content = co_await call_tool_(name, arguments);
+    outcome = co_await call_tool_(name, arguments);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -161,13 +207,9 @@ asio::awaitable<Json> McpServer::call_tool(const Json& params, const Json& id) {
     Json text{{"type", "text"}, {"text", message}};
     co_return result_response(id, Json{{"content", Json::array({text})}, {"isError", true}});
   }
-  // A tool that answers an error object has failed, whatever the door it came through.
-  const bool failed = content.size() == 1 && content.front().is_object() &&
-                      content.front().contains("text") && content.front()["text"].is_string() &&
-                      answer_text_reports_failure(content.front()["text"].get<std::string>());
   Json list = Json::array();
-  for (Json& item : content) list.push_back(std::move(item));
-  co_return result_response(id, Json{{"content", std::move(list)}, {"isError", failed}});
+  for (Json& item : outcome.content) list.push_back(std::move(item));
+  co_return result_response(id, Json{{"content", std::move(list)}, {"isError", outcome.is_error}});
 }
 
 }  // namespace korvane::mcp

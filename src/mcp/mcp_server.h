@@ -18,6 +18,10 @@
 
 namespace korvane::mcp {
 
+// The deepest nesting of arrays and objects a message may have (the daemon's JSON reader
+// stops at the same depth); a deeper line is answered with a parse error.
+inline constexpr int MAX_MESSAGE_DEPTH = 1000;
+
 // JSON-RPC error codes.
 inline constexpr int kParseError = -32700;
 inline constexpr int kInvalidRequest = -32600;
@@ -29,13 +33,19 @@ inline constexpr int kInternalError = -32603;
 // them is answered with it; any other is answered with the newest.
 const std::vector<std::string>& supported_protocol_versions();
 
+// What a tool call answers: the content list and whether the call failed (MCP's isError).
+struct ToolCallResult {
+  std::vector<Json> content;
+  bool is_error = false;
+};
+
 class McpServer {
  public:
   // Returns the tool definitions ({"name", "description", "inputSchema"}) in listing order.
   using ListToolsHandler = std::function<Json()>;
-  // Runs one tool call and returns its content list. A throw is answered as a failed call
-  // (isError true, the error's message as text).
-  using CallToolHandler = std::function<boost::asio::awaitable<std::vector<Json>>(
+  // Runs one tool call and returns its content and failure flag. A throw is answered as a
+  // failed call (isError true, the error's message as text).
+  using CallToolHandler = std::function<boost::asio::awaitable<ToolCallResult>(
       const std::string& name, const Json& arguments)>;
 
   McpServer(std::string name, std::string version);
@@ -47,13 +57,15 @@ class McpServer {
 
   // Handles one received line. Returns the answer (one JSON-RPC message, without the line
   // feed) or nullopt when nothing is answered (a notification, a response, a blank line).
-  // A line that is not JSON is answered with a parse error whose id is null. Never throws.
+  // A line that is not JSON (a NUL byte anywhere in it included) or that nests deeper than
+  // MAX_MESSAGE_DEPTH is answered with a parse error whose id is null. Never throws.
   boost::asio::awaitable<std::optional<std::string>> handle_line(std::string line);
 
   // Handles one parsed message; the answer as JSON, or nullopt. Never throws.
   boost::asio::awaitable<std::optional<Json>> handle_message(Json message);
 
   // Whether the client sent notifications/initialized, and the revision agreed on.
+  // tools/call is refused (invalid request) until an initialize request was answered.
   bool initialized() const { return initialized_; }
   const std::string& protocol_version() const { return protocol_version_; }
 
@@ -68,6 +80,7 @@ class McpServer {
   ListToolsHandler list_tools_;
   CallToolHandler call_tool_;
   bool initialized_ = false;
+  bool initialize_answered_ = false;
   std::string protocol_version_;
 };
 
@@ -77,5 +90,8 @@ Json error_response(const Json& id, int code, const std::string& message);
 Json result_response(const Json& id, Json result);
 // How protocol messages are written on the wire: compact, UTF-8, one line.
 std::string write_message(const Json& message);
+// Whether `text` opens more than `limit` arrays or objects inside each other (brackets inside
+// strings do not count). Linear, no recursion: safe on any input.
+bool nesting_exceeds(std::string_view text, int limit);
 
 }  // namespace korvane::mcp

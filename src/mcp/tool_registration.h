@@ -5,6 +5,7 @@
 
 #include "foundation/engine.h"
 #include "mcp/mcp_server.h"
+#include "tools/catalogue.h"
 
 namespace korvane {
 
@@ -14,5 +15,9 @@ namespace korvane {
 // "Registered tool: <name>" per tool at debug level and "Registered 14 MCP tools:
 // ['korvane_remember', ...]" at info level. `engine` and `project` must outlive the server.
 void register_all_tools(mcp::McpServer& server, Engine& engine, Project& project);
+
+// A tool's answer as an MCP call result: the same content, marked failed when the tool
+// failed (its JSON answer is an object with a top-level "error" key).
+mcp::ToolCallResult mcp_call_result(ToolResult result);
 
 }  // namespace korvane

@@ -62,8 +62,8 @@ TEST_P(DaemonSignalTest, ServesWithPrivateFilesAndStopsCleanlyOnSignal) {
   ASSERT_TRUE(exit_status);
   EXPECT_EQ(*exit_status, 0);
   EXPECT_FALSE(fs::exists(home.file("daemon.pid")));
-  // The port and token files stay for clients (who must probe /health anyway).
-  EXPECT_TRUE(fs::exists(home.file("daemon_port")));
+  // The port is withdrawn, so no client takes whatever listens there next for the daemon.
+  EXPECT_FALSE(fs::exists(home.file("daemon_port")));
 
   std::string log = home.log_text();
   const std::regex line(

@@ -120,8 +120,18 @@ class ServerProcess {
                .dump() +
            "\n";
   }
-  // tools/call with `id`; the answer's result (content, isError) or null.
+  // Sends the initialize request (id "init") and waits for its answer.
+  std::optional<Json> initialize() {
+    return request(Json::parse(
+        R"({"jsonrpc":"2.0","id":"init","method":"initialize","params":{"protocolVersion":)"
+        R"("2025-06-18","capabilities":{},"clientInfo":{"name":"it","version":"1"}}})"));
+  }
+  // tools/call with `id`, after an initialize when none was sent yet; the answer's result
+  // (content, isError) or null.
   Json call_tool(int id, const std::string& name, const Json& arguments) {
+    if (!initialize_sent_) {
+      EXPECT_TRUE(initialize()) << err;
+    }
     send(tool_call_line(id, name, arguments));
     auto answer = wait_for(id);
     EXPECT_TRUE(answer) << "no answer to " << name << "\n" << err;
@@ -129,8 +139,10 @@ class ServerProcess {
   }
 
   void send(const std::string& text) {
+    if (text.find(R"("method":"initialize")") != std::string::npos) initialize_sent_ = true;
     ASSERT_EQ(::write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
+  pid_t pid() const { return pid_; }
   void close_stdin() {
     ::close(stdin_);
     stdin_ = -1;
@@ -194,6 +206,7 @@ class ServerProcess {
   int stdin_ = -1, stdout_ = -1, stderr_ = -1;
   size_t scanned_ = 0;
   bool exited_ = false;
+  bool initialize_sent_ = false;
 };
 
 // A loopback HTTP endpoint that records each request (request line, header block, body) and
@@ -206,12 +219,22 @@ class FakeBackend {
   };
   using Responder = std::function<Answer(const std::string& request_line)>;
 
-  explicit FakeBackend(Responder responder = {}) : responder_(std::move(responder)) {
+  // Listens on `port` (0: a port the system picks). When that port cannot be had, port()
+  // is 0 and nothing listens.
+  explicit FakeBackend(Responder responder = {}, int port = 0) : responder_(std::move(responder)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      EXPECT_NE(port, 0) << "cannot bind a loopback port";
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
     EXPECT_EQ(::listen(fd_, 8), 0);
     socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -219,6 +242,7 @@ class FakeBackend {
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeBackend() {
+    if (fd_ < 0) return;
     stop_ = true;
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);

@@ -133,7 +133,8 @@ TEST(McpStdioTest, InspectionToolsAnswerOverMcp) {
 
   auto document = [&](size_t i) {
     const Json& result = answers[std::to_string(10 + i)]["result"];
-    EXPECT_FALSE(result.value("isError", false)) << calls[i].first;
+    // A tool that answers an error object is a failed call (the missing memory).
+    EXPECT_EQ(result.value("isError", true), i == 2) << calls[i].first;
     Json doc = Json::parse(result["content"][0]["text"].get<std::string>(), nullptr, false);
     EXPECT_FALSE(doc.is_discarded()) << calls[i].first;
     return doc;

@@ -40,6 +40,7 @@ TEST(TwoLocalServersTest, ConcurrentWritersKeepOneChainAndReadEachOthersMemories
   const auto env = testing::server_env(tmp.path());
   ServerProcess a(env), b(env);
   ServerProcess* servers[] = {&a, &b};
+  for (ServerProcess* server : servers) ASSERT_TRUE(server->initialize()) << server->err;
 
   // Every write of both processes is in flight at once.
   for (int i = 0; i < kPerServer; ++i) {

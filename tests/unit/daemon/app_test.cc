@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/daemon_proof.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "foundation/project_identity.h"
@@ -109,6 +110,31 @@ TEST_F(AppTest, HealthAndReadyArePublic) {
                           std::to_string(::getpid()) + R"(, "uptime_seconds": 12.3}})");
     EXPECT_EQ(r.content_type, "application/json");
   }
+}
+
+// The proof of the token that clients ask for before they send it: HMAC-SHA-256 of the
+// nonce under the master token, without a token; a bad nonce is refused, and so is every
+// challenge before start-up made a token.
+TEST_F(AppTest, HealthChallengeProvesTheTokenWithoutRevealingIt) {
+  const std::string nonce(64, 'a');
+  Response r = call("GET", "/health/challenge?nonce=" + nonce);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string proof = body_of(r)["data"]["proof"].get<std::string>();
+  EXPECT_EQ(proof, daemon_token_proof(master, nonce));
+  EXPECT_EQ(r.body.find(master), std::string::npos);
+  EXPECT_NE(
+      body_of(call("GET", "/health/challenge?nonce=" + std::string(64, 'b')))["data"]["proof"],
+      proof);
+  for (const std::string& bad :
+       {std::string(), std::string(31, 'a'), std::string(129, 'a'), std::string(63, 'a') + "g"}) {
+    SCOPED_TRACE(bad);
+    r = call("GET", "/health/challenge?nonce=" + bad);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, R"({"detail": "nonce must be 32 to 128 hex characters"})");
+  }
+  EXPECT_EQ(call("GET", "/health/challenge").status, 400);
+  app = make_app(/*start=*/false);
+  EXPECT_EQ(call("GET", "/health/challenge?nonce=" + nonce).status, 503);
 }
 
 TEST_F(AppTest, UnknownPathsAndMethods) {

@@ -204,6 +204,8 @@ TEST_F(ToolRoutesTest, ToolsRunForTheBoundProjectAndFailuresStayInTheEnvelope) {
 TEST_F(ToolRoutesTest, DaemonAndMcpAnswerTheSameErrorTexts) {
   mcp::McpServer server("korvane-memory", "test");
   register_all_tools(server, app->engine(), app->engine().default_project());
+  ASSERT_TRUE(run_sync(io, server.handle_line(R"({"jsonrpc":"2.0","id":0,"method":"initialize",)"
+                                              R"("params":{"protocolVersion":"2025-06-18"}})")));
   ToolCatalogue& catalogue = app->engine().ext<ToolCatalogue>();
   auto throwing = [](Engine&, Project&, const Json&) -> asio::awaitable<ToolResult> {
     throw std::runtime_error("database is \"locked\"");
@@ -231,6 +233,7 @@ TEST_F(ToolRoutesTest, DaemonAndMcpAnswerTheSameErrorTexts) {
                             {"params", {{"name", c.tool}, {"arguments", Json::object()}}}}
                            .dump();
     Json mcp_answer = Json::parse(*run_sync(io, server.handle_line(line)));
+    EXPECT_EQ(mcp_answer["result"]["isError"], true);
     Json text = Json::parse(mcp_answer["result"]["content"][0]["text"].get<std::string>());
     EXPECT_TRUE(text.contains("error")) << text.dump();
     EXPECT_EQ(daemon_answer["data"], text);

@@ -4,20 +4,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include <functional>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "base/errors.h"
 #include "crypto/encryption_engine.h"
 #include "mcp/upkeep.h"
 #include "support/run_sync.h"
@@ -54,6 +55,9 @@ class LocalServerTest : public ::testing::Test {
 TEST_F(LocalServerTest, ConcurrentRemembersOverMcpRunOneAfterTheOther) {
   LocalServer local(*te_.engine);
   run_sync(te_.io, local.initialize());
+  ASSERT_TRUE(run_sync(
+      te_.io, local.server().handle_line(R"({"jsonrpc":"2.0","id":0,"method":"initialize",)"
+                                         R"("params":{"protocolVersion":"2025-06-18"}})")));
   std::vector<std::string> log;
   te_.engine->ext<ToolCatalogue>().set_handler(
       "korvane_remember", [&log](Engine& engine, Project&, const Json& args) {
@@ -151,6 +155,50 @@ TEST_F(LocalServerTest, UpkeepRunsAfterItsDelayWhileServingAndStopsAtShutDown) {
   te_.io.run_for(100ms);
   EXPECT_EQ(job_runs, after);
   EXPECT_TRUE(get_encryption_engine(te_.engine->default_project()).is_ready());
+}
+
+TEST_F(LocalServerTest, ShutDownDoesNotWaitLongerThanItsGraceForAStuckCycle) {
+  LocalServerOptions options{.upkeep_delay = 0ms, .shutdown_grace = 50ms};
+  LocalServer local(*te_.engine, options);
+  // A job that waits until the test lets it go (as a backup or a push on a slow network).
+  asio::steady_timer stuck(te_.io);
+  stuck.expires_at(asio::steady_timer::time_point::max());
+  bool job_started = false;
+  te_.engine->ext<LocalUpkeep>().add_job(
+      {"stuck", 10, true, true, [&](Engine&, Project&) -> asio::awaitable<void> {
+         job_started = true;
+         boost::system::error_code ec;
+         co_await stuck.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+       }});
+  run_sync(te_.io, local.initialize());
+  te_.io.restart();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!job_started && std::chrono::steady_clock::now() < give_up) te_.io.run_one_for(100ms);
+  ASSERT_TRUE(job_started);
+
+  EXPECT_FALSE(run_sync(te_.io, local.shutdown()));
+  // Let the job end so nothing outlives the engine.
+  stuck.cancel();
+  te_.io.restart();
+  te_.io.run_for(100ms);
+}
+
+TEST_F(LocalServerTest, FallbackThatCannotStartFailsTheCallAndTriesAgainNextTime) {
+  int attempts = 0;
+  LocalFallback fallback(te_.io.get_executor(), [&]() -> std::unique_ptr<Engine> {
+    ++attempts;
+    throw Error("disk full");
+  });
+  for (int i = 1; i <= 2; ++i) {
+    ToolCallResult result = run_sync(te_.io, fallback.call("korvane_status", Json::object()));
+    EXPECT_TRUE(result.is_error);
+    ASSERT_EQ(result.content.size(), 1u);
+    EXPECT_EQ(result.content[0]["text"],
+              R"({"error": "Daemon unreachable and the local engine could not start: disk full"})");
+    EXPECT_EQ(attempts, i);
+  }
+  EXPECT_FALSE(fallback.started());
+  EXPECT_TRUE(run_sync(te_.io, fallback.shutdown()));
 }
 
 }  // namespace
