@@ -321,13 +321,17 @@ TEST_F(AppTest, SchedulerJobsPublishOnlyToTheirProjectsSubscribers) {
   ASSERT_EQ(call("GET", "/auth/sessions", names_b).status, 200);  // opens project b
   Project& pb = engine.project(b);
   pb.db().run("INSERT INTO topics (name) VALUES ('deploy')");
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 6; ++i) {
+    // Five fresh memories of one topic (promoted) and an old one (decayed).
     const std::string id = "b-" + std::to_string(i);
     pb.db().run(
         "INSERT INTO episodic_memories (id, encrypted_content, encryption_key_ref, "
-        "content_hash, created_at) VALUES (?, ?, 'mvp-plaintext', ?, '2025-12-01T00:00:00')",
-        id, Blob{"private deploy plan of project b"}, id);
-    pb.db().run("INSERT INTO memory_topics (memory_id, topic_name) VALUES (?, 'deploy')", id);
+        "content_hash, created_at) VALUES (?, ?, 'mvp-plaintext', ?, ?)",
+        id, Blob{"private deploy plan of project b"}, id,
+        i < 5 ? "2026-01-01T00:00:00" : "2025-12-01T00:00:00");
+    if (i < 5) {
+      pb.db().run("INSERT INTO memory_topics (memory_id, topic_name) VALUES (?, 'deploy')", id);
+    }
   }
   auto sub_a = std::make_shared<QueueChannel>();
   auto sub_b = std::make_shared<QueueChannel>();
@@ -349,7 +353,8 @@ TEST_F(AppTest, SchedulerJobsPublishOnlyToTheirProjectsSubscribers) {
   EXPECT_TRUE(sub_a->queued.empty()) << ::testing::PrintToString(sub_a->queued);
   const std::vector<std::string> of_b = types(sub_b->queued);
   for (const char* type : {"decay_event", "promotion_triggered", "memory_stored"}) {
-    EXPECT_NE(std::find(of_b.begin(), of_b.end(), type), of_b.end()) << type;
+    EXPECT_NE(std::find(of_b.begin(), of_b.end(), type), of_b.end())
+        << type << " " << ::testing::PrintToString(of_b);
   }
   for (const std::string& text : sub_b->queued) {
     EXPECT_EQ(text.find("of no project"), std::string::npos);
