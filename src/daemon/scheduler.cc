@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <system_error>
 
 #include "base/log.h"
 #include "crypto/encryption_engine.h"
@@ -137,20 +139,32 @@ std::vector<Project*> Scheduler::projects() {
   }
   std::vector<Project*> out;
   if (def.initialized()) out.push_back(&def);
-  for (const std::string& hash : known_projects_) {  // in hash order
-    if (hash == def.hash()) continue;
+  for (auto it = known_projects_.begin(); it != known_projects_.end();) {  // in hash order
+    const std::string hash = *it;
+    if (hash == def.hash()) {
+      ++it;
+      continue;
+    }
     Project& p = engine_.project(hash);
     if (!p.initialized()) {
-      // Closed while idle: opened again for its jobs (and closed again once idle).
+      // Closed while idle: opened again for its jobs (and closed again once idle), unless
+      // its database was removed meanwhile, which the scheduler must not bring back.
+      std::error_code ec;
+      if (!std::filesystem::exists(engine_.projects_dir() / hash / "korvane.db", ec)) {
+        it = known_projects_.erase(it);
+        continue;
+      }
       try {
         init_database(p);
       } catch (const std::exception& e) {
         named_logger<"korvane_daemon.scheduler">()->warn("Project {} not maintained: {}", hash,
                                                          e.what());
+        ++it;
         continue;
       }
     }
     out.push_back(&p);
+    ++it;
   }
   return out;
 }

@@ -146,24 +146,30 @@ TEST_F(SchedulerTest, StandardJobsDecayEveryOpenProject) {
 }
 
 // A project whose connection was closed for idleness is still decayed: the scheduler keeps
-// every project opened since start-up and opens it again for its jobs.
+// every project opened since start-up and opens it again for its jobs; one whose database
+// was removed meanwhile is not brought back.
 TEST_F(SchedulerTest, IdleProjectStillDecays) {
   Project& other = te.project("bbbbbbbbbbbbbbbb");
+  Project& removed = te.project("cccccccccccccccc");
   Scheduler s(*te.engine, lock);
   s.add_standard_jobs();
   run_sync(te.io, s.tick());
   ASSERT_TRUE(s.last_finish("decay", other.hash()));
 
   add_rows(other, 3, "2025-12-01T00:00:00+00:00");
-  // Idle past the pool's idle time: its connection closes.
+  // Idle past the pool's idle time: the connections close.
   clock.advance(DECAY_INTERVAL);
   te.engine->ext<ProjectPool>().set_limits(0, 1);
-  ASSERT_EQ(te.engine->ext<ProjectPool>().close_idle(), 1u);
+  ASSERT_EQ(te.engine->ext<ProjectPool>().close_idle(), 2u);
   ASSERT_FALSE(other.initialized());
+  const std::filesystem::path removed_dir =
+      te.engine->projects_dir() / removed.hash();
+  std::filesystem::remove_all(removed_dir);
 
   run_sync(te.io, s.tick());
   EXPECT_EQ(s.last_finish("decay", other.hash()), clock.mono);
   EXPECT_EQ(decayed(other), 3);
+  EXPECT_FALSE(std::filesystem::exists(removed_dir));
   EXPECT_FALSE(lock.locked());
 }
 
