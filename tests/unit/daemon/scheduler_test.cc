@@ -162,8 +162,7 @@ TEST_F(SchedulerTest, IdleProjectStillDecays) {
   te.engine->ext<ProjectPool>().set_limits(0, 1);
   ASSERT_EQ(te.engine->ext<ProjectPool>().close_idle(), 2u);
   ASSERT_FALSE(other.initialized());
-  const std::filesystem::path removed_dir =
-      te.engine->projects_dir() / removed.hash();
+  const std::filesystem::path removed_dir = te.engine->projects_dir() / removed.hash();
   std::filesystem::remove_all(removed_dir);
 
   run_sync(te.io, s.tick());
