@@ -76,12 +76,12 @@ void DaemonApp::forward_event(const std::string& message) {
   if (!py_loads(message, event) || !event.is_object()) return;
   auto type = event.find("type");
   if (type == event.end() || !type->is_string()) return;
-  // The project of the request that published it; work of no request belongs to the
-  // default project.
+  // The project of the request or job that published it. An event of no project (work
+  // bound to none) belongs to no project's subscribers.
   ProjectBinding binding = current_project_binding();
-  const std::string& project = binding ? *binding : engine_->default_project_hash();
+  if (!binding) return;
   std::string name = type->get<std::string>();
-  events_.publish(name, event, project);
+  events_.publish(name, event, *binding);
 }
 
 void DaemonApp::close_streams() { events_.close_all("daemon_shutdown"); }
@@ -248,9 +248,10 @@ asio::awaitable<Response> DaemonApp::handle(Request request) {
   if (request.method == "OPTIONS" && origin && request.header("access-control-request-method")) {
     response = preflight(request);
   } else {
-    // The route runs as a task bound to its project: events it publishes are attributed
-    // to that project even while other requests interleave with it.
-    ProjectBinding binding = hash ? std::make_shared<const std::string>(*hash) : nullptr;
+    // The route runs as a task bound to its project (the default project when the request
+    // named none): events it publishes are attributed to that project even while other
+    // requests interleave with it.
+    ProjectBinding binding = std::make_shared<const std::string>(project->hash());
     response = co_await asio::co_spawn(
         BindingExecutor<asio::any_io_executor>(loop_, std::move(binding)), route(ctx),
         asio::use_awaitable);

@@ -1,104 +1,35 @@
 #include "daemon/scheduler.h"
 
 #include <algorithm>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <filesystem>
+#include <system_error>
 
-#include "admission/ima_metrics.h"
 #include "base/log.h"
 #include "crypto/encryption_engine.h"
 #include "daemon/daemon_paths.h"
 #include "daemon/lifecycle.h"
 #include "foundation/background_tasks.h"
-#include "inheritance/global_pool.h"
-#include "memory/promotion_engine.h"
+#include "foundation/database.h"
+#include "foundation/project_binding.h"
+#include "foundation/project_pool.h"
 #include "priming/background_priming.h"
-#include "tools/maintenance_tools.h"
+#include "tools/upkeep_jobs.h"
 
 namespace korvane::daemon {
 
 namespace asio = boost::asio;
-
-namespace {
-
-// Lets the loop run whatever is ready (a waiting writer takes the released lock first).
-asio::awaitable<void> yield_to_loop() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
-
-// The failure a backup tool answer reports ("" for a success): the tool answers a failed
-// backup as an error object, not by throwing.
-std::string backup_failure(const ToolResult& result) {
-  Json answer;
-  if (result.empty() || !result[0].contains("text") || !result[0]["text"].is_string() ||
-      !py_loads(result[0]["text"].get<std::string>(), answer)) {
-    return "unreadable answer";
-  }
-  if (!answer.is_object() || !answer.contains("error")) return "";
-  const Json& error = answer["error"];
-  return error.is_string() ? error.get<std::string>() : py_dumps(error);
-}
-
-}  // namespace
 
 Scheduler::Scheduler(Engine& engine, AsyncMutex& write_lock)
     : engine_(engine), write_lock_(write_lock) {}
 
 void Scheduler::add_job(SchedulerJob job) { jobs_.push_back(std::move(job)); }
 
-asio::awaitable<decay::DecayCycleResult> Scheduler::run_decay_in_batches(Project& project,
-                                                                         AsyncMutex& write_lock,
-                                                                         size_t batch_rows,
-                                                                         std::function<bool()> stop) {
-  std::optional<decay::DecayCycle> cycle;
-  bool more = true;
-  while (more && !(stop && cycle && stop())) {
-    auto guard = co_await write_lock.lock();
-    // The cycle's time is fixed under the lock, at its first batch.
-    if (!cycle) cycle.emplace(project);
-    more = cycle->step(batch_rows);
-    guard.release();
-    if (more) co_await yield_to_loop();
-  }
-  co_return cycle->finish();
-}
-
-asio::awaitable<promotion::PromotionResult> Scheduler::run_promotion_in_steps(
-    Project& project, AsyncMutex& write_lock, std::function<bool()> stop) {
-  // The first key derivation of a project is slow; it need not hold the lock.
-  co_await ensure_ready(project);
-  promotion::PromotionResult result;
-  promotion::CandidateScan scan(project, "local");
-  bool more = true;
-  while (more && !(stop && stop())) {
-    auto guard = co_await write_lock.lock();
-    more = scan.step(promotion::PROMOTION_SCAN_TOPICS);
-    guard.release();
-    if (more) co_await yield_to_loop();
-  }
-  auto candidates = scan.finish();
-  result.candidates_found = static_cast<int64_t>(candidates.size());
-  for (auto& candidate : candidates) {
-    if (stop && stop()) break;
-    auto guard = co_await write_lock.lock();
-    // A writer may have stored the topic's pattern while the lock was free.
-    if (!promotion::topic_has_pattern(project, candidate.user_id, candidate.topic)) {
-      co_await promotion::promote_candidate(project, std::move(candidate),
-                                            &hand_off_promoted_pattern, result);
-    }
-    guard.release();
-    co_await yield_to_loop();
-  }
-  co_return result;
-}
-
 void Scheduler::add_standard_jobs() {
   AsyncMutex* lock = &write_lock_;
   add_job({"decay", DECAY_INTERVAL, true, [this, lock](Project* p) -> asio::awaitable<JobOutcome> {
-             const auto result =
-                 co_await run_decay_in_batches(*p, *lock, decay::DECAY_BATCH_ROWS, stop_requested_);
+             const auto result = co_await upkeep::run_decay_in_batches(
+                 *p, *lock, decay::DECAY_BATCH_ROWS, stop_requested_);
              if (result.memories_decayed > 0) {
                named_logger<"korvane_daemon.scheduler">()->info("Decay: {} memories decayed",
                                                                 result.memories_decayed);
@@ -107,7 +38,8 @@ void Scheduler::add_standard_jobs() {
            }});
   add_job({"promotion", PROMOTION_INTERVAL, true,
            [this, lock](Project* p) -> asio::awaitable<JobOutcome> {
-             const auto result = co_await run_promotion_in_steps(*p, *lock, stop_requested_);
+             const auto result =
+                 co_await upkeep::run_promotion_in_steps(*p, *lock, stop_requested_);
              if (result.promotions_executed > 0) {
                named_logger<"korvane_daemon.scheduler">()->info("Promotion: {} memories promoted",
                                                                 result.promotions_executed);
@@ -118,17 +50,12 @@ void Scheduler::add_standard_jobs() {
   add_job({"ima", IMA_INTERVAL, false, [lock, engine](Project*) -> asio::awaitable<JobOutcome> {
              std::string failure;
              try {
-               admission::get_metrics(*engine).auto_tune_thresholds();
+               co_await upkeep::tune_thresholds(*engine, *lock);
+             } catch (const boost::system::system_error& e) {
+               if (e.code() == asio::error::operation_aborted) throw;  // shut-down
+               failure = e.what();
              } catch (const std::exception& e) {
                failure = e.what();
-             }
-             if (failure.empty()) {
-               auto guard = co_await lock->lock();
-               try {
-                 admission::persist_metrics(*engine);
-               } catch (const std::exception& e) {
-                 failure = e.what();
-               }
              }
              if (!failure.empty())
                named_logger<"korvane_daemon.scheduler">()->debug("IMA tune skipped: {}", failure);
@@ -184,10 +111,9 @@ asio::awaitable<void> Scheduler::run_backup_job(Engine& engine, AsyncMutex& writ
     // The first key derivation of a project is slow; it need not hold the lock.
     co_await ensure_ready(project);
     auto guard = co_await write_lock.lock();
-    const Json create = Json::object({{"action", std::string("create")}});
-    ToolResult result = co_await handle_backup(engine, project, create);
+    const Json answer = co_await upkeep::create_backup_with_tool(engine, project);
     guard.release();
-    failure = backup_failure(result);
+    failure = upkeep::backup_failure(answer);
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;  // shut-down
     failure = e.what();
@@ -208,15 +134,38 @@ void Scheduler::set_update_options(update::UpdateOptions options) {
 std::vector<Project*> Scheduler::projects() {
   // The default project first, then every other project opened since start-up, by hash.
   Project& def = engine_.default_project();
-  std::vector<Project*> others;
   for (Project* p : engine_.open_projects()) {
-    if (p != &def && p->initialized()) others.push_back(p);
+    if (p->initialized()) known_projects_.insert(p->hash());
   }
-  std::sort(others.begin(), others.end(),
-            [](Project* a, Project* b) { return a->hash() < b->hash(); });
   std::vector<Project*> out;
   if (def.initialized()) out.push_back(&def);
-  out.insert(out.end(), others.begin(), others.end());
+  for (auto it = known_projects_.begin(); it != known_projects_.end();) {  // in hash order
+    const std::string hash = *it;
+    if (hash == def.hash()) {
+      ++it;
+      continue;
+    }
+    Project& p = engine_.project(hash);
+    if (!p.initialized()) {
+      // Closed while idle: opened again for its jobs (and closed again once idle), unless
+      // its database was removed meanwhile, which the scheduler must not bring back.
+      std::error_code ec;
+      if (!std::filesystem::exists(engine_.projects_dir() / hash / "korvane.db", ec)) {
+        it = known_projects_.erase(it);
+        continue;
+      }
+      try {
+        init_database(p);
+      } catch (const std::exception& e) {
+        named_logger<"korvane_daemon.scheduler">()->warn("Project {} not maintained: {}", hash,
+                                                         e.what());
+        ++it;
+        continue;
+      }
+    }
+    out.push_back(&p);
+    ++it;
+  }
   return out;
 }
 
@@ -243,7 +192,12 @@ asio::awaitable<void> Scheduler::tick() {
       std::string failure;
       JobOutcome outcome = JobOutcome::kRan;
       try {
-        outcome = co_await job.run(p);
+        // The project stays open while its job runs, and what the job publishes is its own
+        // (an engine-wide job works on the default project).
+        std::optional<ProjectUse> in_use;
+        if (p) in_use.emplace(*p);
+        const std::string bound_to = p ? hash : engine_.default_project_hash();
+        outcome = co_await run_bound(engine_.loop(), bound_to, job.run(p));
       } catch (const boost::system::system_error& e) {
         // Cancellation at shut-down ends the task; it is not a job failure.
         if (e.code() == asio::error::operation_aborted) throw;

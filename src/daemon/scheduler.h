@@ -1,15 +1,19 @@
 // The job scheduler of the daemon: one background task on the engine loop that waits out a
 // warm-up and then ticks, running in a fixed order each job whose interval has passed since
 // its last normal finish. Writing jobs take the daemon-wide write lock, so they never
-// interleave with a writing tool; decay takes it batch by batch and releases it between
-// batches, so a remember never waits for a whole decay pass.
+// interleave with a writing tool; decay and promotion take it step by step and release it
+// between steps, so a remember never waits for a whole pass. The job bodies are shared with
+// the local MCP server's upkeep (tools/upkeep_jobs.h).
 //
-// Per-project jobs (decay, promotion) run for every project the engine has opened since the
-// daemon started, the default project first, one project at a time; each (job, project)
-// keeps its own last finish. A failing job is logged and the tick goes on with the next
-// job; its time is not recorded, so it is due again at the next tick. A job that never
-// finished is due at once after the warm-up. A job that reports it did nothing because it is
-// switched off is not recorded as run.
+// Per-project jobs (decay, promotion, background priming) run for every project the engine
+// has opened since the daemon started, the default project first, one project at a time;
+// a project whose connection was closed while idle is opened again for its jobs. Each
+// (job, project) keeps its own last finish. Every job runs bound to its project (the
+// engine-wide ones to the default project, which they work on), so what it publishes
+// reaches only that project's event subscribers. A failing job is logged and the tick goes
+// on with the next job; its time is not recorded, so it is due again at the next tick. A job
+// that never finished is due at once after the warm-up. A job that reports it did nothing
+// because it is switched off is not recorded as run.
 //
 // The task is the engine's background task "scheduler" (engine_tasks), stopped with the
 // engine's other background work at shut-down; a stop ends it at its next wait or between
@@ -23,14 +27,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/async.h"
 #include "foundation/engine.h"
-#include "memory/decay_engine.h"
-#include "memory/promotion_engine.h"
 #include "update/self_update.h"
 
 namespace korvane::daemon {
@@ -100,24 +103,14 @@ class Scheduler {
   std::optional<double> last_finish(const std::string& job,
                                     const std::string& project_hash = "") const;
 
-  // Decay for one project with the lock taken per batch of `batch_rows` rows; stops early
-  // (with what it did so far) once `stop` answers true.
   // The daily backup job: korvane_backup's "create" on the default project under the
   // write lock, logged as "Auto-backup complete" or, at WARNING, "Auto-backup failed: <why>"
   // (also when the backup answers an error object). Contains its failures; only a
   // shut-down's cancellation escapes.
   static boost::asio::awaitable<void> run_backup_job(Engine& engine, AsyncMutex& write_lock);
 
-  static boost::asio::awaitable<decay::DecayCycleResult> run_decay_in_batches(
-      Project& project, AsyncMutex& write_lock, size_t batch_rows = decay::DECAY_BATCH_ROWS,
-      std::function<bool()> stop = {});
-
-  // The promotion check for the user "local" with the lock taken per step of the candidate
-  // scan and per promotion; stops early once `stop` answers true.
-  static boost::asio::awaitable<promotion::PromotionResult> run_promotion_in_steps(
-      Project& project, AsyncMutex& write_lock, std::function<bool()> stop = {});
-
  private:
+  // The projects of a tick (opening again, for their jobs, those closed while idle).
   std::vector<Project*> projects();
   bool due(const std::string& job, const std::string& hash, double interval, double now) const;
 
@@ -125,6 +118,9 @@ class Scheduler {
   AsyncMutex& write_lock_;
   std::vector<SchedulerJob> jobs_;
   std::map<std::pair<std::string, std::string>, double> finished_;
+  // Every project seen open since start-up, by hash: an idle project's connection is
+  // closed, and it stays maintained.
+  std::set<std::string> known_projects_;
   // Set while run() works under a task token: a stop request ends decay between batches.
   std::function<bool()> stop_requested_;
   // The waiting of the running loop (empty when tick() is called on its own).

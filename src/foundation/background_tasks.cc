@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "foundation/engine.h"
+#include "foundation/project_binding.h"
 
 namespace korvane {
 
@@ -101,7 +102,9 @@ BackgroundTasks::BackgroundTasks(asio::any_io_executor loop, std::string owner)
 BackgroundTasks::BackgroundTasks(Engine& engine) : BackgroundTasks(engine.loop(), "engine") {}
 
 BackgroundTasks::BackgroundTasks(Project& project)
-    : BackgroundTasks(project.engine().loop(), "project " + project.hash()) {}
+    : BackgroundTasks(project.engine().loop(), "project " + project.hash()) {
+  binding_ = std::make_shared<const std::string>(project.hash());
+}
 
 BackgroundTasks::~BackgroundTasks() { cancel_all(); }
 
@@ -118,7 +121,12 @@ bool BackgroundTasks::spawn(const std::string& name, Body body) {
   prune();
   auto state = std::make_shared<detail::TaskState>(loop_, name);
   tasks_.push_back(state);
-  asio::co_spawn(loop_, run_task(state, std::move(body), owner_), asio::detached);
+  if (binding_) {
+    asio::co_spawn(BindingExecutor<asio::any_io_executor>(loop_, binding_),
+                   run_task(state, std::move(body), owner_), asio::detached);
+  } else {
+    asio::co_spawn(loop_, run_task(state, std::move(body), owner_), asio::detached);
+  }
   return true;
 }
 

@@ -1,7 +1,8 @@
 // The home of background work: named tasks and periodic jobs that run as coroutines on the
 // engine loop, each with a stop request, owned by the Engine (process-wide work:
 // engine_tasks(engine)) or by a Project (per-project work: project_tasks(project)) and
-// stopped before the objects they use are destroyed. Engine-loop only.
+// stopped before the objects they use are destroyed. A project's tasks run bound to their
+// project (foundation/project_binding.h). Engine-loop only.
 //
 // A task body receives a TaskToken. It sleeps with `co_await token.sleep(d)` (false once a
 // stop was requested: the body then returns) and checks `token.stop_requested()` after any
@@ -101,6 +102,9 @@ class BackgroundTasks {
   void prune();
   boost::asio::any_io_executor loop_;
   std::string owner_;
+  // A project's tasks run bound to it (what they publish is that project's); the engine's
+  // to none.
+  std::shared_ptr<const std::string> binding_;
   std::vector<std::shared_ptr<detail::TaskState>> tasks_;
   bool closed_ = false;
 };

@@ -5,10 +5,14 @@
 // (the event bus does so for its callbacks). Engine loop only.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -76,5 +80,16 @@ class BindingExecutor {
   Inner inner_;
   ProjectBinding binding_;
 };
+
+// Runs `work` as a task bound to the project `project_hash` (what it publishes belongs to
+// that project) and waits for it: its result or failure is the caller's.
+template <class T>
+boost::asio::awaitable<T> run_bound(boost::asio::any_io_executor loop, std::string project_hash,
+                                    boost::asio::awaitable<T> work) {
+  co_return co_await boost::asio::co_spawn(
+      BindingExecutor<boost::asio::any_io_executor>(
+          std::move(loop), std::make_shared<const std::string>(std::move(project_hash))),
+      std::move(work), boost::asio::use_awaitable);
+}
 
 }  // namespace korvane

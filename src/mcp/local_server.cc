@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <exception>
 
 #include "admission/ima_metrics.h"
@@ -12,17 +13,22 @@
 #include "agents/peer_protocol.h"
 #include "base/errors.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "crypto/encryption_engine.h"
 #include "foundation/background_tasks.h"
 #include "foundation/database.h"
 #include "foundation/peer_notifier.h"
+#include "foundation/seams.h"
 #include "inheritance/global_pool.h"
 #include "maintenance/telemetry.h"
 #include "mcp/stdio_transport.h"
 #include "mcp/tool_registration.h"
 #include "mcp/upkeep.h"
 #include "memory/embedder.h"
+<<<<<<< HEAD
 #include "sync/cloud_sync.h"
+=======
+>>>>>>> upkeep
 #include "tools/recall.h"
 #include "tools/tool_runner.h"
 
@@ -59,6 +65,28 @@ asio::awaitable<Json> served_recall(Engine& engine, Project& project, Json argum
 
 }  // namespace
 
+LocalServerOptions LocalServerOptions::from_environment(const Environment& env) {
+  LocalServerOptions options;
+  auto seconds = [&env](const char* name, std::chrono::milliseconds& into) {
+    const std::optional<std::string> text = env.get(name);
+    if (!text) return;
+    int64_t value = -1;
+    const std::string t = py_strip(*text);
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+    if (ec != std::errc() || end != t.data() + t.size() || value < 0) {
+      named_logger<"korvane">()->warn("Ignoring {}={}: not a whole number of seconds", name, *text);
+      return;
+    }
+    into = std::chrono::seconds(value);
+  };
+  seconds("KORVANE_UPKEEP_DELAY_SECONDS", options.upkeep_delay);
+  seconds("KORVANE_UPKEEP_INTERVAL_SECONDS", options.upkeep_interval);
+  return options;
+}
+
+LocalServer::LocalServer(Engine& engine)
+    : LocalServer(engine, LocalServerOptions::from_environment(engine_env(engine))) {}
+
 LocalServer::LocalServer(Engine& engine, LocalServerOptions options)
     : engine_(engine),
       options_(options),
@@ -93,7 +121,13 @@ asio::awaitable<void> LocalServer::initialize() {
   state_->running = true;
   state_->done.expires_at(asio::steady_timer::time_point::max());
   asio::co_spawn(engine_.loop(), background(state_), asio::detached);
-  named_logger<"korvane">()->info("Background scheduler started (decay + promotion every 5min)");
+  if (options_.upkeep_interval == UPKEEP_INTERVAL) {
+    named_logger<"korvane">()->info("Background scheduler started (decay + promotion every 5min)");
+  } else {
+    named_logger<"korvane">()->info(
+        "Background scheduler started (decay + promotion every {}s)",
+        std::chrono::duration_cast<std::chrono::seconds>(options_.upkeep_interval).count());
+  }
 
   if (settings.telemetry_enabled) {
     TelemetryCollector& telemetry = engine_.ext<TelemetryCollector>();

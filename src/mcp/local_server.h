@@ -4,8 +4,9 @@
 //
 // Start-up opens the project and global databases, loads the admission metrics, registers
 // the tools (through the one tool-call path, so writes take the engine-wide write lock),
-// starts the background task (key loading, embedding preload, then the upkeep cycle after
-// 60 s and every 300 s after the previous cycle ended) and the telemetry session. Serving
+// starts the background task (key loading, embedding preload, then the upkeep cycle of
+// mcp/upkeep.h after 60 s and every 300 s after the previous cycle ended) and the telemetry
+// session. Serving
 // ends at the end of input; shut-down ends the telemetry session and stops the background
 // task before the engine goes away.
 //
@@ -29,6 +30,7 @@
 #include <string>
 
 #include "agents/agent_bridge.h"
+#include "base/environment.h"
 #include "foundation/engine.h"
 #include "mcp/mcp_server.h"
 
@@ -36,18 +38,34 @@ namespace korvane::mcp {
 
 inline constexpr const char* LOCAL_SERVER_NAME = "korvane-memory";
 
+inline constexpr std::chrono::seconds UPKEEP_DELAY{60};
+inline constexpr std::chrono::seconds UPKEEP_INTERVAL{300};
+
 struct LocalServerOptions {
   int in_fd = 0;
   int out_fd = 1;
+<<<<<<< HEAD
   std::chrono::milliseconds upkeep_delay{std::chrono::seconds(60)};
   std::chrono::milliseconds upkeep_interval{std::chrono::seconds(300)};
   // How long shut-down waits for the background work to stop.
   std::chrono::milliseconds shutdown_grace{std::chrono::seconds(2)};
+=======
+  std::chrono::milliseconds upkeep_delay{UPKEEP_DELAY};
+  std::chrono::milliseconds upkeep_interval{UPKEEP_INTERVAL};
+
+  // The defaults, with the upkeep times of KORVANE_UPKEEP_DELAY_SECONDS and
+  // KORVANE_UPKEEP_INTERVAL_SECONDS (whole seconds, 0 or more) from `env` when set: for
+  // tests of the real program, which cannot wait out the product's minute. A value that is
+  // not a whole number is ignored with a warning.
+  static LocalServerOptions from_environment(const Environment& env);
+>>>>>>> upkeep
 };
 
 class LocalServer {
  public:
-  LocalServer(Engine& engine, LocalServerOptions options = {});
+  // Options from the engine's environment (LocalServerOptions::from_environment).
+  explicit LocalServer(Engine& engine);
+  LocalServer(Engine& engine, LocalServerOptions options);
   ~LocalServer();
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;

@@ -12,8 +12,11 @@
 #include "base/log.h"
 #include "base/pytime.h"
 #include "base/text.h"
+#include "foundation/project_binding.h"
 #include "foundation/seams.h"
+#include "priming/background_priming.h"
 #include "tools/tool_runner.h"
+#include "tools/upkeep_jobs.h"
 
 namespace korvane::mcp {
 
@@ -50,11 +53,12 @@ asio::awaitable<void> LocalUpkeep::run_cycle(Project& project) {
   for (const UpkeepJob& job : jobs) {
     std::string failure;
     try {
+      // What a job publishes belongs to the project it works on.
       if (job.writes) {
         AsyncMutex::Guard guard = co_await engine_.ext<ToolRunner>().write_lock().lock();
-        co_await job.run(engine_, project);
+        co_await run_bound(engine_.loop(), project.hash(), job.run(engine_, project));
       } else {
-        co_await job.run(engine_, project);
+        co_await run_bound(engine_.loop(), project.hash(), job.run(engine_, project));
       }
     } catch (...) {
       failure = current_exception_message();
@@ -116,17 +120,59 @@ asio::awaitable<void> LocalUpkeep::auto_backup_check(Project& project) {
   if (!failure.empty()) named_logger<"korvane">()->warn("Auto-backup failed: {}", failure);
 }
 
-void install_upkeep_jobs(LocalUpkeep& upkeep) {
-  // Each subsystem adds its job here as it lands, for example:
-  //   upkeep.add_job({.name = "decay", .order = 10, .run = run_decay_job});
-  // The backup check is built in; it holds the write lock only around the backup itself.
-  LocalUpkeep* self = &upkeep;
-  upkeep.add_job(UpkeepJob{
+void install_upkeep_jobs(LocalUpkeep& local) {
+  // The bodies are the daemon scheduler's (tools/upkeep_jobs.h); each takes the write lock
+  // itself, around its writing steps only, so the jobs are registered as not holding it.
+  local.add_job(UpkeepJob{
+      .name = "decay_promotion",
+      .order = 10,
+      .writes = false,
+      .ends_cycle_on_failure = true,
+      .run = [](Engine& engine, Project& project) -> asio::awaitable<void> {
+        AsyncMutex& lock = engine.ext<ToolRunner>().write_lock();
+        const decay::DecayCycleResult decayed =
+            co_await upkeep::run_decay_in_batches(project, lock);
+        const promotion::PromotionResult promoted =
+            co_await upkeep::run_promotion_in_steps(project, lock);
+        if (decayed.memories_decayed > 0 || promoted.promotions_executed > 0) {
+          named_logger<"korvane">()->info("Background: {} decayed, {} promoted",
+                                          decayed.memories_decayed, promoted.promotions_executed);
+        }
+      },
+  });
+  local.add_job(UpkeepJob{
+      .name = "self_learning",
+      .order = 20,
+      .writes = false,  // the tuning needs no lock; the persisting takes it
+      .ends_cycle_on_failure = true,
+      .run = [](Engine& engine, Project&) -> asio::awaitable<void> {
+        const size_t tuned =
+            co_await upkeep::tune_thresholds(engine, engine.ext<ToolRunner>().write_lock());
+        if (tuned > 0)
+          named_logger<"korvane">()->info("IMA self-learning: {} thresholds tuned", tuned);
+      },
+  });
+  // The backup check holds the write lock only around the backup itself.
+  LocalUpkeep* self = &local;
+  local.add_job(UpkeepJob{
       .name = "auto_backup",
       .order = 30,
-      .writes = false,  // takes the write lock itself, only around the backup
+      .writes = false,
       .ends_cycle_on_failure = true,
       .run = [self](Engine&, Project& project) { return self->auto_backup_check(project); },
+  });
+  local.set_backup_creator([](Engine& engine, Project& project) {
+    return upkeep::create_backup_with_tool(engine, project);
+  });
+  // Background priming contains its own failures (logged by the priming job).
+  local.add_job(UpkeepJob{
+      .name = "background_priming",
+      .order = 40,
+      .writes = false,
+      .ends_cycle_on_failure = false,
+      .run = [](Engine&, Project& project) -> asio::awaitable<void> {
+        co_await priming::run_background_priming(project);
+      },
   });
 }
 

@@ -1,16 +1,17 @@
 // The upkeep cycle of the local MCP server: the background work the daemon's scheduler does
 // for its clients, run by a korvane-mcp process that hosts its own engine. One cycle runs
-// the registered jobs in their order; a job that writes holds the engine-wide write lock
-// (ToolRunner::write_lock) for its whole run, so upkeep never interleaves with a writing
-// tool, in this process or (through the database's own lock) another.
+// the registered jobs in their order; a job registered as writing holds the engine-wide
+// write lock (ToolRunner::write_lock) for its whole run, the built-in ones take it around
+// their writing steps, so upkeep never interleaves with a writing tool, in this process or
+// (through the database's own lock) another.
 //
-// Registration point: each subsystem adds its job in install_upkeep_jobs (upkeep.cc), one
-// line per job, with its place in the cycle:
-//   decay and promotion   order 10, 11  (writes; a failure ends the cycle)
-//   threshold tuning      order 20      (writes; a failure ends the cycle)
-//   automatic backup      order 30      (built in; the backup subsystem installs the
-//                                        creator with set_backup_creator)
-//   background priming    order 40      (logs its own failures; the cycle goes on)
+// The cycle, in order (install_upkeep_jobs), with the job bodies the daemon's scheduler
+// runs too (tools/upkeep_jobs.h), each taking the write lock around its writing steps:
+//   decay and promotion   order 10  (a failure ends the cycle)
+//   threshold tuning      order 20  (a failure ends the cycle)
+//   automatic backup      order 30  (the backup tool's "create", with its marker file)
+//   background priming    order 40  (logs its own failures; the cycle goes on)
+// Every job runs bound to the cycle's project: its events are that project's.
 //
 // A process-wide engine extension (`engine.ext<LocalUpkeep>()`); engine loop only.
 #pragma once
@@ -60,7 +61,6 @@ class LocalUpkeep {
   //  not a whole number throws (ending the cycle) whether or not backups are on. A backup
   //  is due without a readable marker or when the marker is older than the interval; one
   //  that answers an error is logged and not recorded, so the next cycle tries again.
-  //  Without an installed creator nothing is created.
   boost::asio::awaitable<void> auto_backup_check(Project& project);
 
  private:
@@ -69,7 +69,7 @@ class LocalUpkeep {
   BackupCreator backup_creator_;
 };
 
-// Adds every landed subsystem's upkeep job to `upkeep` (and the built-in backup check).
+// Adds the built-in jobs to `upkeep` and installs the backup tool as its backup creator.
 void install_upkeep_jobs(LocalUpkeep& upkeep);
 
 }  // namespace korvane::mcp

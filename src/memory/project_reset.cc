@@ -41,8 +41,19 @@ void ProjectResetHooks::run(Project& project) {
   }
 }
 
+uint64_t ProjectResetHooks::generation(const std::string& project_hash) const {
+  auto it = generations_.find(project_hash);
+  return it == generations_.end() ? 0 : it->second;
+}
+
+uint64_t reset_generation(Project& project) {
+  return project.engine().ext<ProjectResetHooks>().generation(project.hash());
+}
+
 void reset_project_state(Project& project) {
   Engine& engine = project.engine();
+  // First: work waiting on the write lock sees the reset even if a hook below fails.
+  engine.ext<ProjectResetHooks>().bump_generation(project.hash());
   engine.ext<ProjectResetHooks>().run(project);
   project.ext<WorkingMemoryStore>().flush(kToolSession);
   project.reset_extensions();

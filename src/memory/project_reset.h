@@ -7,7 +7,9 @@
 // stored chain. Engine-loop only.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,7 +19,8 @@
 namespace korvane {
 
 // engine.ext<ProjectResetHooks>(): callbacks of engine-wide caches that hold project data
-// and are not extension objects of the Project (those are dropped by reset_extensions()).
+// and are not extension objects of the Project (those are dropped by reset_extensions()),
+// and each project's reset generation.
 // A cache that keeps entries per project hash registers here and drops that project's.
 class ProjectResetHooks {
  public:
@@ -29,13 +32,25 @@ class ProjectResetHooks {
   // Runs every hook in the order added; a hook that throws is logged and the rest still run.
   void run(Project& project);
 
+  // How many resets the project (by hash) went through in this process; 0 before the first.
+  uint64_t generation(const std::string& project_hash) const;
+  void bump_generation(const std::string& project_hash) { ++generations_[project_hash]; }
+
  private:
   std::vector<std::pair<const void*, Hook>> hooks_;
+  std::map<std::string, uint64_t> generations_;
 };
 
-// Drops the project's process-held state: the reset hooks, the working memory of the tool
-// session (shared by every project today, so it is dropped as a whole), then the project's
-// extension objects. Any extension reference held by the caller is dangling afterwards.
+// The project's reset generation: it grows at every reset_project_state (an annihilation,
+// a restored backup). Work that reads project data, lets go of the write lock and writes
+// from what it read later compares the generation it started under with the current one
+// under the lock, and drops its work when they differ: what it read may be destroyed.
+uint64_t reset_generation(Project& project);
+
+// Drops the project's process-held state, after bumping its reset generation: the reset
+// hooks, the working memory of the tool session (shared by every project today, so it is
+// dropped as a whole), then the project's extension objects. Any extension reference held
+// by the caller is dangling afterwards.
 void reset_project_state(Project& project);
 
 }  // namespace korvane

@@ -3,14 +3,21 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "base/daemon_proof.h"
 #include "base/errors.h"
 #include "base/fs.h"
+#include "base/sqlite.h"
+#include "crypto/master_keys.h"
+#include "daemon/scheduler.h"
+#include "foundation/events.h"
 #include "foundation/project_identity.h"
 #include "support/daemon_app.h"
 #include "support/fake_clock.h"
 #include "support/run_sync.h"
 #include "support/temp_home.h"
+#include "tools/tool_runner.h"
 
 namespace korvane::daemon {
 namespace {
@@ -309,6 +316,74 @@ TEST_F(AppTest, AuthenticatedRequestsBindToTheirProject) {
     } else {
       EXPECT_FALSE(active);
     }
+  }
+}
+
+// A stream subscriber that keeps what it is sent.
+class QueueChannel : public StreamChannel {
+ public:
+  bool send(std::string m) override {
+    queued.push_back(std::move(m));
+    return true;
+  }
+  void close() override { closed_ = true; }
+  bool closed() const override { return closed_; }
+  std::vector<std::string> queued;
+
+ private:
+  bool closed_ = false;
+};
+
+// Events belong to the project whose work published them: the scheduler's jobs for one
+// project reach only that project's stream subscribers (never the default project's), and
+// an event published by work of no project reaches no one.
+TEST_F(AppTest, SchedulerJobsPublishOnlyToTheirProjectsSubscribers) {
+  Engine& engine = app->engine();
+  engine.ext<MasterKeys>().set_iterations_for_testing(1000);
+  const std::string a = engine.default_project_hash();
+  const std::string b = "bbbbbbbbbbbbbbbb";
+  Headers names_b = bearer(master);
+  names_b.emplace_back("X-Project-Hash", b);
+  ASSERT_EQ(call("GET", "/auth/sessions", names_b).status, 200);  // opens project b
+  Project& pb = engine.project(b);
+  pb.db().run("INSERT INTO topics (name) VALUES ('deploy')");
+  for (int i = 0; i < 6; ++i) {
+    // Five fresh memories of one topic (promoted) and an old one (decayed).
+    const std::string id = "b-" + std::to_string(i);
+    pb.db().run(
+        "INSERT INTO episodic_memories (id, encrypted_content, encryption_key_ref, "
+        "content_hash, created_at) VALUES (?, ?, 'mvp-plaintext', ?, ?)",
+        id, Blob{"private deploy plan of project b"}, id,
+        i < 5 ? "2026-01-01T00:00:00" : "2025-12-01T00:00:00");
+    if (i < 5) {
+      pb.db().run("INSERT INTO memory_topics (memory_id, topic_name) VALUES (?, 'deploy')", id);
+    }
+  }
+  auto sub_a = std::make_shared<QueueChannel>();
+  auto sub_b = std::make_shared<QueueChannel>();
+  app->events().subscribe(sub_a, a);
+  app->events().subscribe(sub_b, b);
+
+  Scheduler scheduler(engine, engine.ext<ToolRunner>().write_lock());
+  scheduler.add_standard_jobs();
+  run_sync(io, scheduler.tick());
+  publish_event(engine, "memory_stored", Json{{"memory_id", "of no project"}});
+  io.restart();
+  io.poll();  // the bus hands events to the stream as tasks
+
+  auto types = [](const std::vector<std::string>& queued) {
+    std::vector<std::string> out;
+    for (const std::string& text : queued) out.push_back(Json::parse(text)["type"]);
+    return out;
+  };
+  EXPECT_TRUE(sub_a->queued.empty()) << ::testing::PrintToString(sub_a->queued);
+  const std::vector<std::string> of_b = types(sub_b->queued);
+  for (const char* type : {"decay_event", "promotion_triggered", "memory_stored"}) {
+    EXPECT_NE(std::find(of_b.begin(), of_b.end(), type), of_b.end())
+        << type << " " << ::testing::PrintToString(of_b);
+  }
+  for (const std::string& text : sub_b->queued) {
+    EXPECT_EQ(text.find("of no project"), std::string::npos);
   }
 }
 

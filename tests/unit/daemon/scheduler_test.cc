@@ -16,6 +16,7 @@
 #include "base/sqlite.h"
 #include "crypto/encryption_engine.h"
 #include "foundation/background_tasks.h"
+#include "foundation/project_pool.h"
 #include "maintenance/backup.h"
 #include "support/fake_clock.h"
 #include "support/fake_file_system.h"
@@ -144,76 +145,30 @@ TEST_F(SchedulerTest, StandardJobsDecayEveryOpenProject) {
   EXPECT_FALSE(lock.locked());
 }
 
-TEST_F(SchedulerTest, WriterGetsTheLockBetweenDecayBatches) {
-  Project& p = te.default_project();
-  add_rows(p, 10, "2025-12-01T00:00:00+00:00");
-  bool decay_done = false;
-  std::optional<int64_t> decayed_when_writer_ran;
-  asio::co_spawn(
-      te.io,
-      [&]() -> asio::awaitable<void> {
-        co_await Scheduler::run_decay_in_batches(p, lock, 2);
-        decay_done = true;
-      },
-      asio::detached);
-  // A remember arriving while the first batch is being written.
-  asio::co_spawn(
-      te.io,
-      [&]() -> asio::awaitable<void> {
-        auto guard = co_await lock.lock();
-        decayed_when_writer_ran = decayed(p);
-        add_rows(p, 1, "2026-01-01T00:00:00+00:00", "remembered");
-      },
-      asio::detached);
-  te.io.restart();
-  te.io.run();
-  ASSERT_TRUE(decay_done);
-  ASSERT_TRUE(decayed_when_writer_ran);
-  EXPECT_GT(*decayed_when_writer_ran, 0);   // after the first batch ...
-  EXPECT_LT(*decayed_when_writer_ran, 10);  // ... long before the last
-  EXPECT_EQ(decayed(p), 10);                // the new, fresh row stays live
-}
+// A project whose connection was closed for idleness is still decayed: the scheduler keeps
+// every project opened since start-up and opens it again for its jobs; one whose database
+// was removed meanwhile is not brought back.
+TEST_F(SchedulerTest, IdleProjectStillDecays) {
+  Project& other = te.project("bbbbbbbbbbbbbbbb");
+  Project& removed = te.project("cccccccccccccccc");
+  Scheduler s(*te.engine, lock);
+  s.add_standard_jobs();
+  run_sync(te.io, s.tick());
+  ASSERT_TRUE(s.last_finish("decay", other.hash()));
 
-TEST_F(SchedulerTest, WriterGetsTheLockBetweenPromotionSteps) {
-  Project& p = te.default_project();
-  // Topics of five live memories each, more than one scan step's worth.
-  for (size_t t = 0; t < promotion::PROMOTION_SCAN_TOPICS + 2; ++t) {
-    const std::string topic = "topic" + std::to_string(t);
-    p.db().run("INSERT INTO topics (name) VALUES (?)", topic);
-    for (int i = 0; i < 5; ++i) {
-      const std::string id = topic + "-" + std::to_string(i);
-      p.db().run(
-          "INSERT INTO episodic_memories (id, encrypted_content, encryption_key_ref, "
-          "content_hash, created_at) VALUES (?, ?, 'mvp-plaintext', ?, '2026-01-01T00:00:00')",
-          id, Blob{"x"}, id);
-      p.db().run("INSERT INTO memory_topics (memory_id, topic_name) VALUES (?, ?)", id, topic);
-    }
-  }
-  auto patterns = [&] {
-    return p.db().query_int("SELECT COUNT(*) FROM semantic_memories").value_or(-1);
-  };
-  std::optional<promotion::PromotionResult> result;
-  std::optional<int64_t> patterns_when_writer_ran;
-  asio::co_spawn(
-      te.io,
-      [&]() -> asio::awaitable<void> {
-        result = co_await Scheduler::run_promotion_in_steps(p, lock);
-      },
-      asio::detached);
-  asio::co_spawn(
-      te.io,
-      [&]() -> asio::awaitable<void> {
-        auto guard = co_await lock.lock();
-        patterns_when_writer_ran = patterns();
-      },
-      asio::detached);
-  te.io.restart();
-  te.io.run();
-  ASSERT_TRUE(result);
-  ASSERT_TRUE(patterns_when_writer_ran);
-  EXPECT_EQ(*patterns_when_writer_ran, 0);  // the writer ran during the scan
-  EXPECT_EQ(result->promotions_executed, static_cast<int64_t>(promotion::PROMOTION_SCAN_TOPICS + 2));
-  EXPECT_EQ(patterns(), result->promotions_executed);
+  add_rows(other, 3, "2025-12-01T00:00:00+00:00");
+  // Idle past the pool's idle time: the connections close.
+  clock.advance(DECAY_INTERVAL);
+  te.engine->ext<ProjectPool>().set_limits(0, 1);
+  ASSERT_EQ(te.engine->ext<ProjectPool>().close_idle(), 2u);
+  ASSERT_FALSE(other.initialized());
+  const std::filesystem::path removed_dir = te.engine->projects_dir() / removed.hash();
+  std::filesystem::remove_all(removed_dir);
+
+  run_sync(te.io, s.tick());
+  EXPECT_EQ(s.last_finish("decay", other.hash()), clock.mono);
+  EXPECT_EQ(decayed(other), 3);
+  EXPECT_FALSE(std::filesystem::exists(removed_dir));
   EXPECT_FALSE(lock.locked());
 }
 

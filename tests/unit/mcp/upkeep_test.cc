@@ -12,6 +12,10 @@
 
 #include "base/environment.h"
 #include "base/errors.h"
+#include "base/sqlite.h"
+#include "crypto/master_keys.h"
+#include "maintenance/backup.h"
+#include "memory/promotion_engine.h"
 #include "support/fake_clock.h"
 #include "support/run_sync.h"
 #include "support/temp_home.h"
@@ -28,6 +32,7 @@ using korvane::testing::TestEngine;
 class UpkeepTest : public ::testing::Test {
  protected:
   UpkeepTest() : te_(korvane::testing::test_settings(), &clock_), project_(te_.default_project()) {
+    te_.engine->ext<MasterKeys>().set_iterations_for_testing(1000);
     auto env = std::make_unique<korvane::MapEnvironment>();
     env_ = &env->values();
     te_.engine->set_service<korvane::Environment>(std::move(env));
@@ -145,6 +150,38 @@ TEST_F(UpkeepTest, IntervalThatIsNotAWholeNumberEndsTheCycle) {
     cycle();
     EXPECT_EQ(ran_, (std::vector<std::string>{"decay locked"}));
   }
+}
+
+// The built-in cycle is the whole upkeep: decay, promotion, tuning, and the automatic
+// backup through the backup tool, with its marker.
+TEST(LocalUpkeepCycleTest, DecaysPromotesAndBacksUp) {
+  FakeClock clock;
+  TestEngine te(korvane::testing::test_settings(), &clock);
+  te.engine->ext<MasterKeys>().set_iterations_for_testing(1000);
+  auto env = std::make_unique<korvane::MapEnvironment>();
+  env->values() = {{"KORVANE_BACKUP_AUTO", "true"}, {"KORVANE_BACKUP_PATH", "/x"}};
+  te.engine->set_service<korvane::Environment>(std::move(env));
+  Project& p = te.default_project();
+  p.db().run("INSERT INTO topics (name) VALUES ('deploy')");
+  for (int i = 0; i < 6; ++i) {
+    const std::string id = "m-" + std::to_string(i);
+    // One old memory that has faded, five fresh ones.
+    p.db().run(
+        "INSERT INTO episodic_memories (id, encrypted_content, encryption_key_ref, "
+        "content_hash, created_at) VALUES (?, ?, 'mvp-plaintext', ?, ?)",
+        id, Blob{"deploy with the blue green plan"}, id,
+        i == 0 ? "2025-12-01T00:00:00" : "2026-01-01T00:00:00");
+    p.db().run("INSERT INTO memory_topics (memory_id, topic_name) VALUES (?, 'deploy')", id);
+  }
+  LocalUpkeep& upkeep = te.engine->ext<LocalUpkeep>();
+  run_sync(te.io, upkeep.run_cycle(p));
+
+  EXPECT_EQ(p.db().query_int("SELECT COUNT(*) FROM episodic_memories WHERE is_decayed = 1"), 1);
+  EXPECT_TRUE(promotion::topic_has_pattern(p, "local", "deploy"));
+  EXPECT_EQ(p.db().query_int("SELECT COUNT(*) FROM semantic_memories WHERE id = 'ima_metrics'"), 1);
+  EXPECT_EQ(list_backups(p).size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(p.dir() / BACKUP_MARKER_FILE));
+  EXPECT_FALSE(te.engine->ext<ToolRunner>().write_lock().locked());
 }
 
 }  // namespace
