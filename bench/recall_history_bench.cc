@@ -10,8 +10,9 @@
 // Everything comes from a seeded generator: the same numbers on every run, no download.
 //
 // BM_RecallAt10: the share of questions whose fact (for a pair, the reply) is in the top 10
-// of episodic::query, for the plain recall (index off), the index, and the index without
-// stemming. BM_DaemonRecall: POST /tools/recall (max_results 10, every tier) through the
+// of episodic::recall_query (what an agent's recall runs), for the plain recall (index
+// off), the index, and the index without stemming. BM_FirstRecall: the first recall of a
+// new engine, which waits for the index lists to load. BM_DaemonRecall: POST /tools/recall (max_results 10, every tier) through the
 // daemon binary, cycling over the questions, p50/p99 of the per-request latencies.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -321,7 +322,7 @@ void BM_RecallAt10(benchmark::State& state) {
     int hits = 0;
     for (const auto& f : h.facts) {
       const auto got =
-          testing::run_sync(local.io, episodic::query(project, "local", f.question, 10));
+          testing::run_sync(local.io, episodic::recall_query(project, "local", f.question, 10));
       for (const auto& m : got) {
         if (m.content == f.answer) {
           ++hits;
@@ -365,7 +366,7 @@ void BM_QueryInProcess(benchmark::State& state) {
   for (auto _ : state) {
     const auto& f = h.facts[at++ % h.facts.size()];
     benchmark::DoNotOptimize(
-        testing::run_sync(local.io, episodic::query(project, "local", f.question, 10)));
+        testing::run_sync(local.io, episodic::recall_query(project, "local", f.question, 10)));
   }
 }
 
@@ -391,7 +392,7 @@ void BM_FirstRecall(benchmark::State& state) {
     const auto& f = h.facts[at++ % h.facts.size()];
     state.ResumeTiming();
     const auto got =
-        testing::run_sync(local->io, episodic::query(local->project(), "local", f.question, 10));
+        testing::run_sync(local->io, episodic::recall_query(local->project(), "local", f.question, 10));
     state.PauseTiming();
     ++asked;
     for (const auto& m : got) {

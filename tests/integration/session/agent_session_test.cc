@@ -188,8 +188,11 @@ class Session {
     Json result = process_.call_tool(++id_, tool, arguments);
     if (is_error) *is_error = result.value("isError", false);
     if (!result.contains("content") || result["content"].empty()) return Json();
-    return Json::parse(result["content"][0].value("text", ""), nullptr, false);
+    const std::string text = result["content"][0].value("text", "");
+    last_size = text.size();
+    return Json::parse(text, nullptr, false);
   }
+  size_t last_size = 0;  // characters of the last answer's text
 
  private:
   ServerProcess process_;
@@ -212,6 +215,7 @@ int rank_of(const Json& answer, const Question& q) {
 }
 
 struct Score {
+  size_t mean_answer = 0;  // characters of a recall answer, on average
   int top1 = 0;
   int top3 = 0;
   std::string misses;
@@ -248,17 +252,21 @@ class AgentSessionTest : public ::testing::TestWithParam<Door> {
   // Asks every question, each in a fresh process unless `session` is given.
   Score ask_all(Session* session = nullptr) {
     Score score;
+    size_t characters = 0;
     for (const auto& q : questions()) {
       Json query{{"query", q.text}};
       int rank = 0;
       if (session) {
         rank = rank_of(session->call("korvane_recall", query), q);
+        characters += session->last_size;
       } else {
         Session fresh(root());
         rank = rank_of(fresh.call("korvane_recall", query), q);
+        characters += fresh.last_size;
       }
       score.add(q, rank);
     }
+    score.mean_answer = characters / questions().size();
     return score;
   }
 
@@ -283,14 +291,21 @@ TEST_P(AgentSessionTest, TheExpectedMemoryIsAmongTheFirstThreeInEveryPhase) {
   if (daemon) start_daemon();
   {
     Session s(root());
+    size_t remember_chars = 0;
     for (const auto& f : project_facts()) {
       bool failed = true;
       Json answer = s.call("korvane_remember", {{"content", f.content}, {"topic_tags", f.tags}},
                            &failed);
+      remember_chars += s.last_size;
       ASSERT_FALSE(failed) << answer.dump();
       ASSERT_TRUE(answer.value("status", "") == "stored" || answer.value("status", "") == "merged")
           << answer.dump();
     }
+    s.call("korvane_remember", {{"content", "Verbose answers list the pipeline's stages in full."},
+                                {"topic_tags", {"docs"}},
+                                {"verbose", true}});
+    std::cout << "[ session ] remember answer: " << remember_chars / project_facts().size()
+              << " characters on average, " << s.last_size << " with verbose\n";
   }
 
   // A new process asks each question first thing.
@@ -317,11 +332,32 @@ TEST_P(AgentSessionTest, TheExpectedMemoryIsAmongTheFirstThreeInEveryPhase) {
     Score restarted = ask_all();
     EXPECT_GE(restarted.top3, 19) << "after a restart, top-1 " << restarted.top1
                                   << restarted.misses;
+    // The daemon goes away in the middle of a session: the bridge's calls run in the local
+    // engine instead, and what it stores there is found.
+    Session s(root());
+    ASSERT_TRUE(s.call("korvane_status", Json::object()).is_object());
     stop_daemon();
+    bool failed = true;
+    Json stored = s.call("korvane_remember",
+                         {{"content", "The staging database is refreshed from a masked "
+                                      "production dump every Sunday night."},
+                          {"topic_tags", {"database", "staging"}}},
+                         &failed);
+    EXPECT_FALSE(failed) << stored;
+    EXPECT_EQ(stored.value("status", ""), "stored") << stored;
+    Json found = s.call("korvane_recall", {{"query", "when is the staging database refreshed?"}});
+    ASSERT_TRUE(found.contains("episodic")) << found;
+    ASSERT_FALSE(found["episodic"].empty()) << found;
+    EXPECT_NE(found["episodic"][0]["content"].get<std::string>().find("every Sunday"),
+              std::string::npos)
+        << found;
+    Score after_stop = ask_all();
+    EXPECT_GE(after_stop.top3, 19) << "local after the daemon stopped" << after_stop.misses;
   }
   std::cout << "[ session ] " << (daemon ? "daemon" : "local") << ": top-3 " << fresh.top3
             << "/20 fresh, " << primed.top3 << "/20 primed; top-1 " << fresh.top1 << ", "
-            << primed.top1 << "\n";
+            << primed.top1 << "; a recall answer holds " << fresh.mean_answer
+            << " characters on average\n";
 }
 
 TEST_P(AgentSessionTest, ACorrectionRanksAboveWhatItCorrectsAndNothingIsFiller) {
