@@ -100,6 +100,7 @@ TEST(CurlHttpClientTest, StopsReadingAnAnswerAtTheLimitAndReportsAnError) {
     // What the server got out before the client stopped: the limit and the sockets' buffers,
     // nowhere near the whole answer.
     EXPECT_LT(server.sent(), uint64_t{32} << 20);
+    ::testing::Test::RecordProperty(std::string("sent_bytes_") + c.name, std::to_string(server.sent()));
   }
 }
 
