@@ -35,6 +35,9 @@ inline constexpr std::string_view kProviderLocal = "local";
 inline constexpr std::string_view kLocalReasoning = "local heuristic (no AI provider configured)";
 // Time-out of a provider request (connect and transfer), in seconds.
 inline constexpr double kProviderTimeoutSeconds = 15.0;
+// The longest provider answer read (the decision is a few hundred tokens); a longer one is
+// cut off there and counts as a failed call.
+inline constexpr size_t kProviderAnswerBytes = 1024 * 1024;
 // Characters of the content sent in the prompt.
 inline constexpr size_t kPromptContentLimit = 2000;
 

@@ -203,6 +203,7 @@ std::optional<HttpRequest> build_provider_request(const Settings& settings,
   HttpRequest req;
   req.method = "POST";
   req.timeout_seconds = kProviderTimeoutSeconds;
+  req.max_body_bytes = kProviderAnswerBytes;
   req.url = base + std::string(spec->path);
   Json body = Json::object();
   if (provider == "gemini") {

@@ -10,6 +10,10 @@ namespace korvane::agents {
 
 namespace asio = boost::asio;
 
+// The longest answer read from a peer (a recall's memories); longer ones are cut off there
+// and count as no answer.
+constexpr size_t kMaxPeerAnswerBytes = 16 * 1024 * 1024;
+
 std::string peer_base_url(int64_t port) { return "http://127.0.0.1:" + std::to_string(port); }
 
 PeerProtocol::PeerProtocol(Engine& engine) : engine_(engine) {}
@@ -27,6 +31,7 @@ asio::awaitable<Json> PeerProtocol::post_json(const std::string& url, const Json
   request.headers = {{"Content-Type", "application/json"}};
   request.body = py_dumps(body);
   request.timeout_seconds = timeout_seconds;
+  request.max_body_bytes = kMaxPeerAnswerBytes;
   auto job = [client, &request] { return client->perform(request); };
   HttpResponse response = co_await run_on_pool(engine_.pool(), job);
   if (!response.error.empty()) {

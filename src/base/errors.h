@@ -20,6 +20,9 @@ class SqliteError : public Error {
   int code() const { return code_; }
   // The unique-constraint failure (SQLITE_CONSTRAINT_UNIQUE / _PRIMARYKEY).
   bool is_unique_violation() const;
+  // The file is not a database or its image is malformed (SQLITE_NOTADB, SQLITE_CORRUPT):
+  // opening it again will not help, and nothing should write to it.
+  bool is_damaged_file() const;
 
  private:
   int code_;

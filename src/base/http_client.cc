@@ -82,10 +82,15 @@ HttpResponse CurlHttpClient::perform(const HttpRequest& request) {
   // may carry a local bearer token.
   if (is_loopback_url(request.url)) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  // A declared length over the limit ends the transfer before any of the body is read.
+  if (request.max_body_bytes) {
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(request.max_body_bytes));
+  }
   Sink sink{&out.body, request.max_body_bytes};
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   CURLcode rc = curl_easy_perform(curl);
-  if (sink.over) {
+  if (sink.over || rc == CURLE_FILESIZE_EXCEEDED) {
     out.error = "answer larger than " + std::to_string(request.max_body_bytes) + " bytes";
     out.body.clear();
   } else if (rc != CURLE_OK) {
@@ -104,6 +109,10 @@ HttpResponse CurlHttpClient::perform(const HttpRequest& request) {
   }
   if (curl) curl_easy_cleanup(curl);
   return out;
+}
+
+bool is_https_or_loopback_url(const std::string& url) {
+  return url.starts_with("https://") || (url.starts_with("http://") && is_loopback_url(url));
 }
 
 bool is_loopback_url(const std::string& url) {

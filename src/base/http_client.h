@@ -21,7 +21,9 @@ struct HttpRequest {
   // A PEM bundle of trusted certificate authorities instead of the system's; verification
   // stays on either way.
   std::string ca_file;
-  // Stops the transfer with an error once the body passes this many bytes (0: no limit).
+  // Stops the transfer with an error once the body passes this many bytes, or at once when
+  // the answer declares a longer body (0: no limit). Every request to a service outside
+  // the process sets one: an answer is never buffered beyond what its reader needs.
   size_t max_body_bytes = 0;
 };
 
@@ -56,5 +58,9 @@ class CurlHttpClient : public HttpClient {
 
 // True when the URL's host is a loopback address (127.0.0.0/8, localhost, [::1]).
 bool is_loopback_url(const std::string& url);
+
+// The rule for every backend URL that may carry a token or usage data: https, or plain http
+// only to this machine (a local test backend).
+bool is_https_or_loopback_url(const std::string& url);
 
 }  // namespace korvane

@@ -144,6 +144,26 @@ std::unique_ptr<Db> Db::open_read_only(const std::string& path, int busy_timeout
   return std::unique_ptr<Db>(new Db(raw.release(), path));
 }
 
+std::unique_ptr<Db> Db::open_immutable(const std::string& path) {
+  // A URI names the file: every byte outside the unreserved set and '/' is escaped, so a
+  // '?', '#' or '%' in the path stays part of it.
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (unsigned char c : path) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (plain || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 15];
+    }
+  }
+  uri += "?immutable=1";
+  auto raw = open_connection(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, 0);
+  return std::unique_ptr<Db>(new Db(raw.release(), path));
+}
+
 Db::~Db() {
   clear_statement_cache();
   sqlite3_close_v2(db_);

@@ -93,6 +93,11 @@ class Db {
   // Opens an existing database file for reading only: nothing is created, and any write
   // through the connection fails. Throws SqliteError when it cannot be opened.
   static std::unique_ptr<Db> open_read_only(const std::string& path, int busy_timeout_ms);
+  // Opens an existing database file for reading only, as a file that nothing changes: no
+  // locks are taken and no file is created beside it (no -wal, no -shm, no journal). A
+  // write-ahead log beside it is not read, so only a database that no connection has open
+  // reads whole this way. Throws SqliteError when it cannot be opened.
+  static std::unique_ptr<Db> open_immutable(const std::string& path);
   ~Db();
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;

@@ -102,8 +102,15 @@ asio::awaitable<void> DaemonApp::startup() {
   named_logger<"korvane_daemon.lifecycle">()->info("KORVANE engine v{}", settings.app_version);
   named_logger<"korvane_daemon.lifecycle">()->info("Default project CWD: {}", settings.project_cwd);
 
-  init_database(engine_->default_project());
-  named_logger<"korvane_daemon.lifecycle">()->info("Project database initialized");
+  try {
+    init_database(engine_->default_project());
+    named_logger<"korvane_daemon.lifecycle">()->info("Project database initialized");
+  } catch (const SqliteError& e) {
+    if (!e.is_damaged_file()) throw;
+    // One damaged project must not take every other project down with it: the daemon
+    // serves, and the default project's calls answer this error until the file is fixed.
+    named_logger<"korvane_daemon.lifecycle">()->error("Default project unavailable: {}", e.what());
+  }
   // Existing memories join a project's keyword index in batches under the write lock.
   engine_->ext<keyword::IndexingOptions>().write_lock =
       &engine_->ext<ToolRunner>().write_lock();

@@ -53,7 +53,9 @@ class DaemonApp {
   // the default project's database ready, the global database when inheritance is on,
   // starts loading the encryption keys, writes a fresh master token, and logs "KORVANE
   // Daemon ready". Throws when the settings, the default database or the token cannot be
-  // had; the server must then stop without serving.
+  // had; the server must then stop without serving. A default database file that is not a
+  // database (damaged) does not stop it: it is logged and left untouched, and the default
+  // project's calls answer the error naming the file while other projects are served.
   boost::asio::awaitable<void> startup();
   // First step of stopping, before the listener closes connections: every event stream is
   // sent "daemon_shutdown" and closed.

@@ -56,12 +56,23 @@ Db& Project::db() {
     std::string path = db_path().string();
     named_logger<"korvane.db.sqlite_init">()->info("Opening pooled SQLite DB: {}", path);
     try {
-      db_ = open_project_db(path);
-    } catch (const SqliteError&) {
-      // Perhaps out of descriptors: give back every connection that can be spared and
-      // try once more.
-      if (pool.close_spare() == 0) throw;
-      db_ = open_project_db(path);
+      try {
+        db_ = open_project_db(path);
+      } catch (const SqliteError& e) {
+        if (e.is_damaged_file()) throw;
+        // Perhaps out of descriptors: give back every connection that can be spared and
+        // try once more.
+        if (pool.close_spare() == 0) throw;
+        db_ = open_project_db(path);
+      }
+    } catch (const SqliteError& e) {
+      if (!e.is_damaged_file()) throw;
+      // Opening reads only the header, so the file is as it was: it stays so for a repair
+      // or a restore, and each use of this project answers this error (other projects are
+      // not affected).
+      throw SqliteError(e.code(), "Project database " + path + " is damaged (" + e.what() +
+                                      "); it is left untouched: restore it from a backup or "
+                                      "move it aside");
     }
     checkpointer_ = std::make_unique<WalCheckpointer>(*db_);
   }

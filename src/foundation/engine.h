@@ -89,7 +89,9 @@ class Project {
   // <home>/projects/<hash>, created (0700) on demand.
   std::filesystem::path dir() const;
   std::filesystem::path db_path() const;
-  // The project's connection, opened (with its pragmas) on first use. Throws SqliteError.
+  // The project's connection, opened (with its pragmas) on first use. Throws SqliteError;
+  // for a file that is not a database (is_damaged_file) the error names the file, which
+  // is left as it is, and every later call tries again and answers the same.
   Db& db();
   bool db_open() const { return db_ != nullptr; }
   // Closes the connection (close_db); the next db() reopens it.

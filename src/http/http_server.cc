@@ -239,6 +239,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   tcp::acceptor acceptor;
   asio::steady_timer drained;
   std::set<std::shared_ptr<Endpoint>> endpoints;
+  size_t streams = 0;  // endpoints that are streams, counted against limits.max_streams()
   size_t buffered_body_bytes = 0;
   int spare_fd = -1;
   bool stopping = false;
@@ -312,6 +313,27 @@ void HttpServer::Impl::recover_descriptors() {
 
 // ---------------------------------------------------------------------------------------
 // Streams: the write queue and the two kinds of stream.
+
+// One stream's place under limits.max_streams(), taken when a connection is handed over
+// and given back when its stream's work ends (or its frame is destroyed unstarted).
+class StreamSlot {
+ public:
+  explicit StreamSlot(std::shared_ptr<HttpServer::Impl> server) : server_(std::move(server)) {
+    ++server_->streams;
+  }
+  StreamSlot(StreamSlot&& other) noexcept = default;
+  StreamSlot& operator=(StreamSlot&&) = delete;
+  ~StreamSlot() {
+    if (server_) --server_->streams;
+  }
+
+ private:
+  std::shared_ptr<HttpServer::Impl> server_;
+};
+
+asio::awaitable<void> holding(StreamSlot slot, asio::awaitable<void> work) {
+  co_await std::move(work);
+}
 
 // How long a closed stream may take to send what it still has queued; a client that does
 // not read it in that time is cut off.
@@ -568,7 +590,8 @@ void HttpSession::hand_over(Response& resp, http::request<http::string_body>& re
     boost::system::error_code ignored;
     stream_.socket().set_option(asio::socket_base::send_buffer_size(kStreamSendBuffer), ignored);
     auto ws = std::make_shared<WebSocketStream>(std::move(stream_), handover->queue_capacity);
-    server_.run(ws, ws->run(ws, std::move(req), handover));
+    server_.run(
+        ws, holding(StreamSlot(server_.shared_from_this()), ws->run(ws, std::move(req), handover)));
     return;
   }
   // The answer's head; its body is the stream, ended by closing the connection.
@@ -582,7 +605,8 @@ void HttpSession::hand_over(Response& resp, http::request<http::string_body>& re
   boost::system::error_code ignored;
   socket.set_option(asio::socket_base::send_buffer_size(kStreamSendBuffer), ignored);
   auto es = std::make_shared<EventStream>(std::move(socket), handover->queue_capacity);
-  server_.run(es, es->run(es, std::move(head), handover));
+  server_.run(
+      es, holding(StreamSlot(server_.shared_from_this()), es->run(es, std::move(head), handover)));
 }
 
 asio::awaitable<void> HttpSession::turn_away() {
@@ -667,6 +691,11 @@ asio::awaitable<void> HttpSession::run() {
         co_await refuse(426, "WebSocket upgrade required", version, false);
         break;
       }
+      if (server_.streams >= limits.max_streams()) {
+        // Streams stay below the connection cap, so they never take the last connections.
+        co_await refuse(503, "Too many streams", version, false);
+        break;
+      }
       handed_over_ = true;
       hand_over(resp, req, version);
       co_return;
@@ -743,6 +772,8 @@ void HttpServer::listen(uint16_t port) {
 uint16_t HttpServer::port() const { return impl_->acceptor.local_endpoint().port(); }
 
 size_t HttpServer::connection_count() const { return impl_->endpoints.size(); }
+
+size_t HttpServer::stream_count() const { return impl_->streams; }
 
 asio::awaitable<void> HttpServer::stop() {
   auto impl = impl_;

@@ -4,8 +4,8 @@
 // being read whole, malformed HTTP gets 400, an oversized header block or target gets 431,
 // a Transfer-Encoding other than exactly "chunked" (or one beside a Content-Length) gets
 // 400, a body the admission check refuses (no valid token) gets that refusal before it is
-// read, and connections or buffered bodies beyond their caps get 503; each closes only its
-// own connection. Engine loop only.
+// read, and connections, streams or buffered bodies beyond their caps get 503; each closes
+// only its own connection. Engine loop only.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -30,6 +30,14 @@ struct ServerLimits {
   std::chrono::seconds io_timeout{30};
   // Open connections beyond this are answered 503 and closed at once.
   size_t max_connections = 256;
+  // Connections that streams (Server-Sent Events, WebSocket) may never take: a stream
+  // asked for while max_connections - stream_reserve streams are open is answered 503
+  // instead, so clients holding streams open cannot shut out tool calls and /health.
+  size_t stream_reserve = 32;
+  // The most streams open at once.
+  size_t max_streams() const {
+    return max_connections > stream_reserve ? max_connections - stream_reserve : 0;
+  }
   // Request bodies being read, all connections together; a body that would take the sum
   // past this is answered 503 and its connection closed.
   size_t max_buffered_body_bytes = 128 * 1024 * 1024;
@@ -62,6 +70,8 @@ class HttpServer {
   boost::asio::awaitable<void> stop();
   // Open connections, streams included.
   size_t connection_count() const;
+  // Open streams (and connections being handed over to one).
+  size_t stream_count() const;
 
   struct Impl;
 

@@ -1,6 +1,8 @@
 #include "maintenance/audit_export.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -171,10 +173,38 @@ fs::path get_project_db_path(const fs::path& home, const std::string& project_ha
   return home / "projects" / project_hash / "korvane.db";
 }
 
-std::unique_ptr<Db> open_project_db(const fs::path& path) {
+namespace {
+
+fs::path db_side_file(const fs::path& db, const char* suffix) {
+  fs::path p = db;
+  p += suffix;
+  return p;
+}
+
+}  // namespace
+
+std::unique_ptr<Db> open_project_db(const fs::path& path, bool* immutable) {
   std::error_code ec;
+  if (immutable) *immutable = false;
   if (!fs::is_regular_file(path, ec)) return nullptr;
+  // A read-only connection to a database in WAL mode creates the log and its index when
+  // they are missing, and cannot remove them after. Without a log there is nothing in one
+  // to read: the file alone is the database.
+  const fs::path wal = db_side_file(path, "-wal");
+  const bool has_log = fs::exists(wal, ec);
+  const bool log_empty = has_log && fs::file_size(wal, ec) == 0 && !ec;
+  if (!has_log || (log_empty && !fs::exists(db_side_file(path, "-shm"), ec))) {
+    if (immutable) *immutable = true;
+    return Db::open_immutable(path.string());
+  }
   return Db::open_read_only(path.string(), 5000);
+}
+
+bool reread_needed(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(db_side_file(path, "-shm"), ec) ||
+         (fs::exists(db_side_file(path, "-wal"), ec) &&
+          fs::file_size(db_side_file(path, "-wal"), ec) > 0);
 }
 
 Json get_audit_data(Db* db, const fs::path& db_path, TimePoint now) {
@@ -476,6 +506,67 @@ std::string render_html_report(const Json& audit_data, const Json& compliance,
        "<div>Zero cloud dependency</div></footer>\n";
   h += "</div>\n</body>\n</html>\n";
   return h;
+}
+
+namespace {
+
+// Reports are small; a larger file is not one.
+constexpr size_t kLargestReport = 8 * 1024 * 1024;
+
+// The file's first kLargestReport + 1 bytes, read without following a link or waiting on a
+// FIFO swapped in; nullopt when it cannot be read.
+std::optional<std::string> read_report_head(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[65536];
+  while (out.size() <= kLargestReport) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+bool is_report_content(std::string_view content) {
+  if (content.size() > kLargestReport) return false;
+  if (content.starts_with("<!DOCTYPE html>")) {
+    // The title comes in the first lines of the head.
+    std::string_view head = content.substr(0, 2048);
+    return head.find("<title>KORVANE Compliance Report \u2014 ") != std::string_view::npos;
+  }
+  Json doc;
+  if (!py_loads(content, doc) || !doc.is_object()) return false;
+  auto is = [&](const char* key, Json::value_t type) {
+    auto it = doc.find(key);
+    return it != doc.end() && it->type() == type;
+  };
+  return is("report_type", Json::value_t::string) && doc["report_type"] == "compliance" &&
+         is("framework", Json::value_t::string) && is("generated_at", Json::value_t::string) &&
+         is("summary", Json::value_t::object) && is("chain_integrity", Json::value_t::object);
+}
+
+std::optional<std::string> replace_refusal(const fs::path& target, bool overwrite) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return "it cannot be inspected";
+  }
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (overwrite) return std::nullopt;
+  auto content = read_report_head(target);
+  if (!content) return "it cannot be inspected";
+  if (is_report_content(*content)) return std::nullopt;
+  return "it would replace a file that is not an earlier report";
 }
 
 ExportTarget resolve_export_path(std::string_view requested, const fs::path& home) {

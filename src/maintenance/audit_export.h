@@ -31,9 +31,18 @@ using TimePoint = std::chrono::system_clock::time_point;
 std::filesystem::path get_project_db_path(const std::filesystem::path& home,
                                           const std::string& project_hash);
 
-// The database at `path`, opened read-only; null when no file is there. Throws SqliteError
-// when a file is there but cannot be opened.
-std::unique_ptr<Db> open_project_db(const std::filesystem::path& path);
+// The database at `path`, opened for reading without creating anything beside it; null
+// when no file is there. With no write-ahead log beside it (no process has it open) it is
+// read as an immutable file (`*immutable` set); with a log and its index (a daemon or a
+// local server has it open) through them, so committed transactions still in the log are
+// read. A log without its index (left by a process that ended uncleanly) is read too:
+// SQLite then makes the index, the one case where a file (-shm) appears. A caller that
+// read an immutable file checks reread_needed() afterwards. Throws SqliteError when a file
+// is there but cannot be opened.
+std::unique_ptr<Db> open_project_db(const std::filesystem::path& path, bool* immutable = nullptr);
+// After reading `path` as an immutable file: whether a process opened it meanwhile (a log
+// appeared), so what was read may be torn and must be read again through the log.
+bool reread_needed(const std::filesystem::path& path);
 
 // The audit data: generated_at, project_db, db_size_kb, memories {active_episodic,
 // decayed_episodic, semantic, total}, chain {length, valid, by_type (most frequent first)},
@@ -73,5 +82,16 @@ struct ExportTarget {
   std::string refusal;
 };
 ExportTarget resolve_export_path(std::string_view requested, const std::filesystem::path& home);
+
+// Whether a report may be written at `target` (a place resolve_export_path accepted): when
+// nothing is there, when an earlier report is there (a compliance JSON document or an HTML
+// report, recognised by content), or when the caller said `overwrite`. nullopt when it
+// may; else why not ("it would replace a file that is not an earlier report"). Reports are
+// written 0600 through a temporary file renamed over the target (FileSystem::write_file
+// with `secret`).
+std::optional<std::string> replace_refusal(const std::filesystem::path& target, bool overwrite);
+
+// Whether `content` is a report of this module: the compliance JSON or the HTML report.
+bool is_report_content(std::string_view content);
 
 }  // namespace korvane::audit

@@ -57,12 +57,23 @@ asio::awaitable<void> TelemetryCollector::flush() {
   try {
     HttpClient* http = engine_.find_service<HttpClient>();
     if (!http) co_return;
+    const std::string& endpoint = engine_.get_settings().telemetry_endpoint;
+    if (!is_https_or_loopback_url(endpoint)) {
+      // Usage data never crosses the network in the clear.
+      if (!warned_endpoint_) {
+        warned_endpoint_ = true;
+        get_logger("korvane.telemetry")
+            ->warn("Telemetry off: the endpoint must use https (plain http only to this machine)");
+      }
+      co_return;
+    }
     HttpRequest request;
     request.method = "POST";
-    request.url = engine_.get_settings().telemetry_endpoint + "/telemetry/events";
+    request.url = endpoint + "/telemetry/events";
     request.headers = {{"Content-Type", "application/json"}};
     request.body = py_dumps(Json{{"events", std::move(events)}});
     request.timeout_seconds = REQUEST_TIMEOUT_SECONDS;
+    request.max_body_bytes = MAX_ANSWER_BYTES;
     // The request stays in this frame while the pool works on it; the lambda only points at it.
     HttpResponse response =
         co_await run_on_pool(engine_.pool(), [http, &request] { return http->perform(request); });

@@ -5,7 +5,9 @@
 // cannot be sent are dropped. The setting `telemetry_enabled` switches it off completely.
 //
 // A process-wide engine extension (`engine.ext<TelemetryCollector>()`); engine loop only.
-// Sending needs the HttpClient service; without one, batches are dropped. Its flushes run
+// Sending needs the HttpClient service; without one, batches are dropped. Batches go only to
+// an https endpoint, or plain http to this machine; any other `telemetry_endpoint` drops
+// them unsent, as sync and self-update refuse such a backend. Its flushes run
 // as the engine's background tasks "telemetry.flush" and "telemetry.flush_timer"
 // (engine_tasks(engine)).
 #pragma once
@@ -29,6 +31,8 @@ class TelemetryCollector {
   static constexpr std::chrono::seconds FLUSH_INTERVAL{60};
   // Time-out of one batch request, in seconds.
   static constexpr double REQUEST_TIMEOUT_SECONDS = 5.0;
+  // The answer is not examined: reading stops (and the batch counts as lost) past this.
+  static constexpr size_t MAX_ANSWER_BYTES = 16 * 1024;
 
   explicit TelemetryCollector(Engine& engine);
   ~TelemetryCollector();
@@ -68,6 +72,7 @@ class TelemetryCollector {
   bool enabled() const;
 
   Engine& engine_;
+  bool warned_endpoint_ = false;
   std::vector<Json> buffer_;
   std::string platform_ = "unknown";
   std::chrono::steady_clock::duration flush_interval_ = FLUSH_INTERVAL;

@@ -64,8 +64,7 @@ class AuthFileLock {
 }  // namespace
 
 bool acceptable_backend_url(const std::string& base_url) {
-  return base_url.starts_with("https://") ||
-         (base_url.starts_with("http://") && is_loopback_url(base_url));
+  return is_https_or_loopback_url(base_url);
 }
 
 // What the blocking work on the pool uses. The engine joins its pool before it destroys its
@@ -90,6 +89,7 @@ struct CloudSync::Shared {
     if (bearer) request.headers.emplace_back("Authorization", "Bearer " + *bearer);
     request.body = body;
     request.timeout_seconds = timeout;
+    request.max_body_bytes = MAX_ANSWER_BYTES;
     HttpResponse response;
     try {
       response = http->perform(request);

@@ -49,6 +49,9 @@ namespace korvane::sync {
 
 inline constexpr double REFRESH_TIMEOUT_SECONDS = 10.0;
 inline constexpr double PUSH_TIMEOUT_SECONDS = 15.0;
+// The longest answer read from the backend (a push's acknowledgement, a refreshed token and
+// its user); a longer one is cut off there and counts as a failed request.
+inline constexpr size_t MAX_ANSWER_BYTES = 64 * 1024;
 inline constexpr std::chrono::seconds RETRY_INTERVAL{30};
 // Items past this many failed pushes are given up (the local memory stays).
 inline constexpr int MAX_ATTEMPTS = 20;

@@ -255,6 +255,9 @@ std::vector<ToolDefinition> build_definitions() {
                                     "Action to perform. compliance_export saves report to file.")},
                {"export_path",
                 string_prop("File path to save compliance report (for compliance_export).")},
+               {"overwrite",
+                boolean_prop("Replace an existing file at export_path that is not an earlier "
+                             "compliance report (for compliance_export). Default: false")},
                {"team_id", string_prop("Team identifier (for team sync actions).")},
                {"framework",
                 enum_prop({"general", "gdpr", "hipaa", "sox", "eu_ai_act"},

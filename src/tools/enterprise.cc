@@ -15,16 +15,23 @@ namespace asio = boost::asio;
 namespace {
 
 // Writes the compliance report of the request's project to a file an agent named. The
-// path may not reach into the Korvane home or through a link, and the file is replaced
-// atomically (temp file, rename); every failure is the answer, never "exported".
+// path may not reach into the Korvane home or through a link, an existing file is replaced
+// only when it holds an earlier report or the call says `overwrite`, and the file is written
+// 0600 through a temporary file renamed over it; every failure is the answer, never
+// "exported".
 ToolResult export_compliance(Engine& engine, Project& project, const std::string& requested,
-                             const std::string& framework, int64_t days) {
+                             bool overwrite, const std::string& framework, int64_t days) {
   audit::ExportTarget target = audit::resolve_export_path(requested, engine.home());
   if (!target.path) return error_result("Refused export_path: " + target.refusal);
+  if (auto refusal = audit::replace_refusal(*target.path, overwrite)) {
+    return error_result(
+        "Refused export_path: " + *refusal +
+        (refusal->starts_with("it would replace") ? "; pass overwrite: true to replace it" : ""));
+  }
   Json report = audit::compliance_report(&project.db(), framework, days, engine.clock().wall_now());
   if (report.contains("error")) return json_result(report);
   try {
-    engine_files(engine).write_file(*target.path, py_dumps_indent2(report));
+    engine_files(engine).write_file(*target.path, py_dumps_indent2(report), /*secret=*/true);
   } catch (const std::exception& e) {
     return error_result(std::string("Export failed: ") + e.what());
   }
@@ -32,6 +39,12 @@ ToolResult export_compliance(Engine& engine, Project& project, const std::string
                           {"path", requested},
                           {"framework", framework},
                           {"days", days}});
+}
+
+// Only a JSON true replaces a foreign file: "true" as text or 1 does not.
+bool overwrite_asked(const Json& arguments) {
+  auto it = arguments.find("overwrite");
+  return it != arguments.end() && it->is_boolean() && it->get<bool>();
 }
 
 }  // namespace
@@ -49,7 +62,7 @@ asio::awaitable<ToolResult> handle_enterprise(Engine& engine, Project& project,
   if (action == "compliance_export") {
     std::string path = tool_args::text(arguments, "export_path", "");
     if (path.empty()) co_return error_result("export_path is required for compliance_export");
-    co_return export_compliance(engine, project, path, framework, days);
+    co_return export_compliance(engine, project, path, overwrite_asked(arguments), framework, days);
   }
   co_return error_result("Unknown action: " + action);
 }

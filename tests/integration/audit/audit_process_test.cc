@@ -214,6 +214,66 @@ TEST_F(AuditProcessTest, AuditAndComplianceJsonFromTheCommand) {
   EXPECT_EQ(audit({"--days", "many"}).status, 2);
 }
 
+// --output follows the rule for exported files: never into the Korvane home (the project's
+// database, the daemon's token through a linked folder), never over a file that is not an
+// earlier report unless --overwrite; what is written is 0600. Reading leaves nothing
+// beside the database.
+TEST_F(AuditProcessTest, OutputIsRefusedWhereAnExportMayNotGo) {
+  fs::path db;
+  for (const auto& e : fs::directory_iterator(dir() / ".korvane/projects"))
+    db = e.path() / "korvane.db";
+  ASSERT_TRUE(fs::exists(db));
+  const fs::path token = dir() / ".korvane/daemon_token";
+  std::ofstream(token) << "secret-token";
+  fs::permissions(token, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directory_symlink(dir() / ".korvane", dir() / "linked");
+  const fs::path notes = dir() / "notes.txt";
+  std::ofstream(notes) << "my notes";
+
+  struct Case {
+    const char* name;
+    fs::path output;
+    fs::path guarded;  // must be byte-identical afterwards
+    const char* why;
+  };
+  const Case refused[] = {
+      {"project database", db, db, "it lies inside the Korvane home"},
+      {"token through a linked folder", dir() / "linked/daemon_token", token,
+       "it lies inside the Korvane home"},
+      {"a file that is not a report", notes, notes,
+       "it would replace a file that is not an earlier report"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    const std::string before = slurp(c.guarded);
+    for (const char* mode : {"--html", "--compliance"}) {
+      Outcome r = audit({mode, "gdpr", "--output", c.output.string()});
+      EXPECT_EQ(r.status, 1) << mode;
+      EXPECT_EQ(r.out, "") << mode;
+      EXPECT_NE(r.err.find(c.why), std::string::npos) << mode << ": " << r.err;
+      EXPECT_EQ(slurp(c.guarded), before) << mode;
+    }
+  }
+  EXPECT_EQ(fs::status(token).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  auto mode_of = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  const auto private_file = fs::perms::owner_read | fs::perms::owner_write;
+  // --overwrite replaces the foreign file; an earlier report is replaced without it.
+  Outcome forced = audit({"--html", "gdpr", "--output", notes.string(), "--overwrite"});
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(slurp(notes) + (slurp(notes).ends_with("\n") ? "" : "\n"), forced.out);
+  EXPECT_EQ(mode_of(notes), private_file);
+  fs::permissions(notes, fs::perms::others_read, fs::perm_options::add);
+  Outcome again = audit({"--compliance", "hipaa", "--output", notes.string()});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(slurp(notes) + "\n", again.out);
+  EXPECT_EQ(mode_of(notes), private_file);
+
+  EXPECT_FALSE(fs::exists(db.string() + "-wal"));
+  EXPECT_FALSE(fs::exists(db.string() + "-shm"));
+}
+
 // The report as a browser shows it: rendered (the dark page with its gold and light text),
 // the markup in the data shown as text, and no injected script run.
 TEST_F(AuditProcessTest, HtmlReportRendersInChromiumWithoutRunningInjectedMarkup) {

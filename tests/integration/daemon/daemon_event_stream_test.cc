@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "http/http_server.h"
 #include "support/daemon_fixture.h"
 #include "support/daemon_harness.h"
 
@@ -27,6 +28,22 @@ int open_stream(int port, const std::string& request) {
   int fd = connect_loopback(port, 1);
   if (fd >= 0) ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   return fd;
+}
+
+// The answer's head (up to the empty line), or what came before the peer closed or five
+// seconds passed.
+std::string read_answer_head(int fd) {
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  char buf[4096];
+  while (got.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
 }
 
 // Reads until the peer closes (true) or `seconds` pass (false).
@@ -104,6 +121,63 @@ TEST_F(DaemonEventStreamTest, ClientsThatLeaveLeaveNoSockets) {
   }
   EXPECT_LE(after, before + 2);
   EXPECT_EQ(http_request("GET", port_, "/health").status, 200);
+}
+
+// Clients holding streams open never take the last connections: once the streams reach
+// their cap, one more (SSE or WebSocket) is refused with 503, while /health and tool calls
+// still answer; a closed stream makes room for the next.
+TEST_F(DaemonEventStreamTest, StreamsStopBelowTheConnectionCapSoHealthAndToolsStillAnswer) {
+  const size_t cap = http::ServerLimits{}.max_streams();
+  ASSERT_GT(cap, 0u);
+  ASSERT_LT(cap, http::ServerLimits{}.max_connections);
+  std::vector<int> streams;
+  for (size_t i = 0; i < cap; ++i) {
+    int fd = connect_loopback(port_);
+    ASSERT_GE(fd, 0) << i;
+    std::string req = sse_request();
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string head = read_answer_head(fd);
+    ASSERT_EQ(head.rfind("HTTP/1.1 200 OK", 0), 0u) << i << ": " << head;
+    streams.push_back(fd);
+  }
+  const std::string ws_request =
+      "GET /ws/events?token=" + token_ +
+      " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  struct Case {
+    const char* kind;
+    std::string request;
+  };
+  const Case beyond[] = {{"sse", sse_request()}, {"websocket", ws_request}};
+  for (const Case& c : beyond) {
+    std::string answer = raw_exchange(port_, c.request);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << c.kind << ": " << answer;
+    EXPECT_NE(answer.find("Too many streams"), std::string::npos) << c.kind;
+  }
+  EXPECT_EQ(http_request("GET", port_, "/health").status, 200);
+  auto status =
+      http_request("GET", port_, "/tools/status", {{"Authorization", "Bearer " + token_}});
+  EXPECT_EQ(status.status, 200) << status.body;
+  EXPECT_EQ(status.body.find("\"error\""), std::string::npos) << status.body;
+
+  ::close(streams.back());
+  streams.pop_back();
+  bool reopened = false;
+  for (int attempt = 0; attempt < 100 && !reopened; ++attempt) {
+    int fd = connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    std::string req = sse_request();
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    if (read_answer_head(fd).rfind("HTTP/1.1 200 OK", 0) == 0) {
+      reopened = true;
+      streams.push_back(fd);
+    } else {
+      ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  EXPECT_TRUE(reopened);
+  for (int fd : streams) ::close(fd);
 }
 
 }  // namespace

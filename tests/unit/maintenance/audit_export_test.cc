@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <optional>
 #include <regex>
+#include <set>
 
 #include "base/errors.h"
 #include "ledger/ledger.h"
@@ -308,6 +310,100 @@ TEST(AuditExportPath, HostilePathsAreRefused) {
       EXPECT_EQ(t.path->parent_path(), fs::canonical(fs::path(c.path).parent_path())) << c.path;
     }
   }
+}
+
+// A file already at the export's place is replaced only when it is an earlier report of
+// ours (recognised by content) or the caller says overwrite.
+TEST(AuditExportPath, OnlyEarlierReportsAreReplacedUnlessOverwriteIsSaid) {
+  testing::TempDir tmp;
+  const audit::TimePoint now{std::chrono::seconds(1772719679)};
+  const Json no_db_data = audit::get_audit_data(nullptr, tmp.path() / "none.db", now);
+  const Json no_db_report = audit::compliance_report(nullptr, "gdpr", 30, now);
+  Json report = Json{{"report_type", "compliance"}, {"framework", "gdpr"},
+                     {"period_days", 30},           {"generated_at", "2026-03-05T14:07:59+00:00"},
+                     {"summary", Json::object()},   {"chain_integrity", Json::object()}};
+  Json other_type = report;
+  other_type["report_type"] = "inventory";
+  Json no_summary = report;
+  no_summary.erase("summary");
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nullopt: no file
+    bool ours;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, true},
+      {"compliance JSON", py_dumps_indent2(report), true},
+      {"HTML report", audit::render_html_report(no_db_data, no_db_report, "gdpr", 30, now), true},
+      {"shell profile", std::string("export PATH=$HOME/bin:$PATH\nalias ll='ls -l'\n"), false},
+      {"empty file", std::string(), false},
+      {"other JSON", py_dumps_indent2(other_type), false},
+      {"report without summary", py_dumps_indent2(no_summary), false},
+      {"other page", std::string("<!DOCTYPE html>\n<html><title>Notes</title></html>\n"), false},
+      {"binary", std::string("SQLite format 3\0\x10\0", 19), false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = tmp.path() / ("target" + std::to_string(n++));
+    if (c.content) {
+      std::ofstream(target, std::ios::binary) << *c.content;
+      EXPECT_EQ(audit::is_report_content(*c.content), c.ours);
+    }
+    auto refusal = audit::replace_refusal(target, false);
+    if (c.ours) {
+      EXPECT_FALSE(refusal) << refusal.value_or("");
+    } else {
+      ASSERT_TRUE(refusal);
+      EXPECT_EQ(*refusal, "it would replace a file that is not an earlier report");
+    }
+    EXPECT_FALSE(audit::replace_refusal(target, true));
+  }
+  EXPECT_EQ(audit::replace_refusal(tmp.path(), true), "it is not a regular file");
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// Reading never leaves a log or its index beside the database: with no process holding it
+// open the file is read as it is; beside a live writer (its committed rows still only in
+// the log) the reader goes through the writer's log and sees those rows.
+TEST_F(AuditExportTest, ReadingCreatesNothingBesideTheDatabaseAndSeesALiveWritersCommits) {
+  const fs::path path = project().db_path();
+  const std::string wal = path.string() + "-wal", shm = path.string() + "-shm";
+  project().close_db();
+  ASSERT_FALSE(fs::exists(wal));
+  ASSERT_FALSE(fs::exists(shm));
+  const std::set<std::string> quiet = names_in(path.parent_path());
+  {
+    bool immutable = false;
+    auto db = audit::open_project_db(path, &immutable);
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(immutable);
+    EXPECT_EQ(audit::get_audit_data(db.get(), path, now())["memories"]["active_episodic"], 1);
+  }
+  EXPECT_EQ(names_in(path.parent_path()), quiet);
+  EXPECT_FALSE(audit::reread_needed(path));
+
+  auto writer = Db::open(path.string(), 5000);
+  writer->exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;");
+  writer->exec(
+      "INSERT INTO episodic_memories (id, encrypted_content, encryption_key_ref, content_hash, "
+      "is_decayed) VALUES ('e4', x'00', 'k', 'h', 0)");
+  ASSERT_GT(fs::file_size(wal), 0u);
+  EXPECT_TRUE(audit::reread_needed(path));
+  const std::set<std::string> live = names_in(path.parent_path());
+  {
+    bool immutable = true;
+    auto db = audit::open_project_db(path, &immutable);
+    ASSERT_TRUE(db);
+    EXPECT_FALSE(immutable);
+    EXPECT_EQ(audit::get_audit_data(db.get(), path, now())["memories"]["active_episodic"], 2);
+  }
+  EXPECT_EQ(names_in(path.parent_path()), live);
 }
 
 }  // namespace

@@ -143,6 +143,40 @@ TEST_F(TelemetryTest, UnreachableEndpointDropsTheBatchQuietly) {
   EXPECT_EQ(http_->requests().size(), 1u);
 }
 
+// Usage data goes over https, or plain http only to this machine, as sync and self-update
+// require of their backend; any other endpoint gets nothing and the batch is dropped. Every
+// batch reads at most a small answer.
+TEST(TelemetryEndpointTest, PlainHttpToAnotherHostIsNeverSent) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://telemetry.example.com", true},
+      {"http://127.0.0.1:9", true},
+      {"http://localhost:9", true},
+      {"http://telemetry.example.com", false},
+      {"http://192.0.2.1:80", false},
+      {"ftp://127.0.0.1", false},
+  };
+  for (const auto& [endpoint, sent] : cases) {
+    SCOPED_TRACE(endpoint);
+    FakeClock clock;
+    Settings s = telemetry_settings(true);
+    s.telemetry_endpoint = endpoint;
+    TestEngine te(s, &clock);
+    auto http = std::make_unique<FakeHttpClient>();
+    FakeHttpClient* fake = http.get();
+    te.engine->set_service<HttpClient>(std::move(http));
+    TelemetryCollector& collector = te.engine->ext<TelemetryCollector>();
+    collector.track("e", "c");
+    run_sync(te.io, collector.flush());
+    EXPECT_EQ(collector.get_buffer_size(), 0u);
+    auto requests = fake->requests();
+    ASSERT_EQ(requests.size(), sent ? 1u : 0u);
+    if (sent) {
+      EXPECT_EQ(requests[0].url, std::string(endpoint) + "/telemetry/events");
+      EXPECT_EQ(requests[0].max_body_bytes, TelemetryCollector::MAX_ANSWER_BYTES);
+    }
+  }
+}
+
 TEST_F(TelemetryTest, StopFlushTimerSendsWhatIsLeftInOneBatch) {
   collector().start_flush_timer();
   EXPECT_TRUE(collector().flush_timer_running());

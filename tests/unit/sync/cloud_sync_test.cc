@@ -195,6 +195,22 @@ TEST(CloudSyncTest, A401IsFollowedByOneRefreshAndOneResendWithTheNewToken) {
   EXPECT_EQ(backend.requests_to("/auth/refresh").size(), 2u);
 }
 
+TEST(CloudSyncTest, ARefreshAnswerPastTheLimitIsARefusedRefresh) {
+  LoopbackBackend backend([&](const BackendRequest& r) -> Answer {
+    if (r.path == "/auth/refresh") {
+      return {200, R"({"success": true, "data": {"access_token": "access-BIG", "pad": ")" +
+                       std::string(MAX_ANSWER_BYTES, 'x') + "\"}}"};
+    }
+    return bearer(r) == "Bearer access-BIG" ? ok() : Answer{401, "{}"};
+  });
+  SyncFixture f(backend.url());
+  f.sign_in(signed_in_state());
+  EXPECT_FALSE(f.push(memory_item()));
+  EXPECT_EQ(backend.requests_to("/auth/refresh").size(), 1u);
+  EXPECT_EQ(backend.requests_to("/sync/push").size(), 1u);
+  EXPECT_EQ(f.state()["access_token"], kAccess);
+}
+
 TEST(CloudSyncTest, ConcurrentRefreshesSpendTheRefreshTokenOnceAndKeepTheNewest) {
   // The backend rotates refresh tokens: each one is good for exactly one refresh. The first
   // pushes are held until both arrived, so both meet a 401 with the same old token.
@@ -251,6 +267,9 @@ TEST(CloudSyncTest, FailedAnswersAreFailuresAndWaitInTheRetryQueue) {
       {"success false", {200, R"({"success": false})"}},
       {"success not a boolean", {200, R"({"success": "yes"})"}},
       {"refresh refused", {401, "{}"}},
+      // A success past the answer limit is cut off there, never read whole.
+      {"answer past the limit",
+       {200, R"({"success": true, "pad": ")" + std::string(MAX_ANSWER_BYTES, 'x') + "\"}"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 #include "tools/maintenance_tools.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -125,7 +126,8 @@ TEST_F(MaintenanceToolsTest, EnterpriseTeamActions) {
 }
 
 // The export writes the report where the agent asked, but never into the home, through a
-// link or over something that is not a regular file; a failed write is the answer.
+// link, over something that is not a regular file, or over a file that is not an earlier
+// report unless the call says overwrite; a failed write is the answer.
 TEST_F(MaintenanceToolsTest, ComplianceExportWritesOnlyWhereItMay) {
   namespace fs = std::filesystem;
   testing::TempDir out;
@@ -154,8 +156,28 @@ TEST_F(MaintenanceToolsTest, ComplianceExportWritesOnlyWhereItMay) {
   EXPECT_FALSE(fs::exists(home / "projects/report.json"));
   EXPECT_EQ(fs::file_size(project_->db_path()), db_size);
 
+  // What is already at the place: refused when it is not an earlier report (a shell
+  // profile, say) unless the call says overwrite: true; an earlier report is replaced.
   const fs::path target = out.path() / "report.json";
-  std::ofstream(target) << "old";
+  const std::string profile = "export PATH=$HOME/bin:$PATH\n";
+  std::ofstream(target) << profile;
+  for (const Json& overwrite : {Json(), Json(false), Json("true"), Json(1)}) {
+    Json args = {{"action", "compliance_export"}, {"export_path", target.string()}};
+    if (!overwrite.is_null()) args["overwrite"] = overwrite;
+    EXPECT_EQ(call(handle_enterprise, args),
+              Json({{"error",
+                     "Refused export_path: it would replace a file that is not an earlier "
+                     "report; pass overwrite: true to replace it"}}))
+        << overwrite.dump();
+  }
+  EXPECT_EQ(*RealFileSystem().read_file(target), profile);
+  Json forced = call(
+      handle_enterprise,
+      {{"action", "compliance_export"}, {"export_path", target.string()}, {"overwrite", true}});
+  EXPECT_EQ(forced["status"], "exported") << forced.dump();
+
+  // The earlier report is replaced without overwrite, 0600 and whole.
+  ::chmod(target.c_str(), 0644);
   Json done = call(handle_enterprise, {{"action", "compliance_export"},
                                        {"export_path", target.string()},
                                        {"framework", "hipaa"},
@@ -167,17 +189,20 @@ TEST_F(MaintenanceToolsTest, ComplianceExportWritesOnlyWhereItMay) {
   EXPECT_EQ(written["framework"], "hipaa");
   EXPECT_EQ(written["period_days"], 7);
   EXPECT_EQ(written["hipaa"]["data_integrity"], "Merkle chain integrity: VALID.");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // A write that fails answers the failure and leaves the old file.
+  const std::string earlier = *RealFileSystem().read_file(target);
   RealFileSystem real;
   auto files = std::make_unique<testing::FailingFileSystem>(real);
   files->fail("write_file", "report.json", 0);
   t_.engine->set_service<FileSystem>(std::move(files));
-  std::ofstream(target, std::ios::trunc) << "old";
   Json failed = call(handle_enterprise, {{"action", "compliance_export"}, {"export_path", target.string()}});
   ASSERT_TRUE(failed.contains("error")) << failed.dump();
   EXPECT_EQ(failed["error"].get<std::string>().rfind("Export failed: ", 0), 0u);
-  EXPECT_EQ(*RealFileSystem().read_file(target), "old");
+  EXPECT_EQ(*RealFileSystem().read_file(target), earlier);
 }
 
 }  // namespace
