@@ -98,13 +98,15 @@ const cases = [
     assert.ok(recalled.includes(stored.memory_id), recalled);
   }],
   ["unknown tool", async (s) => {
-    const r = await s.client.callTool({ name: "korvane_forget", arguments: {} });
-    assert.equal(textOf(r), '{"error": "Unknown tool: korvane_forget"}');
+    const r = await s.client.callTool({ name: "korvane_nonexistent", arguments: {} });
+    assert.equal(textOf(r), '{"error": "Unknown tool: korvane_nonexistent"}');
+    assert.equal(r.isError, true);
   }],
   ["a failing tool answers the same error in both modes", async (s) => {
     const r = await s.client.callTool({ name: "korvane_remember", arguments: { content: 5 } });
     const error = jsonOf(r).error;
-    assert.match(error, /^Tool execution failed: /);
+    assert.equal(error, "Argument 'content' must be a string");
+    assert.equal(r.isError, true);
     s.failure = error;
   }],
   ["concurrent calls with Promise.all", async (s, mode) => {
