@@ -705,6 +705,12 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> recall_query(Project& projec
                          [](const auto& a, const auto& b) { return a.first > b.first; });
       }
     }
+    // A match far below the best one answers little of the question: left out, so an answer
+    // is not padded with memories that share a word in passing.
+    if (has_terms && !order.empty()) {
+      const double floor = RELATIVE_MATCH_FLOOR * order.front().first;
+      std::erase_if(order, [&](const auto& o) { return o.first < floor; });
+    }
     if (order.size() > static_cast<size_t>(limit)) order.resize(static_cast<size_t>(limit));
 
     results.reserve(order.size());

@@ -57,6 +57,8 @@ inline constexpr double SIMILARITY_WEIGHT = 0.5;
 // r * (0.5 * c + 0.5 * t), c being the share of the query's words (by rarity) it holds and
 // t its text score over the best; without the index, c alone.
 inline constexpr double MEANING_MATCH_THRESHOLD = 0.3;
+// A match below this share of the best match of the same answer is left out.
+inline constexpr double RELATIVE_MATCH_FLOOR = 0.2;
 // A memory superseded by a later one keeps this share of its match.
 inline constexpr double SUPERSEDED_WEIGHT = 0.5;
 // get_related answers at most this many memories.
