@@ -25,10 +25,7 @@
 #include "mcp/tool_registration.h"
 #include "mcp/upkeep.h"
 #include "memory/embedder.h"
-<<<<<<< HEAD
 #include "sync/cloud_sync.h"
-=======
->>>>>>> upkeep
 #include "tools/recall.h"
 #include "tools/tool_runner.h"
 

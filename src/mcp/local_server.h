@@ -44,21 +44,16 @@ inline constexpr std::chrono::seconds UPKEEP_INTERVAL{300};
 struct LocalServerOptions {
   int in_fd = 0;
   int out_fd = 1;
-<<<<<<< HEAD
-  std::chrono::milliseconds upkeep_delay{std::chrono::seconds(60)};
-  std::chrono::milliseconds upkeep_interval{std::chrono::seconds(300)};
-  // How long shut-down waits for the background work to stop.
-  std::chrono::milliseconds shutdown_grace{std::chrono::seconds(2)};
-=======
   std::chrono::milliseconds upkeep_delay{UPKEEP_DELAY};
   std::chrono::milliseconds upkeep_interval{UPKEEP_INTERVAL};
+  // How long shut-down waits for the background work to stop.
+  std::chrono::milliseconds shutdown_grace{std::chrono::seconds(2)};
 
   // The defaults, with the upkeep times of KORVANE_UPKEEP_DELAY_SECONDS and
   // KORVANE_UPKEEP_INTERVAL_SECONDS (whole seconds, 0 or more) from `env` when set: for
   // tests of the real program, which cannot wait out the product's minute. A value that is
   // not a whole number is ignored with a warning.
   static LocalServerOptions from_environment(const Environment& env);
->>>>>>> upkeep
 };
 
 class LocalServer {
