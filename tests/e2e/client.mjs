@@ -98,8 +98,8 @@ const cases = [
     assert.ok(recalled.includes(stored.memory_id), recalled);
   }],
   ["unknown tool", async (s) => {
-    const r = await s.client.callTool({ name: "korvane_forget", arguments: {} });
-    assert.equal(textOf(r), '{"error": "Unknown tool: korvane_forget"}');
+    const r = await s.client.callTool({ name: "korvane_teleport", arguments: {} });
+    assert.equal(textOf(r), '{"error": "Unknown tool: korvane_teleport"}');
   }],
   ["a failing tool answers the same error in both modes", async (s) => {
     const r = await s.client.callTool({ name: "korvane_remember", arguments: { content: 5 } });
