@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "crypto/encryption_engine.h"
 #include "foundation/database.h"
+#include "maintenance/audit_export.h"
 #include "support/fake_clock.h"
 #include "support/fake_http_client.h"
 #include "support/run_sync.h"
@@ -181,6 +182,7 @@ TEST_F(MemoryToolsTest, ListPagesNewestFirstWithFiltersAndFlags) {
     if (i == 3) extra["supersedes"] = ids[0];
     ids.push_back(remember(contents[i], extra));
   }
+  clock_.advance(1.0);
   call("korvane_remember",
        {{"content", "Reviewing the thumbnail pipeline right now."}, {"tier", "working"}});
 
@@ -259,6 +261,14 @@ TEST_F(MemoryToolsTest, CredentialsShowMaskedUnlessRevealed) {
   Json revealed = call("korvane_inspect", {{"memory_id", id}, {"reveal_secrets", true}});
   EXPECT_NE(revealed["memory"]["content"].get<std::string>().find(sample.secret),
             std::string::npos);
+  // The audit export and its report hold no content, a credential least of all.
+  const auto now = std::chrono::system_clock::now();
+  Json audit = audit::get_audit_data(&project_.db(), project_.db_path(), now);
+  Json compliance = audit::compliance_report(&project_.db(), "general", 30, now);
+  EXPECT_EQ(audit.dump().find(sample.secret), std::string::npos);
+  EXPECT_EQ(audit::render_html_report(audit, compliance, "general", 30, now).find(sample.secret),
+            std::string::npos);
+
   Json recalled = call("korvane_recall",
                        {{"query", "staging payments checkout key"}, {"reveal_secrets", true}});
   EXPECT_NE(recalled.dump().find(sample.secret), std::string::npos);
