@@ -102,6 +102,10 @@ PIIDetectionResult detect_pii(std::string_view text) {
       types.emplace(PII_PATTERNS[i].name);
     }
   }
+  for (const auto& [start, end] : find_secrets(text)) {
+    result.details.push_back({std::string(SECRET_PII_TYPE), start, end});
+    types.emplace(SECRET_PII_TYPE);
+  }
   result.pii_types.assign(types.begin(), types.end());
   result.pii_count = static_cast<int>(result.details.size());
   result.pii_found = !result.pii_types.empty();
@@ -117,7 +121,7 @@ std::string strip_pii(std::string_view text) {
   const auto& compiled = compiled_patterns();
   // The text is checked for valid UTF-8 once: each pass replaces matches with an ASCII
   // token, so its result is valid again.
-  auto subject = RegexSubject::trusted(std::string(RegexSubject(text).text()));
+  auto subject = RegexSubject::trusted(strip_secrets(text));
   for (size_t i = 0; i < PII_PATTERNS.size(); ++i) {
     // The token goes through a function so that no character of it is read as an escape.
     const std::string token(PII_PATTERNS[i].replacement);

@@ -7,9 +7,11 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json_writer.h"
+#include "base/secrets.h"
 
 namespace korvane::admission {
 
@@ -44,12 +46,14 @@ struct PIIDetectionResult {
   Json to_json() const;
 };
 
+// Credentials (base/secrets.h) count as personal data of type SECRET_PII_TYPE ("secret").
 // Runs every pattern over the unchanged text; one stretch may match several patterns and
-// then counts once per pattern.
+// then counts once per pattern. Credentials follow the thirteen patterns as type "secret".
 PIIDetectionResult detect_pii(std::string_view text);
 
-// Applies the patterns in table order, each to the previous one's output, replacing every
-// match by the pattern's token. An earlier token can hide text from a later pattern.
+// Replaces every credential by "[SECRET]" first (so no later pattern leaves part of one),
+// then applies the patterns in table order, each to the previous one's output, replacing
+// every match by the pattern's token. An earlier token can hide text from a later pattern.
 std::string strip_pii(std::string_view text);
 
 // Sensitivity categories (stored with the memory; must not change).

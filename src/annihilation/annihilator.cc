@@ -23,27 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Freed pages and deleted cells are zeroed while the protocol runs, so nothing it deletes
-// lingers in the file's free space; the connection's own setting comes back afterwards.
-class SecureDelete {
- public:
-  explicit SecureDelete(Db& db) : db_(db) {
-    previous_ = db.query_int("PRAGMA secure_delete").value_or(0);
-    db_.exec("PRAGMA secure_delete = ON");
-  }
-  ~SecureDelete() {
-    try {
-      db_.exec("PRAGMA secure_delete = " + std::to_string(previous_));
-    } catch (...) {
-      // The connection keeps zeroing freed space: safe, only slower.
-    }
-  }
-
- private:
-  Db& db_;
-  int64_t previous_ = 0;
-};
-
 // The copy a restore keeps beside the database holds the keys and ciphertext of before.
 void remove_safety_copy(Project& project) {
   fs::path copy = project.db_path();
@@ -58,6 +37,19 @@ bool has_table(Db& db, const char* name) {
 }
 
 }  // namespace
+
+SecureDelete::SecureDelete(Db& db) : db_(db) {
+  previous_ = db.query_int("PRAGMA secure_delete").value_or(0);
+  db_.exec("PRAGMA secure_delete = ON");
+}
+
+SecureDelete::~SecureDelete() {
+  try {
+    db_.exec("PRAGMA secure_delete = " + std::to_string(previous_));
+  } catch (...) {
+    // The connection keeps zeroing freed space: safe, only slower.
+  }
+}
 
 void truncate_log(Db& db) {
   if (!db.checkpoint_truncate()) {

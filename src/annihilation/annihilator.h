@@ -49,6 +49,20 @@ int64_t remove_pool_contributions(Engine& engine, const std::vector<std::string>
 // name order.
 std::vector<std::string> projects_with_databases(Engine& engine);
 
+// Freed pages and deleted cells are zeroed while one is alive, so nothing deleted meanwhile
+// lingers in the file's free space; the connection's own setting comes back afterwards.
+class SecureDelete {
+ public:
+  explicit SecureDelete(Db& db);
+  ~SecureDelete();
+  SecureDelete(const SecureDelete&) = delete;
+  SecureDelete& operator=(const SecureDelete&) = delete;
+
+ private:
+  Db& db_;
+  int64_t previous_ = 0;
+};
+
 // A checkpoint that copies the whole write-ahead log into the database file and truncates
 // the log to zero bytes, so no frame of earlier versions of a page survives. Throws Error
 // when a reader in another connection keeps the log from being truncated.

@@ -33,6 +33,18 @@ const std::vector<ToolRoute>& tool_route_table() {
       {"POST", "/tools/inherit", "korvane_inherit", A::kRequiredBody},
       {"POST", "/tools/snapshot", "korvane_snapshot", A::kOptionalBody},
       {"POST", "/tools/restore", "korvane_restore", A::kOptionalBody},
+      {"POST", "/tools/forget", "korvane_forget", A::kRequiredBody},
+      {"POST", "/tools/list", "korvane_list", A::kOptionalBody},
+      {"GET",
+       "/tools/list",
+       "korvane_list",
+       A::kQuery,
+       {{"tier", "tier"},
+        {"topic", "topic"},
+        {"since", "since"},
+        {"until", "until"},
+        {"limit", "limit", true},
+        {"cursor", "cursor"}}},
   };
   return table;
 }

@@ -1,7 +1,8 @@
 #include "foundation/events.h"
 
-#include "base/pytime.h"
 #include "base/log.h"
+#include "base/pytime.h"
+#include "base/secrets.h"
 #include "foundation/engine.h"
 #include "foundation/event_bus.h"
 
@@ -30,6 +31,8 @@ void publish_event(Engine& engine, const char* type, Json fields, EventTime time
       event["timestamp"] = std::move(stamp);
     }
     if (time == EventTime::now) event["timestamp"] = engine_now_iso(engine);
+    // Events reach every local client of the stream: no credential goes with them.
+    strip_secrets_in_place(event);
     engine.ext<EventBus>().publish(event, channel);
   } catch (const std::exception& e) {
     try {

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "base/pytime.h"
+#include "base/secrets.h"
 #include "base/sqlite.h"
 #include "base/text.h"
 #include "foundation/events.h"
@@ -122,6 +123,11 @@ Json pin_episodic_to_global(Project& project, const std::string& episodic_memory
       return Json{{"status", "skipped"},
                   {"reason", "personal data that the airlock cannot redact"},
                   {"pii_types", screened.pii_types}};
+    }
+    // A credential stays in its project even encrypted: the pool gets no copy of the payload.
+    if (has_secret_tag(screened.pii_types)) {
+      ciphertext.clear();
+      key_ref.clear();
     }
   }
 

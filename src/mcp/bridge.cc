@@ -35,6 +35,8 @@ constexpr BridgeRoute kRoutes[] = {
     {"korvane_inherit", "POST", "/tools/inherit"},
     {"korvane_snapshot", "POST", "/tools/snapshot"},
     {"korvane_restore", "POST", "/tools/restore"},
+    {"korvane_forget", "POST", "/tools/forget"},
+    {"korvane_list", "POST", "/tools/list"},
 };
 
 std::optional<std::string> read_small_file(const fs::path& path) {

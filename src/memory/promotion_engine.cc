@@ -10,6 +10,7 @@
 #include "base/pyfmt.h"
 #include "base/pytime.h"
 #include "base/regex.h"
+#include "base/secrets.h"
 #include "base/sqlite.h"
 #include "base/text.h"
 #include "crypto/encryption_engine.h"
@@ -101,7 +102,9 @@ Json PromotionResult::to_json() const {
 }
 
 std::string strip_pii(std::string_view text) {
-  std::string out(text);
+  // Credentials first, whole, so no pattern below leaves a piece of one in a description
+  // that the global pool and team sync share.
+  std::string out = strip_secrets(text);
   for (const auto& p : pii_patterns()) {
     // The tokens hold no backslash or group reference, so they are literal replacements.
     out = p.regex.sub(p.token, out);

@@ -197,6 +197,13 @@ size_t WorkingMemoryStore::flush(const std::string& session_id) {
   return deleted;
 }
 
+bool WorkingMemoryStore::remove(const std::string& session_id, const std::string& memory_id) {
+  auto it = entries_.find({session_id, memory_id});
+  if (it == entries_.end()) return false;
+  erase(it);
+  return true;
+}
+
 size_t WorkingMemoryStore::sweep_expired() {
   const double t = now();
   size_t removed = 0;
@@ -294,6 +301,10 @@ size_t wm_flush(Project& project, const std::string& session_id) {
   publish_event(project.engine(), event_type::WORKING_MEMORY_FLUSHED,
                 Json{{"session_id", session_id}, {"memories_flushed", n}});
   return n;
+}
+
+bool wm_remove(Project& project, const std::string& session_id, const std::string& memory_id) {
+  return project.ext<WorkingMemoryStore>().remove(session_id, memory_id);
 }
 
 long wm_get_ttl(Project& project, const std::string& session_id, const std::string& memory_id) {

@@ -73,6 +73,8 @@ class WorkingMemoryStore {
   size_t count(const std::string& session_id);
   // Removes the session's entries; returns how many existed.
   size_t flush(const std::string& session_id);
+  // Removes one entry (expired or not); false when the session holds no such entry.
+  bool remove(const std::string& session_id, const std::string& memory_id);
   // Removes every expired entry; returns how many (also done on each use).
   size_t sweep_expired();
   // Entries and bytes held by the whole project tier.
@@ -115,6 +117,8 @@ std::vector<WorkingMemory> wm_get_all(Project& project, const std::string& sessi
 std::vector<WorkingMemory> wm_query(Project& project, const std::string& session_id,
                                     const std::string& query_text, size_t limit = 10);
 size_t wm_flush(Project& project, const std::string& session_id);
+// Removes one entry of the session; false when there is none.
+bool wm_remove(Project& project, const std::string& session_id, const std::string& memory_id);
 long wm_get_ttl(Project& project, const std::string& session_id, const std::string& memory_id);
 size_t wm_count(Project& project, const std::string& session_id);
 

@@ -1,9 +1,9 @@
 #include "sync/cloud_sync.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <utility>
@@ -11,6 +11,7 @@
 #include "base/async.h"
 #include "base/log.h"
 #include "base/pytime.h"
+#include "base/secrets.h"
 #include "base/text.h"
 #include "foundation/background_tasks.h"
 #include "foundation/engine.h"
@@ -173,11 +174,16 @@ struct CloudSync::Shared {
       const auto version = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
+      // A credential never leaves the machine: text content and the metadata summary go
+      // with any credential redacted (an encrypted payload is made from redacted text by
+      // its caller).
+      Json metadata = item.metadata.is_object() ? item.metadata : Json::object();
+      strip_secrets_in_place(metadata);
       Json entry{{"data_type", item.data_type},
                  {"item_id", item.item_id},
-                 {"encrypted_content",
-                  item.content_is_bytes ? base64_encode(item.content) : item.content},
-                 {"metadata", item.metadata.is_object() ? item.metadata : Json::object()},
+                 {"encrypted_content", item.content_is_bytes ? base64_encode(item.content)
+                                                             : strip_secrets(item.content)},
+                 {"metadata", std::move(metadata)},
                  {"version", static_cast<int64_t>(version)}};
       Json body{{"project_hash", item.project_hash}, {"items", Json::array({std::move(entry)})}};
       std::optional<Json> answer = send_authorized(kPushPath, py_dumps(body));

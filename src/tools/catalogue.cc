@@ -11,8 +11,9 @@
 #include "tools/crossagent.h"
 #include "tools/inherit.h"
 #include "tools/inspect.h"
-#include "tools/prime.h"
 #include "tools/maintenance_tools.h"
+#include "tools/memory_tools.h"
+#include "tools/prime.h"
 #include "tools/recall.h"
 #include "tools/receipt.h"
 #include "tools/remember.h"
@@ -162,6 +163,10 @@ std::vector<ToolDefinition> build_definitions() {
                {"max_results", integer_prop(1, 50, "Maximum results per tier. Default: 10")},
                {"task_context", enum_prop({"general", "debugging", "architecture", "review"},
                                           "Context hint for MAE tier weighting. Default: general")},
+               {"reveal_secrets",
+                boolean_prop("Optional. true = show credentials (API keys, tokens, passwords, "
+                             "private keys) in full. Default: false (each shows its first "
+                             "characters followed by '…[secret]').")},
            },
            {"query"})},
       {"korvane_receipt",
@@ -217,6 +222,10 @@ std::vector<ToolDefinition> build_definitions() {
        schema(
            {
                {"memory_id", string_prop("The UUID of the memory to inspect.")},
+               {"reveal_secrets",
+                boolean_prop("Optional. true = show credentials (API keys, tokens, passwords, "
+                             "private keys) in full. Default: false (each shows its first "
+                             "characters followed by '…[secret]').")},
            },
            {"memory_id"})},
       {"korvane_config",
@@ -377,6 +386,36 @@ std::vector<ToolDefinition> build_definitions() {
                 "How many recent snapshots to list if no id is given. Default: 1 (most recent "
                 "only).")},
        })},
+      {"korvane_forget",
+       "IRREVERSIBLE: Permanently forget one memory. Its encryption key is destroyed; its "
+       "content, topics, relationships and search-index entries are deleted, and no readable "
+       "copy is left in the database file or its write-ahead log. A Decision Receipt of type "
+       "'forget' records the memory ID (never the content). THIS CANNOT BE UNDONE. Call this "
+       "when the user asks to delete or forget something specific; find the memory ID with "
+       "korvane_list or korvane_recall first.",
+       schema(
+           {
+               {"memory_id", string_prop("The ID of the memory to forget (from korvane_list or "
+                                         "korvane_recall).")},
+           },
+           {"memory_id"})},
+      {"korvane_list",
+       "List the memories stored for this project, newest first: ID, tier, creation time, "
+       "topics, importance, relevance, whether a later memory superseded it, and the first 200 "
+       "characters of its content (credentials masked). Filter by tier, topic or time range; "
+       "page through long lists with the returned next_cursor. Call this when the user asks "
+       "what KORVANE remembers, or wants to review or clean up their memory. Present the list "
+       "in a readable form, not raw JSON.",
+       schema({
+           {"tier",
+            enum_prop({"working", "episodic"}, "Only memories of this tier. Default: all tiers.")},
+           {"topic", string_prop("Only memories tagged with this topic (case-insensitive).")},
+           {"since", string_prop("Only memories created at or after this ISO 8601 time (e.g., "
+                                 "'2026-01-31' or '2026-01-31T09:00:00Z').")},
+           {"until", string_prop("Only memories created before this ISO 8601 time.")},
+           {"limit", integer_prop(1, 100, "Maximum memories per page. Default: 20")},
+           {"cursor", string_prop("The next_cursor of the previous page, to continue the list.")},
+       })},
   };
 }
 
@@ -448,6 +487,8 @@ void install_tool_handlers(ToolCatalogue& catalogue) {
   catalogue.set_handler("korvane_enterprise", handle_enterprise);
   catalogue.set_handler("korvane_crossagent", handle_crossagent);
   catalogue.set_handler("korvane_inherit", handle_inherit);
+  catalogue.set_handler("korvane_forget", handle_forget);
+  catalogue.set_handler("korvane_list", handle_list);
 }
 
 }  // namespace korvane

@@ -1,4 +1,4 @@
-// The tool catalogue: the fourteen agent-facing tools as rows of one table (name,
+// The tool catalogue: the agent-facing tools as rows of one table (name,
 // description, input schema, whether the tool writes, handler), in registration order.
 // Tools are run through the one call path of tools/tool_runner.h, which every front end
 // uses; the MCP hosts list the definitions from here.
@@ -54,14 +54,14 @@ struct ToolDefinition {
   Json to_json() const;
 };
 
-// The fourteen definitions in registration order. Pure; built once.
+// The definitions in registration order. Pure; built once.
 const std::vector<ToolDefinition>& tool_definitions();
 
 // The tools that run without the write lock. Membership is by name alone: recall still
 // writes its own receipts and access counts.
-inline constexpr std::array<std::string_view, 6> READ_ONLY_TOOLS = {
-    "korvane_config",  "korvane_recall",  "korvane_status",
-    "korvane_inspect", "korvane_receipt", "korvane_restore"};
+inline constexpr std::array<std::string_view, 7> READ_ONLY_TOOLS = {
+    "korvane_config",  "korvane_recall",  "korvane_status", "korvane_inspect",
+    "korvane_receipt", "korvane_restore", "korvane_list"};
 
 // Whether a catalogue tool runs under the write lock (every tool outside READ_ONLY_TOOLS).
 bool tool_writes(std::string_view tool_name);

@@ -1,6 +1,7 @@
 #include "tools/inspect.h"
 
 #include "base/pyfmt.h"
+#include "base/secrets.h"
 #include "base/text.h"
 #include "memory/decay_engine.h"
 #include "memory/episodic_store.h"
@@ -57,6 +58,8 @@ asio::awaitable<ToolResult> handle_inspect(Engine& engine, Project& project,
                          {"topic_tags", related[i].topic_tags}});
   }
   result["related_memories"] = std::move(shown);
+  // Credentials show masked unless the caller asks for them.
+  if (!tool_args::flag(arguments, "reveal_secrets")) mask_secrets_in_place(result);
   co_return json_result(result);
 }
 

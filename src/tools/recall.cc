@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "base/pytime.h"
+#include "base/secrets.h"
 #include "base/text.h"
 #include "inheritance/global_pool.h"
 #include "ledger/ledger.h"
@@ -355,6 +356,8 @@ asio::awaitable<ToolResult> handle_recall(Engine& engine, Project& project, cons
   result["receipt_id"] = receipt.id;
   result["query_duration_ms"] = duration_ms;
   result["pmp_cache_hit"] = cache_hit;
+  // Credentials show masked unless the caller asks for them.
+  if (!tool_args::flag(arguments, "reveal_secrets")) mask_secrets_in_place(result);
   co_return json_result(result);
 }
 

@@ -3,11 +3,12 @@
 #include "admission/pii_airlock.h"
 #include "admission/pipeline.h"
 #include "base/ids.h"
+#include "base/regex.h"
+#include "base/secrets.h"
+#include "base/text.h"
 #include "crypto/encryption_engine.h"
 #include "foundation/seams.h"
 #include "ledger/ledger.h"
-#include "base/regex.h"
-#include "base/text.h"
 #include "memory/episodic_store.h"
 #include "memory/keyword_index.h"
 #include "memory/memory_records.h"
@@ -239,9 +240,12 @@ asio::awaitable<ToolResult> handle_remember(Engine& engine, Project& project,
   // The content key is written in the store's own transaction: one commit for both.
   EncryptionEngine& encryption = get_encryption_engine(project);
   PendingKey content_key;
+  // The copy the cloud push sends: a credential never leaves the machine, even encrypted.
+  const bool holds_secret = has_secret_tag(pii.pii_types);
   std::function<void()> with_row = [&] {
     content_key = encryption.create_persisted_key("memory");
-    stored.ciphertext = encryption.encrypt(content, content_key.ref());
+    stored.ciphertext =
+        encryption.encrypt(holds_secret ? strip_secrets(content) : content, content_key.ref());
   };
   // Named before co_await: temporaries with destructors inside a co_await expression are
   // mishandled by this compiler.

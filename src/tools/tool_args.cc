@@ -177,4 +177,10 @@ std::optional<std::string> schema_violation(const Json& schema, const Json& args
   return std::nullopt;
 }
 
+bool flag(const Json& args, const char* key) {
+  if (!args.is_object()) return false;
+  auto it = args.find(key);
+  return it != args.end() && it->is_boolean() && it->get<bool>();
+}
+
 }  // namespace korvane::tool_args

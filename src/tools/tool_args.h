@@ -25,6 +25,9 @@ Json number(const Json& args, const char* key, const Json& fallback);
 // range (1e300, 2^63), throws Error naming the key.
 int64_t integer(const Json& args, const char* key, int64_t fallback);
 
+// Whether the argument is the JSON value true (absent, null, false, "true" and 1 are not).
+bool flag(const Json& args, const char* key);
+
 // Checks `args` against a tool's published input schema before any work: the arguments are
 // an object, every required argument is present (a required text not blank), and every
 // argument present has its schema's type, lies within its minimum and maximum and comes

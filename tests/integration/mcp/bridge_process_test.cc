@@ -101,7 +101,7 @@ TEST_F(BridgeProcessTest, DaemonAnswerShapesReachTheAgent) {
        {{"ignored", true}},
        R"j({"error": "Daemon failed (HTTP 500)", "code": null})j",
        true},
-      {"korvane_forget", Json::object(), R"({"error": "Unknown tool: korvane_forget"})", true},
+      {"korvane_teleport", Json::object(), R"({"error": "Unknown tool: korvane_teleport"})", true},
       {"korvane_inspect", {{"memory_id", "m"}}, nullptr, true},
   };
   int id = 10;

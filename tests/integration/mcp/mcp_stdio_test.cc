@@ -38,7 +38,7 @@ TEST(McpStdioTest, ServesTheCatalogueAndEndsAtEndOfInput) {
   server.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
               "\n");
   server.send(
-      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"korvane_forget","arguments":{}}})"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"korvane_teleport","arguments":{}}})"
       "\n");
   server.send("{not json\n");
   server.send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})"
@@ -56,18 +56,18 @@ TEST(McpStdioTest, ServesTheCatalogueAndEndsAtEndOfInput) {
   EXPECT_TRUE(init["capabilities"].contains("tools"));
 
   const Json& tools = answers["2"]["result"]["tools"];
-  ASSERT_EQ(tools.size(), 14u);
+  ASSERT_EQ(tools.size(), 16u);
   for (size_t i = 0; i < tools.size(); ++i) {
     EXPECT_EQ(tools[i], tool_definitions()[i].to_json()) << i;
   }
 
   EXPECT_EQ(answers["3"]["result"]["content"][0]["text"],
-            "{\"error\": \"Unknown tool: korvane_forget\"}");
+            "{\"error\": \"Unknown tool: korvane_teleport\"}");
   EXPECT_EQ(answers["null"]["error"]["code"], -32700);
   EXPECT_EQ(answers["\"p\""]["result"], Json::object());
   EXPECT_EQ(answers["4"]["error"]["code"], -32601);
 
-  EXPECT_NE(server.err.find("Registered 14 MCP tools: ['korvane_remember', 'korvane_recall', "),
+  EXPECT_NE(server.err.find("Registered 16 MCP tools: ['korvane_remember', 'korvane_recall', "),
             std::string::npos)
       << server.err;
 }
@@ -81,8 +81,9 @@ TEST(McpStdioTest, SessionTelemetryLeavesInOneFinalBatch) {
                    "http://127.0.0.1:" + std::to_string(backend.port()));
   ServerProcess server(env);
   server.send(kInitialize);
-  server.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"korvane_forget"}})"
-              "\n");
+  server.send(
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"korvane_teleport"}})"
+      "\n");
   server.send(
       R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"korvane_status","arguments":{}}})"
       "\n");

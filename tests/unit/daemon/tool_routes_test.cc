@@ -122,6 +122,18 @@ TEST_F(ToolRoutesTest, EachRouteBuildsItsArgumentObject) {
       {"POST", "/tools/inherit", "{}", "korvane_inherit", Json::object()},
       {"POST", "/tools/snapshot", "", "korvane_snapshot", Json::object()},
       {"POST", "/tools/restore", "", "korvane_restore", Json::object()},
+      {"POST", "/tools/forget", R"({"memory_id": "m"})", "korvane_forget", {{"memory_id", "m"}}},
+      {"POST", "/tools/list", "", "korvane_list", Json::object()},
+      {"POST", "/tools/list", R"({"tier": "working"})", "korvane_list", {{"tier", "working"}}},
+      {"GET",
+       "/tools/list?topic=db%20ops&limit=5&cursor=MTIz&since=2026-01-01&until=&tier=episodic",
+       "",
+       "korvane_list",
+       {{"tier", "episodic"},
+        {"topic", "db ops"},
+        {"since", "2026-01-01"},
+        {"limit", 5},
+        {"cursor", "MTIz"}}},
       // Valid JSON that is not an object reaches the tool as it is.
       {"POST", "/tools/remember", "[1, 2]", "korvane_remember", Json::array({1, 2})},
       {"POST", "/tools/recall", "\"text\"", "korvane_recall", Json("text")},
@@ -143,7 +155,8 @@ TEST_F(ToolRoutesTest, EachRouteBuildsItsArgumentObject) {
 TEST_F(ToolRoutesTest, RequiredBodyMissingOrMalformedAnswers500WithoutCallingTheTool) {
   const char* required[] = {"/tools/remember",   "/tools/recall",     "/tools/annihilate",
                             "/tools/prime",      "/tools/config",     "/tools/backup",
-                            "/tools/enterprise", "/tools/crossagent", "/tools/inherit"};
+                            "/tools/enterprise", "/tools/crossagent", "/tools/inherit",
+                            "/tools/forget"};
   for (const char* path : required) {
     for (const char* body : {"", "{not json", "{\"a\": 1} trailing"}) {
       SCOPED_TRACE(std::string(path) + " [" + body + "]");
@@ -153,7 +166,7 @@ TEST_F(ToolRoutesTest, RequiredBodyMissingOrMalformedAnswers500WithoutCallingThe
     }
   }
   // An optional body that is present must be JSON too.
-  for (const char* path : {"/tools/inspect", "/tools/snapshot", "/tools/restore"}) {
+  for (const char* path : {"/tools/inspect", "/tools/snapshot", "/tools/restore", "/tools/list"}) {
     EXPECT_EQ(call("POST", path, "{oops").status, 500) << path;
   }
   EXPECT_TRUE(calls.empty());

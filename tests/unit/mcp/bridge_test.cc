@@ -46,9 +46,15 @@ TEST(BridgeRequestTest, EachToolBecomesItsDaemonRequest) {
     const char* body;
   };
   const std::vector<Case> cases = {
-      {"korvane_remember", {{"content", "caf\u00e9"}}, "POST", "/tools/remember",
+      {"korvane_remember",
+       {{"content", "caf\u00e9"}},
+       "POST",
+       "/tools/remember",
        R"({"content": "caf\u00e9"})"},
-      {"korvane_recall", {{"query", "q"}, {"max_results", 3}}, "POST", "/tools/recall",
+      {"korvane_recall",
+       {{"query", "q"}, {"max_results", 3}},
+       "POST",
+       "/tools/recall",
        R"({"query": "q", "max_results": 3})"},
       {"korvane_status", {{"verbose", true}}, "GET", "/tools/status", ""},
       {"korvane_receipt", Json::object(), "GET", "/tools/receipt", ""},
@@ -67,6 +73,8 @@ TEST(BridgeRequestTest, EachToolBecomesItsDaemonRequest) {
        ""},
       {"korvane_config", {{"decay_rate", 0.5}}, "POST", "/tools/config", R"({"decay_rate": 0.5})"},
       {"korvane_restore", Json::object(), "POST", "/tools/restore", "{}"},
+      {"korvane_forget", {{"memory_id", "m"}}, "POST", "/tools/forget", R"({"memory_id": "m"})"},
+      {"korvane_list", {{"limit", 5}}, "POST", "/tools/list", R"({"limit": 5})"},
   };
   const std::string workspace = "/home/dev/project";
   for (const Case& c : cases) {
@@ -83,7 +91,7 @@ TEST(BridgeRequestTest, EachToolBecomesItsDaemonRequest) {
     EXPECT_EQ(header(*request, "X-Project-Hash"), project_hash_of(workspace));
     EXPECT_EQ(header(*request, "Authorization"), "<absent>");
   }
-  EXPECT_FALSE(bridge_request("korvane_forget", Json::object(), 19741, workspace));
+  EXPECT_FALSE(bridge_request("korvane_teleport", Json::object(), 19741, workspace));
   // A workspace that would break the header block is not sent at all.
   auto request = bridge_request("korvane_status", Json::object(), 1, "/tmp/a\r\nX-Evil: 1");
   ASSERT_TRUE(request);
@@ -310,7 +318,7 @@ TEST_F(BridgeForwardTest, ThePortMustProveTheTokenBeforeAnythingIsSent) {
 TEST_F(BridgeForwardTest, TransportFailuresAndUnknownTools) {
   write_file(home_.path() / "daemon_port", "4100");
   write_file(home_.path() / "daemon_token", "tok");
-  EXPECT_EQ(forward("korvane_forget"), R"({"error": "Unknown tool: korvane_forget"})");
+  EXPECT_EQ(forward("korvane_teleport"), R"({"error": "Unknown tool: korvane_teleport"})");
   EXPECT_TRUE(last_failed_);
   EXPECT_TRUE(http_->requests().empty());
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sqlite.h"
+#include "base/text.h"
 #include "crypto/master_keys.h"
 #include "foundation/database.h"
 #include "foundation/event_bus.h"
@@ -12,6 +13,7 @@
 #include "support/fake_clock.h"
 #include "support/record_stamp.h"
 #include "support/run_sync.h"
+#include "support/secret_samples.h"
 #include "support/temp_home.h"
 
 namespace korvane {
@@ -40,6 +42,21 @@ TEST(StripPiiTest, PatternsApplyInOrder) {
       {"nothing personal here", "nothing personal here"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(promotion::strip_pii(in), out) << in;
+}
+
+// Pattern descriptions reach the global pool and team sync: no credential, whole or in part,
+// survives into one, even when every memory of the cluster repeats it.
+TEST(StripPiiTest, CredentialsGoFirstAndWhole) {
+  for (const auto& sample : testing::secret_samples()) {
+    SCOPED_TRACE(sample.format);
+    const std::string stripped = promotion::strip_pii(sample.sentence);
+    EXPECT_EQ(stripped.find(sample.secret), std::string::npos) << stripped;
+    EXPECT_NE(stripped.find("[SECRET]"), std::string::npos) << stripped;
+    const std::string pattern =
+        promotion::extract_pattern({sample.sentence, sample.sentence, sample.sentence}, "ops");
+    EXPECT_EQ(py_lower(pattern).find(py_lower(cp_cut(sample.secret, 12))), std::string::npos)
+        << pattern;
+  }
 }
 
 TEST(ExtractPatternTest, DescriptionBytes) {

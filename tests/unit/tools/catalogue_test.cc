@@ -14,14 +14,15 @@ namespace {
 
 using testing::TestEngine;
 
-TEST(ToolDefinitionsTest, FourteenToolsInRegistrationOrder) {
+TEST(ToolDefinitionsTest, SixteenToolsInRegistrationOrder) {
   std::vector<std::string> names;
   for (const ToolDefinition& d : tool_definitions()) names.push_back(d.name);
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "korvane_remember", "korvane_recall", "korvane_receipt", "korvane_status",
-                       "korvane_annihilate", "korvane_prime", "korvane_inspect", "korvane_config",
-                       "korvane_backup", "korvane_enterprise", "korvane_crossagent",
-                       "korvane_inherit", "korvane_snapshot", "korvane_restore"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{
+                "korvane_remember", "korvane_recall", "korvane_receipt", "korvane_status",
+                "korvane_annihilate", "korvane_prime", "korvane_inspect", "korvane_config",
+                "korvane_backup", "korvane_enterprise", "korvane_crossagent", "korvane_inherit",
+                "korvane_snapshot", "korvane_restore", "korvane_forget", "korvane_list"}));
 }
 
 // Whole records as json.dumps writes them (non-ASCII escaped), taken from the catalogue text.
@@ -51,6 +52,7 @@ TEST(ToolDefinitionsTest, RequiredListsOnlyWhereTheCatalogueHasThem) {
       {"korvane_crossagent", {"action"}},
       {"korvane_inherit", {"action"}},
       {"korvane_snapshot", {"session_summary"}},
+      {"korvane_forget", {"memory_id"}},
   };
   for (const ToolDefinition& d : tool_definitions()) {
     SCOPED_TRACE(d.name);
@@ -79,27 +81,27 @@ TEST(ToolCatalogueRowsTest, ListsDefinitionsInRegistrationOrderAndWhichToolsWrit
   TestEngine te;
   ToolCatalogue catalogue(*te.engine, false);
   Json tools = catalogue.list_tools();
-  ASSERT_EQ(tools.size(), 14u);
+  ASSERT_EQ(tools.size(), 16u);
   for (size_t i = 0; i < tools.size(); ++i) {
     EXPECT_EQ(tools[i], tool_definitions()[i].to_json());
   }
   EXPECT_NE(catalogue.find("korvane_inspect"), nullptr);
-  EXPECT_EQ(catalogue.find("korvane_forget"), nullptr);
+  EXPECT_EQ(catalogue.find("korvane_teleport"), nullptr);
 
-  // The six read-only tools run without the write lock; every other tool writes.
+  // The seven read-only tools run without the write lock; every other tool writes.
   std::vector<std::string> readers;
   for (const ToolCatalogue::Row& row : catalogue.rows()) {
     if (!row.writes) readers.push_back(row.definition.name);
   }
-  EXPECT_EQ(readers, (std::vector<std::string>{"korvane_recall", "korvane_receipt",
-                                               "korvane_status", "korvane_inspect",
-                                               "korvane_config", "korvane_restore"}));
+  EXPECT_EQ(readers, (std::vector<std::string>{
+                         "korvane_recall", "korvane_receipt", "korvane_status", "korvane_inspect",
+                         "korvane_config", "korvane_restore", "korvane_list"}));
 }
 
 TEST(ToolCatalogueRowsTest, SetHandlerRejectsNamesOutsideTheCatalogue) {
   TestEngine te;
   ToolCatalogue catalogue(*te.engine, false);
-  EXPECT_THROW(catalogue.set_handler("korvane_forget", not_available_handler("x")), Error);
+  EXPECT_THROW(catalogue.set_handler("korvane_teleport", not_available_handler("x")), Error);
 }
 
 TEST(ToolResultTest, SuccessIsIndentedAndErrorsAreOneLineWithAsciiEscapes) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <chrono>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "priming/prime_cache.h"
 #include "support/loopback_backend.h"
 #include "support/run_sync.h"
+#include "support/secret_samples.h"
 #include "support/temp_home.h"
 #include "sync/cloud_sync.h"
 #include "tools/remember.h"
@@ -232,6 +234,51 @@ TEST_F(PropagationTest, GlobalPinPassesTheAirlock) {
     EXPECT_EQ(st.text(0), c.pooled);
     EXPECT_EQ(st.integer(1), c.clean);
     EXPECT_EQ(r["global_promotion"].contains("pii_redacted"), c.clean == 0);
+  }
+}
+
+// A memory holding a credential is stored, but the credential reaches neither the cloud
+// (not even under the payload's encryption) nor the global pool, whatever its format.
+TEST_F(PropagationTest, ACredentialNeverLeavesTheMachine) {
+  sign_in();
+  size_t pushes = 0;
+  for (const auto& sample : testing::secret_samples()) {
+    SCOPED_TRACE(sample.format);
+    Json r = remember(*home_, {{"content", sample.sentence}, {"scope", "global"}});
+    ASSERT_EQ(r["status"], "stored") << r.dump();
+    EXPECT_NE(std::find(r["pii_detected"].begin(), r["pii_detected"].end(), "secret"),
+              r["pii_detected"].end())
+        << r.dump();
+    pushes += 2;
+    settle(pushes);
+
+    Json episodic;
+    for (const auto& p : backend_.requests_to("/sync/push")) {
+      EXPECT_EQ(p.body.find(sample.secret), std::string::npos) << p.body;
+      Json item = Json::parse(p.body)["items"][0];
+      if (item["item_id"] == r["memory_id"]) episodic = item;
+    }
+    ASSERT_TRUE(episodic.is_object());
+    // The pushed payload opens, under one of the project's keys, to the redacted text.
+    const std::string pushed = base64_decode(episodic["encrypted_content"].get<std::string>());
+    EncryptionEngine& keys = get_encryption_engine(*home_);
+    std::string opened;
+    for (const std::string& ref : keys.key_refs()) {
+      std::string text = keys.read_payload(pushed, ref);
+      if (text.find("[SECRET]") != std::string::npos) opened = text;
+    }
+    EXPECT_NE(opened, "");
+    EXPECT_EQ(opened.find(sample.secret), std::string::npos) << opened;
+
+    auto st = t_.engine->get_global_db().prepare(
+        "SELECT pattern_description, length(encrypted_content), encryption_key_ref FROM "
+        "global_semantic_memories WHERE source_memory_id = ?");
+    st.bind_all(r["memory_id"].get<std::string>());
+    ASSERT_TRUE(st.step()) << r.dump();
+    EXPECT_EQ(st.text(0).find(sample.secret), std::string::npos) << st.text(0);
+    EXPECT_NE(st.text(0).find("[SECRET]"), std::string::npos) << st.text(0);
+    EXPECT_EQ(st.integer(1), 0);
+    EXPECT_EQ(st.text(2), "");
   }
 }
 

@@ -113,8 +113,8 @@ class ToolRunnerTest : public ::testing::Test {
 };
 
 TEST_F(ToolRunnerTest, UnknownToolAnswersErrorAndRecordsNothing) {
-  EXPECT_EQ(only_text(call("korvane_forget", Json{{"x", 1}})),
-            "{\"error\": \"Unknown tool: korvane_forget\"}");
+  EXPECT_EQ(only_text(call("korvane_teleport", Json{{"x", 1}})),
+            "{\"error\": \"Unknown tool: korvane_teleport\"}");
   EXPECT_TRUE(sent_events().empty());
 }
 

@@ -1,0 +1,185 @@
+#include <algorithm>
+#include <charconv>
+#include <set>
+#include <tuple>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/pytime.h"
+#include "base/secrets.h"
+#include "base/sqlite.h"
+#include "base/text.h"
+#include "crypto/encryption_engine.h"
+#include "memory/episodic_store.h"
+#include "memory/memory_rows.h"
+#include "memory/working_memory.h"
+#include "tools/local_identity.h"
+#include "tools/memory_tools.h"
+#include "tools/tool_args.h"
+
+namespace korvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// One listed memory before its content is read: only the page's contents are decrypted.
+struct ListEntry {
+  int64_t created_micros = 0;
+  std::string id;
+  std::string tier;
+  std::string created_at;
+  std::vector<std::string> topics;
+  Json importance;
+  Json relevance;
+  bool superseded = false;
+  std::optional<std::string> working_content;  // working memories are held in the clear
+};
+
+// Newest first; equal times by id, descending, so the order is total and a cursor exact.
+bool newer(const ListEntry& a, const ListEntry& b) {
+  return std::tie(a.created_micros, a.id) > std::tie(b.created_micros, b.id);
+}
+
+bool has_topic(const std::vector<std::string>& tags, const std::string& wanted) {
+  const std::string lowered = py_lower(wanted);
+  return std::any_of(tags.begin(), tags.end(),
+                     [&](const std::string& t) { return py_lower(t) == lowered; });
+}
+
+std::set<std::string> superseded_ids(Db& db) {
+  std::set<std::string> ids;
+  auto st = db.prepare(
+      "SELECT DISTINCT source_id FROM memory_relationships WHERE "
+      "relationship_type = ?");
+  st.bind_all(std::string(episodic::SUPERSEDED_BY));
+  while (st.step()) ids.insert(st.text(0));
+  return ids;
+}
+
+std::string episodic_content(Project& project, const std::string& id) {
+  auto st = project.db().prepare(
+      "SELECT encrypted_content, encryption_key_ref FROM episodic_memories WHERE id = ?");
+  st.bind_all(id);
+  if (!st.step()) return "";
+  std::optional<std::string> blob;
+  if (!st.is_null(0)) blob = st.blob(0);
+  return episodic::decrypt_content(get_encryption_engine(project), blob, st.text_opt(1));
+}
+
+}  // namespace
+
+std::string encode_list_cursor(int64_t created_micros, const std::string& id) {
+  return base64_encode(std::to_string(created_micros) + "|" + id);
+}
+
+std::optional<std::pair<int64_t, std::string>> decode_list_cursor(const std::string& cursor) {
+  std::optional<std::string> text = base64_decode(cursor);
+  if (!text) return std::nullopt;
+  const size_t bar = text->find('|');
+  if (bar == std::string::npos || bar == 0 || bar + 1 >= text->size()) return std::nullopt;
+  int64_t micros = 0;
+  const char* first = text->data();
+  auto [ptr, ec] = std::from_chars(first, first + bar, micros);
+  if (ec != std::errc() || ptr != first + bar) return std::nullopt;
+  return std::make_pair(micros, text->substr(bar + 1));
+}
+
+asio::awaitable<ToolResult> handle_list(Engine&, Project& project, const Json& arguments) {
+  const std::optional<std::string> tier = tool_args::optional_text(arguments, "tier");
+  const std::optional<std::string> topic = tool_args::optional_text(arguments, "topic");
+  const int64_t limit = std::clamp<int64_t>(
+      tool_args::integer(arguments, "limit", LIST_DEFAULT_LIMIT), 1, LIST_MAX_LIMIT);
+  std::optional<int64_t> since, until;
+  for (const char* key : {"since", "until"}) {
+    std::optional<std::string> text = tool_args::optional_text(arguments, key);
+    if (!text || text->empty()) continue;
+    std::optional<DateTime> parsed = parse_iso(*text);
+    if (!parsed) {
+      co_return error_result(std::string("Argument '") + key +
+                             "' is not an ISO 8601 time: " + *text);
+    }
+    (std::string_view(key) == "since" ? since : until) = parsed->micros;
+  }
+  std::optional<std::pair<int64_t, std::string>> after;
+  if (std::optional<std::string> cursor = tool_args::optional_text(arguments, "cursor");
+      cursor && !cursor->empty()) {
+    after = decode_list_cursor(*cursor);
+    if (!after) co_return error_result("Invalid cursor: " + *cursor);
+  }
+
+  co_await ensure_ready(project);
+  std::vector<ListEntry> entries;
+  auto keep = [&](ListEntry& e, const std::vector<std::string>& tags) {
+    if (topic && !topic->empty() && !has_topic(tags, *topic)) return;
+    if (since && e.created_micros < *since) return;
+    if (until && e.created_micros >= *until) return;
+    if (after && !(std::tie(e.created_micros, e.id) < std::tie(after->first, after->second))) {
+      return;
+    }
+    e.topics = tags;
+    entries.push_back(std::move(e));
+  };
+
+  if (!tier || *tier == "episodic") {
+    const std::set<std::string> superseded = superseded_ids(project.db());
+    auto st = project.db().prepare(
+        "SELECT id, topic_tags, relevance_score, created_at FROM episodic_memories");
+    while (st.step()) {
+      ListEntry e;
+      e.id = st.text(0);
+      e.tier = "episodic";
+      const std::optional<std::string> created = st.text_opt(3);
+      std::optional<DateTime> at = created ? parse_iso(*created) : std::nullopt;
+      e.created_micros = at ? at->micros : 0;
+      e.created_at = at ? py_str(*at) : created.value_or("");
+      e.importance = nullptr;  // episodic rows keep no importance of their own
+      e.relevance = st.is_null(2) ? Json(nullptr) : Json(st.real(2));
+      e.superseded = superseded.count(e.id) > 0;
+      keep(e, rows::decode_text_list(st.text_opt(1)));
+    }
+  }
+  if (!tier || *tier == "working") {
+    for (const WorkingMemory& m : wm_get_all(project, kCurrentSession)) {
+      ListEntry e;
+      e.id = m.id;
+      e.tier = "working";
+      e.created_micros = m.created_at.micros;
+      e.created_at = py_str(m.created_at);
+      e.importance = m.importance;
+      e.relevance = nullptr;
+      e.working_content = m.content;
+      keep(e, m.topic_tags);
+    }
+  }
+
+  std::sort(entries.begin(), entries.end(), newer);
+  const bool more = static_cast<int64_t>(entries.size()) > limit;
+  if (more) entries.resize(static_cast<size_t>(limit));
+
+  Json memories = Json::array();
+  for (const ListEntry& e : entries) {
+    const std::string content =
+        e.working_content ? *e.working_content : episodic_content(project, e.id);
+    memories.push_back(Json{{"id", e.id},
+                            {"tier", e.tier},
+                            {"created_at", e.created_at},
+                            {"topics", e.topics},
+                            {"importance", e.importance},
+                            {"relevance", e.relevance},
+                            {"superseded", e.superseded},
+                            // Credentials show masked (before the cut, which could leave
+                            // a piece no pattern knows); korvane_inspect can reveal them.
+                            {"content", cp_cut(mask_secrets(content), LIST_PREVIEW_CHARS)}});
+  }
+  Json result;
+  const size_t count = memories.size();
+  result["memories"] = std::move(memories);
+  result["count"] = count;
+  result["next_cursor"] =
+      more ? Json(encode_list_cursor(entries.back().created_micros, entries.back().id))
+           : Json(nullptr);
+  co_return json_result(result);
+}
+
+}  // namespace korvane
