@@ -306,6 +306,9 @@ asio::awaitable<ToolResult> handle_remember(Engine& engine, Project& project,
                {"receipt_id", receipt.id}};
     if (corrected) brief["supersedes"] = *corrected;
     if (final_scope != "project") brief["scope"] = final_scope;
+    for (const char* key : {"global_promotion", "global_promotion_error"}) {
+      if (result.contains(key)) brief[key] = result[key];
+    }
     co_return json_result(brief);
   }
   co_return json_result(result);

@@ -169,8 +169,8 @@ TEST(McpStdioTest, MaintenanceToolsAnswerOverMcp) {
       {"korvane_enterprise",
        {{"action", "compliance_export"},
         {"export_path", (tmp.path() / ".korvane/report.json").string()}}},
-      {"korvane_annihilate", {{"confirm", "false"}}},
-      {"korvane_annihilate", {{"confirm", true}}},
+      {"korvane_annihilate", {{"scope", "project"}, {"confirm", false}}},
+      {"korvane_annihilate", {{"scope", "project"}, {"confirm", true}}},
   };
   for (size_t i = 0; i < calls.size(); ++i) {
     server.send(Json{{"jsonrpc", "2.0"},
