@@ -36,6 +36,13 @@ class ProjectResetHooks {
 // Drops the project's process-held state: the reset hooks, the working memory of the tool
 // session (shared by every project today, so it is dropped as a whole), then the project's
 // extension objects. Any extension reference held by the caller is dangling afterwards.
+// Afterwards the project's stored reset generation counts as seen (foundation/
+// project_generation.h).
 void reset_project_state(Project& project);
+
+// Drops the project's process-held state when another process reset the project (restored
+// a backup, annihilated it) since this process last looked; true when it did. Called where
+// a request starts, before anything reads those copies. Throws SqliteError.
+bool catch_up_with_resets(Project& project);
 
 }  // namespace korvane
