@@ -62,7 +62,12 @@ bool has_table(Db& db, const char* name) {
 
 void truncate_log(Db& db) {
   if (!db.checkpoint_truncate()) {
-    throw Error("the write-ahead log is in use by another connection and was not truncated");
+    // Another process (the daemon or a local server) is reading the project: the log is not
+    // cut under it; the destroyed pages stay in the log until the annihilation runs again.
+    throw Error(
+        "the write-ahead log is in use by another process reading this project and was not "
+        "truncated; it still holds earlier pages: run the annihilation again once that "
+        "process is idle");
   }
 }
 

@@ -155,7 +155,7 @@ TEST_F(DaemonAndLocalServerTest, AnAnnihilationByTheDaemonEmptiesTheLocalServers
 
   Json after = local_call("korvane_recall", Json{{"query", "invoice exporter retry S3 upload"}});
   EXPECT_EQ(after.dump().find(session), std::string::npos) << after.dump();
-  EXPECT_EQ(after.dump().find("invoice exporter"), std::string::npos) << after.dump();
+  EXPECT_EQ(after.dump().find("Pairing session"), std::string::npos) << after.dump();
 }
 
 }  // namespace
