@@ -590,10 +590,10 @@ asio::awaitable<Json> restore_backup(Project& project, std::optional<std::string
   }
   if (!outcome.error.empty()) co_return failed(outcome.error);
 
-  // The connection of this process saw the copy like any commit; its caches did not: the
-  // ledger head, key cache, working memory and prime cache of before are stale. The
-  // connection is reopened too, so the schema is applied to what came back.
-  project.close_db();
+  // The connection of this process saw the copy like any commit (the copy bumps the schema
+  // version, so its statements prepare again); its caches did not: the ledger head, key
+  // cache, working memory and prime cache of before are stale. The connection stays open:
+  // work in flight on the loop may hold it.
   reset_project_state(project);
   named_logger<"korvane.backup">()->info("Database restored from {}", name);
   co_return Json{{"status", "success"},
