@@ -1,6 +1,8 @@
 #include "agents/peer_protocol.h"
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -56,42 +58,59 @@ HttpRequest post_request(const std::string& url, const Json& body, double timeou
   return request;
 }
 
+// What perform_all collects: a response per request and the count still out. Touched on
+// the engine loop only; it holds no I/O object, so a request still out when the loop ends
+// leaves nothing behind that needs the loop.
+struct Gathering {
+  explicit Gathering(size_t n) : results(n), left(n) {}
+  std::vector<std::optional<HttpResponse>> results;
+  size_t left;
+};
+
+// One request on `pool`, its response recorded on the loop.
+asio::awaitable<void> perform_one(std::shared_ptr<Gathering> gathering, size_t i,
+                                  asio::thread_pool* pool, HttpClient* client,
+                                  HttpRequest request, std::function<void()> on_done) {
+  auto job = [client, &request, &on_done] {
+    HttpResponse response;
+    try {
+      response = client->perform(request);
+    } catch (const std::exception& e) {
+      response = HttpResponse{0, "", e.what()};
+    }
+    if (on_done) on_done();
+    return response;
+  };
+  HttpResponse response = co_await run_on_pool(*pool, job);
+  gathering->results[i] = std::move(response);
+  --gathering->left;
+}
+
+// How often perform_all looks whether every answer is in.
+constexpr auto kGatherStep = std::chrono::milliseconds(10);
+
 // Performs every request on `pool` at once and gives the responses that came back within
 // `deadline_seconds`, by position (nothing for the others: they finish in the background
 // and are dropped). `on_done` runs on the pool after each request, answered or not.
 asio::awaitable<std::vector<std::optional<HttpResponse>>> perform_all(
     asio::thread_pool& pool, HttpClient* client, std::vector<HttpRequest> requests,
-    double deadline_seconds, std::function<void()> on_done = {}) {
+    double deadline_seconds, std::function<void()> on_done) {
   auto executor = co_await asio::this_coro::executor;
-  struct State {
-    explicit State(asio::any_io_executor ex, size_t n) : timer(ex), results(n), left(n) {}
-    asio::steady_timer timer;
-    std::vector<std::optional<HttpResponse>> results;
-    size_t left;
-  };
-  auto state = std::make_shared<State>(executor, requests.size());
+  auto gathering = std::make_shared<Gathering>(requests.size());
   for (size_t i = 0; i < requests.size(); ++i) {
-    asio::post(pool, [state, executor, client, i, request = std::move(requests[i]), on_done] {
-      std::optional<HttpResponse> response;
-      try {
-        response = client->perform(request);
-      } catch (const std::exception& e) {
-        response = HttpResponse{0, "", e.what()};
-      }
-      if (on_done) on_done();
-      asio::post(executor, [state, i, response = std::move(response)]() mutable {
-        state->results[i] = std::move(response);
-        if (--state->left == 0) state->timer.cancel();
-      });
-    });
+    asio::co_spawn(executor,
+                   perform_one(gathering, i, &pool, client, std::move(requests[i]), on_done),
+                   asio::detached);
   }
-  if (state->left > 0) {
-    state->timer.expires_after(
-        std::chrono::milliseconds(static_cast<int64_t>(deadline_seconds * 1000)));
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(static_cast<int64_t>(deadline_seconds * 1000));
+  asio::steady_timer step(executor);
+  while (gathering->left > 0 && std::chrono::steady_clock::now() < deadline) {
+    step.expires_after(kGatherStep);
     boost::system::error_code ec;
-    co_await state->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await step.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
-  co_return state->results;
+  co_return gathering->results;
 }
 
 }  // namespace
@@ -120,8 +139,12 @@ asio::awaitable<Json> PeerProtocol::post_json(const std::string& url, const Json
   }
   std::vector<HttpRequest> requests;
   requests.push_back(post_request(url, body, timeout_seconds));
-  auto responses = co_await perform_all(executors_->recall, client, std::move(requests),
-                                        timeout_seconds + PEER_DEADLINE_MARGIN_SECONDS);
+  // Named before the co_await: GCC 12 destroys temporaries made inside a co_await
+  // expression twice.
+  std::function<void()> nothing;
+  auto call = perform_all(executors_->recall, client, std::move(requests),
+                          timeout_seconds + PEER_DEADLINE_MARGIN_SECONDS, nothing);
+  auto responses = co_await std::move(call);
   if (!responses[0]) {
     named_logger<"korvane.cap.protocol">()->debug("HTTP POST to {} failed: no answer in time", url);
     co_return Json::object();
@@ -196,8 +219,10 @@ asio::awaitable<std::vector<Json>> PeerProtocol::query_all_peers(
   }
   std::vector<std::string> urls;
   for (const HttpRequest& r : requests) urls.push_back(r.url);
-  auto responses = co_await perform_all(executors_->recall, client, std::move(requests),
-                                        RECALL_TIMEOUT_SECONDS + PEER_DEADLINE_MARGIN_SECONDS);
+  std::function<void()> nothing;
+  auto call = perform_all(executors_->recall, client, std::move(requests),
+                          RECALL_TIMEOUT_SECONDS + PEER_DEADLINE_MARGIN_SECONDS, nothing);
+  auto responses = co_await std::move(call);
   for (size_t i = 0; i < asked.size(); ++i) {
     const AgentRecord& peer = *asked[i];
     if (!responses[i]) {
@@ -246,9 +271,10 @@ asio::awaitable<int> PeerProtocol::notify_peers(const std::string& notification_
     *waiting -= sent;
     co_return sent;  // the posts "failed" at once, as post_json answers without a client
   }
-  co_await perform_all(executors_->notify, client, std::move(requests),
-                       NOTIFY_TIMEOUT_SECONDS + PEER_DEADLINE_MARGIN_SECONDS,
-                       [waiting] { --*waiting; });
+  std::function<void()> done = [waiting] { --*waiting; };
+  auto call = perform_all(executors_->notify, client, std::move(requests),
+                          NOTIFY_TIMEOUT_SECONDS + PEER_DEADLINE_MARGIN_SECONDS, done);
+  co_await std::move(call);
   co_return sent;
 }
 
