@@ -121,7 +121,9 @@ asio::awaitable<Json> AgentBridge::handle_cross_recall(const Json& body) {
          .context_hash = sha256_hex(query).substr(0, 16),
          .metadata = Json{{"querying_agent", caller.agent_id},
                           {"serving_agent", serving},
-                          {"query", cp_cut(query, 100)},
+                          // The query text stays out of the ledger, which
+                          // outlives an annihilation.
+                          {"query_length", cp_len(query)},
                           {"results_count", count}},
          .source_agent_id = caller.agent_id,
          .target_agent_id = serving.empty() ? std::nullopt : std::optional<std::string>(serving)});

@@ -11,8 +11,9 @@
 #include "base/pytime.h"
 #include "base/sqlite.h"
 #include "foundation/events.h"
-#include "foundation/seams.h"
+#include "foundation/project_generation.h"
 #include "foundation/project_identity.h"
+#include "foundation/seams.h"
 #include "ledger/ledger.h"
 #include "maintenance/backup.h"
 #include "memory/project_reset.h"
@@ -53,7 +54,12 @@ SecureDelete::~SecureDelete() {
 
 void truncate_log(Db& db) {
   if (!db.checkpoint_truncate()) {
-    throw Error("the write-ahead log is in use by another connection and was not truncated");
+    // Another process (the daemon or a local server) is reading the project: the log is not
+    // cut under it; the destroyed pages stay in the log until the annihilation runs again.
+    throw Error(
+        "the write-ahead log is in use by another process reading this project and was not "
+        "truncated; it still holds earlier pages: run the annihilation again once that "
+        "process is idle");
   }
 }
 
@@ -89,6 +95,17 @@ AnnihilationResult annihilate_project(Project& project, const std::string& scope
     result.relationships_destroyed = counts["relationships"].get<int64_t>();
     result.topics_destroyed = counts["topics"].get<int64_t>();
     result.overwrite_passes = OVERWRITE_PASSES;
+    // Predicted topic names are memory text too; the counters stay.
+    db.run(
+        "UPDATE pmp_metrics SET last_patterns_json = CASE WHEN json_valid(last_patterns_json) "
+        "THEN json_set(last_patterns_json, '$.last_predicted_topics', json('[]')) ELSE '{}' END");
+    {
+      // Every other process with the project open drops its copies (working memory,
+      // caches, keyword lists) when it sees the generation change.
+      Transaction tx(db);
+      write_new_reset_generation(db);
+      tx.commit();
+    }
 
     named_logger<"korvane.vortan.annihilator">()->info("Running SQLite VACUUM...");
     db.exec("VACUUM");
@@ -111,7 +128,15 @@ AnnihilationResult annihilate_project(Project& project, const std::string& scope
     // restart, the ciphertext and wrapped keys of before among them.
     truncate_log(db);
   } catch (...) {
-    // Whatever was destroyed must not be served from the process's copies either.
+    // Whatever was destroyed must not be served from the process's copies either, nor
+    // from another process's.
+    try {
+      if (db.in_transaction()) db.exec("ROLLBACK");
+      Transaction tx(db);
+      write_new_reset_generation(db);
+      tx.commit();
+    } catch (...) {
+    }
     reset_project_state(project);
     throw;
   }

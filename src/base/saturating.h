@@ -17,4 +17,12 @@ inline int64_t saturating_multiply(int64_t value, int64_t factor) {
   return out;
 }
 
+inline int64_t saturating_add(int64_t a, int64_t b) {
+  int64_t out = 0;
+  if (__builtin_add_overflow(a, b, &out)) {
+    return b < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return out;
+}
+
 }  // namespace korvane

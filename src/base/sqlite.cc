@@ -176,6 +176,28 @@ void Db::clear_statement_cache() {
   cache_.clear();
 }
 
+void backup_database(Db& from, Db& into, int busy_timeout_ms) {
+  sqlite3_backup* backup = sqlite3_backup_init(into.raw(), "main", from.raw(), "main");
+  if (!backup) throw SqliteError(sqlite3_errcode(into.raw()), sqlite3_errmsg(into.raw()));
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
+  int rc = SQLITE_OK;
+  for (;;) {
+    rc = sqlite3_backup_step(backup, -1);
+    if (rc == SQLITE_DONE) break;
+    const bool busy = rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
+    if (!busy || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const int finish = sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) {
+    throw SqliteError(rc, std::string("database copy failed: ") + sqlite3_errstr(rc));
+  }
+  if (finish != SQLITE_OK) {
+    throw SqliteError(finish, std::string("database copy failed: ") + sqlite3_errstr(finish));
+  }
+}
+
 bool Db::checkpoint_truncate() {
   for (int attempt = 0; attempt <= 100; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));

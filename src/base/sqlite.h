@@ -166,6 +166,15 @@ class Transaction {
   uint64_t serial_ = 0;
 };
 
+// Copies the whole database of `from` over the database of `into` with SQLite's online
+// backup: one read transaction on `from` (a consistent copy, whatever other connections
+// commit meanwhile) and one write transaction on `into`, so every connection to `into`, in
+// any process, sees the new content as it sees any commit; no file is replaced. Waits while
+// either side is locked, up to `busy_timeout_ms`. The two connections must not be used by
+// another thread meanwhile. Throws SqliteError (busy after the wait, I/O, page sizes of a
+// write-ahead-logged `into` that differ).
+void backup_database(Db& from, Db& into, int busy_timeout_ms);
+
 // Builds "?, ?, ?" for an IN (...) list of n values.
 std::string sql_placeholders(size_t n);
 

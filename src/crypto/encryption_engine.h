@@ -184,6 +184,10 @@ class EncryptionEngine : public EncryptionInterface {
   std::string read_payload(std::string_view ciphertext, const std::string& key_ref,
                            std::string* failure = nullptr);
 
+  // A copy of the key, for work that runs off the loop with it (a backup streamed through
+  // the cipher on the pool). The caller cleanses it when done. Throws KeyNotFoundError.
+  KeyBytes copy_key(const std::string& key_ref) { return entry_for(key_ref).key; }
+
   Project& project() { return project_; }
 
  private:

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,17 @@ class DecryptError : public CryptoError {
 std::string gcm_seal(const KeyBytes& key, std::string_view plaintext);
 // The inverse; throws DecryptError when the blob is short or does not authenticate.
 std::string gcm_open(const KeyBytes& key, std::string_view blob);
+
+// The same cipher over a whole file, streamed in chunks of CHUNK bytes, so memory use does
+// not grow with the file: `out` (created 0600, replaced) holds nonce || ciphertext || tag,
+// the sealed-blob layout. Returns the bytes written. Throws IoError, CryptoError.
+uint64_t gcm_seal_file(const KeyBytes& key, const std::filesystem::path& in,
+                       const std::filesystem::path& out);
+// The inverse: the plaintext of the sealed file `in` into `out` (created 0600, replaced).
+// Throws DecryptError when the file is short or does not authenticate; `out` is removed
+// then, so no unauthenticated byte stays behind. Returns the plaintext's size.
+uint64_t gcm_open_file(const KeyBytes& key, const std::filesystem::path& in,
+                       const std::filesystem::path& out);
 
 // PBKDF2-HMAC-SHA256(password = machine_id + ":" + project_hash, salt, iterations, 32).
 KeyBytes derive_master_key(const std::string& machine_id, const std::string& project_hash,

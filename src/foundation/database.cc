@@ -7,6 +7,7 @@
 #include "base/pyfmt.h"
 #include "base/pytime.h"
 #include "foundation/events.h"
+#include "foundation/project_generation.h"
 #include "foundation/project_identity.h"
 #include "foundation/schema.h"
 
@@ -36,6 +37,8 @@ void init_database(Project& project, const std::string& workspace_path) {
   Engine& engine = project.engine();
   write_project_json(project, workspace_path.empty() ? engine.default_cwd() : workspace_path);
   apply_project_schema(db);
+  // What the process loads from here on belongs to the generation stored now.
+  engine.ext<SeenGenerations>().first_look(project);
   project.mark_initialized();
   named_logger<"korvane.db.sqlite_init">()->info("SQLite schema initialized");
 }

@@ -192,6 +192,11 @@ CREATE TABLE IF NOT EXISTS pmp_metrics (
     thresholds_json TEXT DEFAULT '{}',
     updated_at TEXT DEFAULT )SQL" NOW R"SQL(
 );
+
+CREATE TABLE IF NOT EXISTS project_state (
+    name TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
 )SQL";
 
 const char* kGlobalSchema = R"SQL(

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 #include <exception>
+#include <fstream>
 #include <system_error>
 
 #include "base/async.h"
@@ -16,6 +17,9 @@
 #include "base/pytime.h"
 #include "base/sqlite.h"
 #include "crypto/encryption_engine.h"
+#include "crypto/gcm.h"
+#include "foundation/project_generation.h"
+#include "foundation/schema.h"
 #include "foundation/seams.h"
 #include "memory/project_reset.h"
 
@@ -32,6 +36,8 @@ constexpr size_t kPassphraseSaltBytes = 16;
 constexpr int64_t kMinIterations = 1000;
 constexpr int64_t kMaxIterations = 10'000'000;
 constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
+// How long a copy into or out of a database waits while another connection holds it.
+constexpr int kCopyWaitMs = 30000;
 
 Json failed(const std::string& message) { return Json{{"error", message}, {"status", "failed"}}; }
 
@@ -150,31 +156,188 @@ std::vector<WrappedKey> backup_keys_of(Db& db) {
   return keys;
 }
 
-// Prepares the restored file before it replaces the database: data keys sealed under
-// another master key (a passphrase backup from elsewhere) are re-sealed under this
-// project's, and the live database's backup keys are added so later backups stay
-// restorable.
-void prepare_restored_file(const fs::path& file, const std::optional<KeyBytes>& from_master,
+// Prepares the restored copy before it goes into the database: the current schema (a
+// backup may predate tables), data keys sealed under another master key (a passphrase
+// backup from elsewhere) re-sealed under this project's, the live database's backup keys
+// added so later backups stay restorable, and a new reset generation, so every process
+// with the project open drops what it holds of the replaced content.
+void prepare_restored_file(Db& db, const std::optional<KeyBytes>& from_master,
                            const KeyBytes& master, const std::vector<WrappedKey>& carried) {
-  std::unique_ptr<Db> db = Db::open(file.string(), 5000);
-  Transaction tx(*db);
+  apply_project_schema(db);
+  Transaction tx(db);
   if (from_master && *from_master != master) {
     std::vector<std::pair<std::string, std::string>> rows;
-    auto st = db->prepare("SELECT key_ref, encrypted_key FROM encryption_keys");
+    auto st = db.prepare("SELECT key_ref, encrypted_key FROM encryption_keys");
     while (st.step()) rows.emplace_back(st.text(0), st.blob(1));
     for (const auto& [key_ref, wrapped] : rows) {
       std::string raw = gcm_open(*from_master, wrapped);
       std::string resealed = gcm_seal(master, raw);
       OPENSSL_cleanse(raw.data(), raw.size());
-      db->run("UPDATE encryption_keys SET encrypted_key = ? WHERE key_ref = ?", Blob{resealed},
-              key_ref);
+      db.run("UPDATE encryption_keys SET encrypted_key = ? WHERE key_ref = ?", Blob{resealed},
+             key_ref);
     }
   }
   for (const WrappedKey& key : carried) {
-    db->run("INSERT OR IGNORE INTO encryption_keys (key_ref, encrypted_key, purpose) VALUES (?, ?, ?)",
-            key.key_ref, Blob{key.wrapped}, key.purpose);
+    db.run(
+        "INSERT OR IGNORE INTO encryption_keys (key_ref, encrypted_key, purpose) VALUES (?, ?, ?)",
+        key.key_ref, Blob{key.wrapped}, key.purpose);
   }
+  write_new_reset_generation(db);
   tx.commit();
+}
+
+constexpr const char* kLinkedFolder = "Backup folder is a symbolic link — refused";
+
+// The project's backup folder, created on demand; nothing when it, or the backups folder
+// above it, is a symbolic link (backups would then be read from and written to wherever it
+// points).
+std::optional<fs::path> backup_dir_of(Project& project) {
+  const fs::path root = project.engine().home() / "backups";
+  const fs::path dir = root / project.hash();
+  std::error_code ec;
+  for (const fs::path& p : {root, dir}) {
+    if (fs::is_symlink(fs::symlink_status(p, ec))) return std::nullopt;
+  }
+  ensure_private_dir(dir);
+  if (!fs::is_directory(fs::symlink_status(dir, ec))) return std::nullopt;
+  return dir;
+}
+
+// A database file and the files SQLite keeps beside it.
+void remove_db_files(const fs::path& file) {
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    fs::remove(file.string() + suffix, ec);
+  }
+}
+
+// Copies the database at `from` into a new file `to` inside one read transaction, on
+// connections of its own (any thread). Returns the copy's size.
+uint64_t snapshot_database(const fs::path& from, const fs::path& to) {
+  remove_db_files(to);
+  {
+    std::unique_ptr<Db> source = Db::open(from.string(), kCopyWaitMs);
+    std::unique_ptr<Db> copy = Db::open(to.string(), kCopyWaitMs);
+    backup_database(*source, *copy, kCopyWaitMs);
+  }
+  std::error_code ec;
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) fs::remove(to.string() + suffix, ec);
+  return fs::file_size(to);
+}
+
+// Whether the backup's metadata says it needs a passphrase (no key_ref, a kdf). Missing or
+// unreadable metadata counts as not needing one: the restore then says what is wrong.
+bool needs_passphrase(FileSystem& files, const fs::path& dir, const std::string& name) {
+  try {
+    std::optional<std::string> text = files.read_file(dir / (stem_of(name) + BACKUP_META_SUFFIX));
+    Json meta;
+    if (!text || !py_loads(*text, meta) || !meta.is_object()) return false;
+    return !meta.value("key_ref", Json()).is_string() && meta.contains("kdf");
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+struct RestoreJob {
+  int format = BACKUP_FORMAT_VERSION;
+  KeyBytes key{};  // the backup's key (cleansed by run_restore)
+  fs::path bak;
+  fs::path db_path;
+  std::optional<KeyBytes> from_master;
+  KeyBytes master{};
+  std::vector<WrappedKey> carried;
+};
+
+struct RestoreOutcome {
+  uint64_t restored_size = 0;
+  std::string error;  // a refusal; nothing was changed then
+};
+
+bool starts_like_database(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  char head[16] = {};
+  in.read(head, sizeof head);
+  return in.gcount() == static_cast<std::streamsize>(sizeof head) &&
+         std::string_view(head, sizeof head) == kSqliteHeader;
+}
+
+// The file work of a restore, on the pool with connections of its own: decrypts the backup
+// into a temp file beside the database, checks it, keeps a consistent safety copy of the
+// live database, then copies the temp file into the live database with the online backup,
+// so every connection of every process sees the restored content (no file is replaced under
+// a process that has it open). Throws DecryptError for a backup that does not authenticate;
+// a refusal before the copy is an outcome with `error`.
+RestoreOutcome run_restore(RestoreJob& job) {
+  fs::path temp = job.db_path;
+  temp += ".restore-tmp";
+  fs::path safety = job.db_path;
+  safety.replace_extension(".pre-restore.db");
+  fs::path safety_temp = safety;
+  safety_temp += ".tmp";
+  struct Cleanup {
+    const fs::path& a;
+    const fs::path& b;
+    KeyBytes& key;
+    ~Cleanup() {
+      OPENSSL_cleanse(key.data(), key.size());
+      remove_db_files(a);
+      remove_db_files(b);
+    }
+  } cleanup{temp, safety_temp, job.key};
+  remove_db_files(temp);
+
+  RestoreOutcome outcome;
+  if (job.format >= 2) {
+    outcome.restored_size = gcm_open_file(job.key, job.bak, temp);
+  } else {
+    // The first format: the lower-case hexadecimal text of the database, sealed whole.
+    std::optional<std::string> blob = read_file(job.bak);
+    if (!blob) throw IoError("cannot read " + job.bak.filename().string());
+    std::string hex = gcm_open(job.key, *blob);
+    std::optional<std::string> bytes = from_hex(hex);
+    OPENSSL_cleanse(hex.data(), hex.size());
+    if (!bytes) return RestoreOutcome{0, "Backup does not hold a database"};
+    write_file_atomic(temp, *bytes);
+    outcome.restored_size = bytes->size();
+    OPENSSL_cleanse(bytes->data(), bytes->size());
+  }
+  if (!starts_like_database(temp)) return RestoreOutcome{0, "Backup does not hold a database"};
+  {
+    std::unique_ptr<Db> restored = Db::open(temp.string(), kCopyWaitMs);
+    std::string verdict;
+    try {
+      auto st = restored->prepare("PRAGMA integrity_check");
+      verdict = st.step() ? st.text(0) : "no answer";
+    } catch (const SqliteError& e) {
+      verdict = e.what();
+    }
+    if (verdict != "ok") {
+      return RestoreOutcome{0, "Backup does not hold a sound database: " + verdict};
+    }
+    prepare_restored_file(*restored, job.from_master, job.master, job.carried);
+  }
+
+  std::error_code ec;
+  if (is_plain_file(job.db_path)) {
+    remove_db_files(safety_temp);
+    {
+      std::unique_ptr<Db> live = Db::open(job.db_path.string(), kCopyWaitMs);
+      std::unique_ptr<Db> copy = Db::open(safety_temp.string(), kCopyWaitMs);
+      backup_database(*live, *copy, kCopyWaitMs);
+    }
+    for (const char* suffix : {"-wal", "-shm", "-journal"})
+      fs::remove(safety.string() + suffix, ec);
+    fs::rename(safety_temp, safety);
+    // The safety copy keeps the replaced file's time; a failure here loses only that.
+    fs::last_write_time(safety, fs::last_write_time(job.db_path, ec), ec);
+  }
+  {
+    std::unique_ptr<Db> from = Db::open(temp.string(), kCopyWaitMs);
+    std::unique_ptr<Db> live = Db::open(job.db_path.string(), kCopyWaitMs);
+    live->exec("PRAGMA journal_mode=WAL");
+    backup_database(*from, *live, kCopyWaitMs);
+  }
+  return outcome;
 }
 
 }  // namespace
@@ -214,9 +377,12 @@ asio::awaitable<Json> create_backup(Project& project, std::optional<std::string>
   FileSystem& files = engine_files(engine);
   fs::path db_path = project.db_path();
   if (!is_plain_file(db_path)) co_return failed("No database to backup");
+  std::optional<fs::path> checked_dir = backup_dir_of(project);
+  if (!checked_dir) co_return failed(kLinkedFolder);
+  const fs::path dir = *checked_dir;
 
   co_await ensure_ready(project);
-  bool with_passphrase = passphrase && !passphrase->empty();
+  const bool with_passphrase = passphrase && !passphrase->empty();
   std::string salt;
   KeyBytes pass_key{};
   KeyBytes master{};
@@ -227,61 +393,80 @@ asio::awaitable<Json> create_backup(Project& project, std::optional<std::string>
     pass_key = co_await derive_on_pool(engine, *passphrase, salt, options.passphrase_iterations);
   }
 
-  // From here on nothing suspends: the key's transaction never spans a co_await.
-  Db& db = project.db();
-  if (!db.checkpoint_truncate()) co_return failed("Backup failed: the database is busy");
-  std::optional<std::string> bytes = files.read_file(db_path);
-  if (!bytes) co_return failed("Backup failed: the database cannot be read");
-  std::string hex = to_hex(*bytes);
-
-  fs::path dir = get_backup_dir(project);
-  std::string stamp = unique_stamp(dir, stamp_of(engine.clock().wall_now()));
-  std::string name = stamp + BACKUP_SUFFIX;
-  fs::path bak = dir / name;
-  fs::path meta_path = dir / (stamp + BACKUP_META_SUFFIX);
+  const std::string stamp = unique_stamp(dir, stamp_of(engine.clock().wall_now()));
+  const std::string name = stamp + BACKUP_SUFFIX;
+  const fs::path bak = dir / name;
+  const fs::path meta_path = dir / (stamp + BACKUP_META_SUFFIX);
+  // Hidden working files: not backup names, so neither listed nor restorable.
+  const fs::path snapshot = dir / ("." + stamp + ".snapshot");
+  const fs::path part = dir / ("." + name + ".part");
+  std::string key_ref;
+  bool key_stored = false;
+  auto clean_up = [&] {
+    try {
+      remove_db_files(snapshot);
+      for (const fs::path& p : {part, bak, meta_path}) files.remove(p);
+    } catch (...) {
+    }
+    if (!key_stored) return;
+    try {
+      project.db().run("DELETE FROM encryption_keys WHERE key_ref = ?", key_ref);
+      get_encryption_engine(project).forget_key(key_ref);
+    } catch (const std::exception& e) {
+      named_logger<"korvane.backup">()->warn("Key of a failed backup not removed: {}", e.what());
+    }
+  };
   Json meta;
   try {
-    EncryptionEngine& encryption = get_encryption_engine(project);
-    std::optional<Transaction> tx;
-    PendingKey key;
-    std::string blob;
+    // A consistent copy inside one read transaction, on a connection of its own: whatever
+    // this or another process commits or checkpoints meanwhile, the copy is one state.
+    auto copy = [db_path, snapshot] { return snapshot_database(db_path, snapshot); };
+    const uint64_t original = co_await run_on_pool(engine.pool(), copy);
+
+    // The key comes after the copy, so a backup never holds its own key. It is stored at
+    // once (no transaction may stay open across the encryption) and removed again when
+    // the backup fails.
+    KeyBytes stream_key = pass_key;
+    if (!with_passphrase) {
+      EncryptionEngine& encryption = get_encryption_engine(project);
+      Transaction tx(project.db());
+      PendingKey key = encryption.create_persisted_key("backup");
+      tx.commit();
+      key.keep();
+      key_ref = key.ref();
+      key_stored = true;
+      stream_key = encryption.copy_key(key_ref);
+    }
+    auto seal = [&stream_key, snapshot, part] {
+      uint64_t n = gcm_seal_file(stream_key, snapshot, part);
+      OPENSSL_cleanse(stream_key.data(), stream_key.size());
+      remove_db_files(snapshot);
+      return n;
+    };
+    const uint64_t sealed = co_await run_on_pool(engine.pool(), seal);
+
+    files.rename(part, bak);
+    meta["project_hash"] = project.hash();
+    meta["project_cwd"] = project_cwd(project);
+    meta["timestamp"] = iso_format(DateTime::from_system(engine.clock().wall_now()));
+    meta["original_size_kb"] = size_kb(original);
+    meta["encrypted_size_kb"] = size_kb(sealed);
+    meta["key_ref"] = with_passphrase ? Json(nullptr) : Json(key_ref);
+    meta["filename"] = name;
+    meta["format_version"] = BACKUP_FORMAT_VERSION;
     if (with_passphrase) {
-      blob = gcm_seal(pass_key, hex);
-    } else {
-      tx.emplace(db);
-      key = encryption.create_persisted_key("backup");
-      blob = encryption.encrypt(hex, key.ref());
+      meta["kdf"] = Json{{"name", kPassphraseKdf},
+                         {"iterations", options.passphrase_iterations},
+                         {"salt", to_hex(salt)}};
+      meta["master_key"] = to_hex(gcm_seal(pass_key, key_text(master)));
     }
-    files.write_file(bak, blob, true);
-    try {
-      meta["project_hash"] = project.hash();
-      meta["project_cwd"] = project_cwd(project);
-      meta["timestamp"] = iso_format(DateTime::from_system(engine.clock().wall_now()));
-      meta["original_size_kb"] = size_kb(bytes->size());
-      meta["encrypted_size_kb"] = size_kb(blob.size());
-      meta["key_ref"] = with_passphrase ? Json(nullptr) : Json(key.ref());
-      meta["filename"] = name;
-      if (with_passphrase) {
-        meta["kdf"] = Json{{"name", kPassphraseKdf},
-                           {"iterations", options.passphrase_iterations},
-                           {"salt", to_hex(salt)}};
-        meta["master_key"] = to_hex(gcm_seal(pass_key, key_text(master)));
-      }
-      files.write_file(meta_path, py_dumps_indent2(meta), true);
-      if (tx) tx->commit();
-    } catch (...) {
-      try {
-        files.remove(bak);
-        files.remove(meta_path);
-      } catch (...) {
-      }
-      throw;
-    }
-    key.keep();
+    files.write_file(meta_path, py_dumps_indent2(meta), true);
   } catch (const std::exception& e) {
+    clean_up();
     named_logger<"korvane.backup">()->error("Backup failed: {}", e.what());
     co_return failed(std::string("Backup failed: ") + e.what());
   }
+  OPENSSL_cleanse(pass_key.data(), pass_key.size());
   cleanup_old_backups(engine, dir);
   named_logger<"korvane.backup">()->info("Backup created: {} ({} KB)", name,
                                          py_float_repr(meta["encrypted_size_kb"].get<double>()));
@@ -296,7 +481,10 @@ asio::awaitable<Json> restore_backup(Project& project, std::optional<std::string
                                      std::optional<std::string> passphrase) {
   Engine& engine = project.engine();
   FileSystem& files = engine_files(engine);
-  fs::path dir = get_backup_dir(project);
+  std::optional<fs::path> checked_dir = backup_dir_of(project);
+  if (!checked_dir) co_return failed(kLinkedFolder);
+  const fs::path dir = *checked_dir;
+  const bool has_passphrase = passphrase && !passphrase->empty();
   std::string name;
   if (backup_filename) {
     name = *backup_filename;
@@ -304,7 +492,13 @@ asio::awaitable<Json> restore_backup(Project& project, std::optional<std::string
   } else {
     std::vector<std::string> names = backup_names(dir);
     if (names.empty()) co_return failed("No backups found");
-    name = names.back();
+    // The newest backup that can be restored with what was given: without a passphrase,
+    // one that needs it is passed over.
+    for (auto it = names.rbegin(); it != names.rend() && name.empty(); ++it) {
+      if (has_passphrase || !needs_passphrase(files, dir, *it)) name = *it;
+    }
+    // Every one needs it: the newest answers that a passphrase is required.
+    if (name.empty()) name = names.back();
   }
   fs::path bak = dir / name;
   std::error_code ec;
@@ -321,22 +515,27 @@ asio::awaitable<Json> restore_backup(Project& project, std::optional<std::string
   if (meta.value("project_hash", Json()) != Json(project.hash())) {
     co_return failed("Backup belongs to another project");
   }
+  const Json& version_field = meta.value("format_version", Json(1));
+  if (!version_field.is_number_integer() || version_field.get<int64_t>() < 1 ||
+      version_field.get<int64_t>() > BACKUP_FORMAT_VERSION) {
+    co_return failed("Backup format not supported by this version");
+  }
+  const int format = static_cast<int>(version_field.get<int64_t>());
 
   co_await ensure_ready(project);
   KeyBytes master = co_await engine.ext<MasterKeys>().get(project);
   std::optional<KeyBytes> from_master;
-  std::optional<std::string> blob = files.read_file(bak);
-  if (!blob) throw IoError("cannot read " + name);
-  std::string hex;
-  const Json& key_ref = meta.value("key_ref", Json());
-  if (key_ref.is_string()) {
+  KeyBytes key{};
+  const bool keyed = meta.value("key_ref", Json()).is_string();
+  if (keyed) {
+    const std::string key_ref = meta["key_ref"].get<std::string>();
     EncryptionEngine& encryption = get_encryption_engine(project);
-    if (!encryption.key_exists(key_ref.get<std::string>())) {
+    if (!encryption.key_exists(key_ref)) {
       co_return failed("Encryption key not found — backup cannot be decrypted");
     }
-    hex = encryption.decrypt(*blob, key_ref.get<std::string>());
+    key = encryption.copy_key(key_ref);
   } else if (meta.contains("kdf")) {
-    if (!passphrase || passphrase->empty()) co_return failed("Passphrase required to restore this backup");
+    if (!has_passphrase) co_return failed("Passphrase required to restore this backup");
     const Json& kdf = meta["kdf"];
     std::optional<std::string> salt =
         kdf.is_object() && kdf.value("salt", Json()).is_string() ? from_hex(kdf["salt"].get<std::string>()) : std::nullopt;
@@ -348,14 +547,14 @@ asio::awaitable<Json> restore_backup(Project& project, std::optional<std::string
         kdf.value("name", Json()) != Json(kPassphraseKdf)) {
       co_return failed("Backup metadata unreadable — cannot decrypt");
     }
-    KeyBytes pass_key =
-        co_await derive_on_pool(engine, *passphrase, *salt, static_cast<int>(iterations.get<int64_t>()));
+    key = co_await derive_on_pool(engine, *passphrase, *salt,
+                                  static_cast<int>(iterations.get<int64_t>()));
     try {
-      hex = gcm_open(pass_key, *blob);
-      std::string raw = gcm_open(pass_key, *sealed_master);
+      std::string raw = gcm_open(key, *sealed_master);
       if (raw.size() != KEY_SIZE) throw DecryptError("bad master key");
       KeyBytes old{};
       std::copy(raw.begin(), raw.end(), old.begin());
+      OPENSSL_cleanse(raw.data(), raw.size());
       from_master = old;
     } catch (const DecryptError&) {
       co_return failed("Wrong passphrase or damaged backup");
@@ -363,49 +562,45 @@ asio::awaitable<Json> restore_backup(Project& project, std::optional<std::string
   } else {
     throw Error("Backup metadata has no key_ref");
   }
-  std::optional<std::string> bytes = from_hex(hex);
-  if (!bytes || !std::string_view(*bytes).starts_with(kSqliteHeader)) {
-    co_return failed("Backup does not hold a database");
-  }
 
-  // From here on nothing suspends.
-  fs::path db_path = project.db_path();
-  fs::path temp = db_path;
-  temp += ".restore-tmp";
-  fs::path safety = db_path;
-  safety.replace_extension(".pre-restore.db");
+  // The live database's backup keys go into the restored one, so every backup stays
+  // restorable (read here: the connection is the loop's).
+  const fs::path db_path = project.db_path();
+  std::vector<WrappedKey> carried;
+  if (is_plain_file(db_path)) carried = backup_keys_of(project.db());
+
+  RestoreJob job{.format = format,
+                 .key = key,
+                 .bak = bak,
+                 .db_path = db_path,
+                 .from_master = from_master,
+                 .master = master,
+                 .carried = std::move(carried)};
+  OPENSSL_cleanse(key.data(), key.size());
+  RestoreOutcome outcome;
   try {
-    files.write_file(temp, *bytes, true);
-    std::vector<WrappedKey> carried;
-    bool live = is_plain_file(db_path);
-    if (live) carried = backup_keys_of(project.db());
-    prepare_restored_file(temp, from_master, master, carried);
-    if (live && !project.db().checkpoint_truncate()) throw Error("the database is busy");
-    project.close_db();
-    if (live) {
-      files.copy_file(db_path, safety);
-      // The safety copy keeps the replaced file's time; a failure here loses only that.
-      std::error_code time_ec;
-      fs::last_write_time(safety, fs::last_write_time(db_path, time_ec), time_ec);
-    }
-    for (const char* suffix : {"-wal", "-shm"}) files.remove(db_path.string() + suffix);
-    files.rename(temp, db_path);
+    auto work = [&job] { return run_restore(job); };
+    outcome = co_await run_on_pool(engine.pool(), work);
+  } catch (const DecryptError&) {
+    co_return failed(keyed ? "Backup damaged — it does not decrypt"
+                           : "Wrong passphrase or damaged backup");
   } catch (const std::exception& e) {
-    try {
-      for (const char* suffix : {"", "-wal", "-shm"}) files.remove(temp.string() + suffix);
-    } catch (...) {
-    }
     named_logger<"korvane.backup">()->error("Restore of {} failed: {}", name, e.what());
     co_return failed(std::string("Restore failed: ") + e.what());
   }
-  // The ledger head, key cache, working memory and prime cache of before are stale.
+  if (!outcome.error.empty()) co_return failed(outcome.error);
+
+  // The connection of this process saw the copy like any commit (the copy bumps the schema
+  // version, so its statements prepare again); its caches did not: the ledger head, key
+  // cache, working memory and prime cache of before are stale. The connection stays open:
+  // work in flight on the loop may hold it.
   reset_project_state(project);
   named_logger<"korvane.backup">()->info("Database restored from {}", name);
   co_return Json{{"status", "success"},
                  {"restored_from", name},
-                 {"restored_size_kb", size_kb(bytes->size())},
+                 {"restored_size_kb", size_kb(outcome.restored_size)},
                  {"timestamp", meta.value("timestamp", Json())},
-                 {"message", "Database restored. Restart MCP server to use restored data."}};
+                 {"message", RESTORE_MESSAGE}};
 }
 
 int remove_passphrase_backups(Project& project) {
@@ -430,7 +625,9 @@ int remove_passphrase_backups(Project& project) {
 std::vector<Json> list_backups(Project& project) {
   Engine& engine = project.engine();
   FileSystem& files = engine_files(engine);
-  fs::path dir = get_backup_dir(project);
+  std::optional<fs::path> checked_dir = backup_dir_of(project);
+  if (!checked_dir) return {};
+  const fs::path dir = *checked_dir;
   std::vector<std::string> metas;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -444,7 +641,10 @@ std::vector<Json> list_backups(Project& project) {
     std::optional<std::string> text = files.read_file(dir / name);
     if (!text || !py_loads(*text, meta) || !meta.is_object()) continue;
     std::string stem = name.substr(0, name.size() - std::string_view(BACKUP_META_SUFFIX).size());
+    // The name the backup really has (the one a restore takes), whatever the metadata says.
+    meta["filename"] = stem + BACKUP_SUFFIX;
     meta["exists"] = is_plain_file(dir / (stem + BACKUP_SUFFIX));
+    meta["needs_passphrase"] = !meta.value("key_ref", Json()).is_string() && meta.contains("kdf");
     out.push_back(std::move(meta));
   }
   return out;

@@ -203,6 +203,7 @@ TermHasher& KeywordIndex::hasher() {
   }
   hasher_ = std::make_unique<TermHasher>(derived);
   OPENSSL_cleanse(derived.data(), derived.size());
+  salt_ = salt;
   return *hasher_;
 }
 
@@ -275,8 +276,17 @@ void KeywordIndex::drop() {
   d.run("DELETE FROM keyword_meta");
   d.exec(secure ? "PRAGMA secure_delete = 1" : "PRAGMA secure_delete = 0");
   d.run("DELETE FROM sqlite_sequence WHERE name = 'keyword_docs'");
+  clear_memory();
+}
+
+void KeywordIndex::clear_memory() {
   hasher_.reset();
   uncommitted_.reset();
+  salt_.clear();
+  synced_db_ = nullptr;
+  synced_version_ = -1;
+  synced_doc_ = 0;
+  synced_edge_ = 0;
   lists_.clear();
   docs_.clear();
   doc_by_memory_.clear();
@@ -426,9 +436,93 @@ std::optional<uint32_t> KeywordIndex::doc_of(const std::string& memory_id) const
   return it->second;
 }
 
+void KeywordIndex::note_synced() {
+  Db& d = db();
+  synced_db_ = &d;
+  synced_version_ = d.query_int("PRAGMA data_version").value_or(0);
+}
+
+void KeywordIndex::catch_up() {
+  if (!loaded_) return;
+  Db& d = db();
+  // Rows read inside a transaction could still be this connection's own, uncommitted.
+  if (d.in_transaction() || !pending_.empty()) return;
+  const int64_t version = d.query_int("PRAGMA data_version").value_or(0);
+  if (synced_db_ == &d && synced_version_ == version) return;
+  synced_db_ = &d;
+  synced_version_ = version;
+
+  if (hasher_) {
+    std::string salt;
+    auto st = d.prepare("SELECT value FROM keyword_meta WHERE name = 'salt'");
+    if (st.step()) salt = st.blob(0);
+    if (salt != salt_) {
+      // Dropped (and perhaps rebuilt) by another process: nothing held here matches.
+      named_logger<"korvane.tcmg.keyword_index">()->info(
+          "Keyword index of project {} was dropped by another process; reloading", project_.hash());
+      clear_memory();
+      start_background_indexing();
+      return;
+    }
+  }
+
+  // Rows committed since the last look. Document numbers only grow (AUTOINCREMENT), so a
+  // row committed later has a number above every row seen committed now.
+  for (;;) {
+    size_t rows = 0;
+    int64_t last = synced_doc_;
+    load_lists_chunk(synced_doc_, last, rows);
+    synced_doc_ = last;
+    if (rows < static_cast<size_t>(kLoadChunk)) break;
+  }
+
+  // Rows removed elsewhere (a memory forgotten or rewritten, the project annihilated).
+  const int64_t stored = d.query_int("SELECT COUNT(*) FROM keyword_docs").value_or(0);
+  if (static_cast<size_t>(stored) < live_docs_) {
+    std::vector<char> present(docs_.size(), 0);
+    {
+      auto st = d.prepare("SELECT doc FROM keyword_docs WHERE doc < ?");
+      st.bind_all(static_cast<int64_t>(docs_.size()));
+      while (st.step()) present[static_cast<size_t>(st.integer(0))] = 1;
+    }
+    std::vector<char> dead(docs_.size(), 0);
+    for (uint32_t doc = 0; doc < docs_.size(); ++doc) {
+      if (docs_[doc].memory_id.empty() || present[doc]) continue;
+      const std::string memory_id = docs_[doc].memory_id;
+      dead[doc] = 1;
+      apply_remove(doc, {});
+      // A memory rewritten elsewhere is already in under its new number: its neighbours
+      // follow it there.
+      auto moved = moving_.find(memory_id);
+      if (moved == moving_.end()) continue;
+      if (auto now = doc_of(memory_id)) {
+        for (uint32_t other : moved->second.second) link(*now, other);
+      }
+      moving_.erase(moved);
+    }
+    // The postings of forgotten documents, which apply_remove could not find by term.
+    for (auto it = lists_.begin(); it != lists_.end();) {
+      std::erase_if(it->second,
+                    [&](const Posting& p) { return p.doc < dead.size() && dead[p.doc]; });
+      it = it->second.empty() ? lists_.erase(it) : std::next(it);
+    }
+  }
+
+  if (edges_loaded_) {
+    for (;;) {
+      size_t rows = 0;
+      int64_t last = synced_edge_;
+      load_edges_chunk(synced_edge_, last, rows);
+      synced_edge_ = last;
+      if (rows < static_cast<size_t>(kLoadChunk)) break;
+    }
+  }
+}
+
 std::vector<Hit> KeywordIndex::search(std::string_view query_text, size_t n) {
   std::vector<Hit> hits;
   settle();
+  catch_up();
   if (n == 0 || live_docs_ == 0) return hits;
   const auto& options = project_.engine().ext<IndexingOptions>().analysis;
   const auto words = analyze_query(query_text, options);
@@ -591,6 +685,7 @@ asio::awaitable<void> KeywordIndex::index_existing() {
 
   if (!loaded_) {
     int64_t after = 0;
+    note_synced();
     for (;;) {
       size_t rows = 0;
       load_lists_chunk(after, after, rows);
@@ -598,6 +693,9 @@ asio::awaitable<void> KeywordIndex::index_existing() {
       co_await yield_loop();
       if (alive.expired()) co_return;
     }
+    // Rows committed elsewhere while the chunks loaded are above `after` and come in with
+    // the next catch_up (the data_version noted before the load has changed then).
+    synced_doc_ = after;
     loaded_ = true;
   }
 
@@ -683,6 +781,7 @@ asio::awaitable<void> KeywordIndex::index_existing() {
       co_await yield_loop();
       if (alive.expired()) co_return;
     }
+    synced_edge_ = after;
     edges_loaded_ = true;
   }
   complete_ = true;

@@ -127,9 +127,18 @@ class KeywordIndex {
   // turn, after the caller's answer (or at the next search or settle, whichever is first).
   void settle_committed(uint64_t serial);
 
+  // Takes in the index writes other processes committed (a daemon and local MCP servers
+  // may write one project at once): rows added since the last look, rows removed, and
+  // FOLLOWED_BY edges; a changed salt (the index dropped elsewhere) empties the lists and
+  // starts indexing again. Cheap while no other connection has committed (PRAGMA
+  // data_version). Nothing while a transaction is open on the connection, or before the
+  // lists are loaded. search() calls it first. Throws SqliteError.
+  void catch_up();
+
   // Live index rows (tests and the status of the index).
   size_t document_count() {
     settle();
+    catch_up();
     return live_docs_;
   }
 
@@ -171,6 +180,11 @@ class KeywordIndex {
   // Reads a chunk of the project's FOLLOWED_BY edges into the neighbours.
   void load_edges_chunk(int64_t after, int64_t& last, size_t& rows);
   std::optional<uint32_t> doc_of(const std::string& memory_id) const;
+  // Forgets every document, list and neighbour held in memory (not the stored rows).
+  void clear_memory();
+  // Marks the sync point: the connection's data_version and the last document and edge
+  // read from the table.
+  void note_synced();
 
   Project& project_;
   bool schema_ready_ = false;
@@ -181,6 +195,13 @@ class KeywordIndex {
   bool complete_ = false;
   bool running_ = false;
   bool apply_posted_ = false;  // a settle is posted to the loop
+  // What catch_up has seen: the connection and its data_version, the salt of the key,
+  // the highest document and edge rowid read from the tables.
+  const Db* synced_db_ = nullptr;
+  int64_t synced_version_ = -1;
+  int64_t synced_doc_ = 0;
+  int64_t synced_edge_ = 0;
+  std::string salt_;
 
   std::unordered_map<uint64_t, std::vector<Posting>> lists_;
   std::vector<Doc> docs_;  // by doc number; an empty memory_id marks no document

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "base/log.h"
+#include "foundation/project_generation.h"
 #include "memory/working_memory.h"
 
 namespace korvane {
@@ -57,6 +58,21 @@ void reset_project_state(Project& project) {
   engine.ext<ProjectResetHooks>().run(project);
   project.ext<WorkingMemoryStore>().flush(kToolSession);
   project.reset_extensions();
+  try {
+    engine.ext<SeenGenerations>().note(project);
+  } catch (const std::exception& e) {
+    // The next look then sees a change and resets once more: harmless.
+    named_logger<"korvane.db.project_reset">()->warn("Reset generation of {} unread: {}",
+                                                     project.hash(), e.what());
+  }
+}
+
+bool catch_up_with_resets(Project& project) {
+  if (!project.engine().ext<SeenGenerations>().changed(project)) return false;
+  named_logger<"korvane.db.project_reset">()->info(
+      "Project {} was reset by another process; dropping this process's copies", project.hash());
+  reset_project_state(project);
+  return true;
 }
 
 }  // namespace korvane

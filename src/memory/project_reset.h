@@ -41,16 +41,23 @@ class ProjectResetHooks {
   std::map<std::string, uint64_t> generations_;
 };
 
-// The project's reset generation: it grows at every reset_project_state (an annihilation,
-// a restored backup). Work that reads project data, lets go of the write lock and writes
-// from what it read later compares the generation it started under with the current one
-// under the lock, and drops its work when they differ: what it read may be destroyed.
+// The project's reset generation in this process: it grows at every reset_project_state (an
+// annihilation, a restored backup). Work that reads project data, lets go of the write lock
+// and writes from what it read later compares the generation it started under with the
+// current one under the lock, and drops its work when they differ: what it read may be
+// destroyed.
 uint64_t reset_generation(Project& project);
 
 // Drops the project's process-held state, after bumping its reset generation: the reset
 // hooks, the working memory of the tool session (shared by every project today, so it is
 // dropped as a whole), then the project's extension objects. Any extension reference held
-// by the caller is dangling afterwards.
+// by the caller is dangling afterwards. Afterwards the project's stored reset generation
+// counts as seen (foundation/project_generation.h).
 void reset_project_state(Project& project);
+
+// Drops the project's process-held state when another process reset the project (restored
+// a backup, annihilated it) since this process last looked; true when it did. Called where
+// a request starts, before anything reads those copies. Throws SqliteError.
+bool catch_up_with_resets(Project& project);
 
 }  // namespace korvane

@@ -267,8 +267,8 @@ boost::asio::awaitable<SemanticMemory> execute_promotion(Project& project,
   fields["user_id"] = candidate.user_id;
   publish_event(project.engine(), "promotion_triggered", std::move(fields));
   named_logger<"korvane.tcmg.promotion">()->info(
-      "Promotion executed: {} episodic -> semantic {} (topic={}, confidence={})", candidate.count,
-      semantic_id, candidate.topic, py_float_repr(confidence));
+      "Promotion executed: {} episodic -> semantic {} (topic of {} characters, confidence={})",
+      candidate.count, semantic_id, cp_len(candidate.topic), py_float_repr(confidence));
   memory.id = semantic_id;
   co_return memory;
 }

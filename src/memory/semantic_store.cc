@@ -72,8 +72,9 @@ boost::asio::awaitable<std::string> store(Project& project, SemanticMemory memor
                      {"source_count", memory.source_episodic_count},
                      {"timestamp", now}},
                 EventTime::given);
-  named_logger<"korvane.tcmg.semantic">()->info("Stored semantic memory {}: {}", memory.id,
-                                                memory.pattern_description);
+  // Memory text stays out of log lines: the pattern's length only.
+  named_logger<"korvane.tcmg.semantic">()->info("Stored semantic memory {} ({} characters)",
+                                                memory.id, cp_len(memory.pattern_description));
   co_return memory.id;
 }
 

@@ -83,6 +83,12 @@ Json TopicPrediction::to_json() const {
   return Json{{"topic", topic}, {"score", py_round(score, 3)}, {"reason", reason}};
 }
 
+PredictionMetrics::PredictionMetrics(Engine& engine) : hooks_(&engine.ext<ProjectResetHooks>()) {
+  hooks_->add(this, [this](Project&) { last_predicted_topics.clear(); });
+}
+
+PredictionMetrics::~PredictionMetrics() { hooks_->remove(this); }
+
 Json refresh_patterns(Project& project, const std::string& user_id) {
   Engine& engine = project.engine();
   Json usage, cooccurrence, time_topics;

@@ -18,6 +18,7 @@
 
 #include "base/json_writer.h"
 #include "foundation/engine.h"
+#include "memory/project_reset.h"
 
 namespace korvane::priming {
 
@@ -51,13 +52,21 @@ class PatternCache {
 };
 
 // The process's prediction counters.
+// The predicted topic names are memory text: they go whenever a project is reset (restored,
+// annihilated, here or in another process).
 class PredictionMetrics {
  public:
-  explicit PredictionMetrics(Engine&) {}
+  explicit PredictionMetrics(Engine& engine);
+  ~PredictionMetrics();
+  PredictionMetrics(const PredictionMetrics&) = delete;
+  PredictionMetrics& operator=(const PredictionMetrics&) = delete;
   int64_t total_predictions = 0;
   int64_t predictions_used = 0;  // nothing increments it; it keeps its loaded value
   std::vector<std::string> last_predicted_topics;
   std::optional<std::string> last_refresh_at;
+
+ private:
+  ProjectResetHooks* hooks_;  // older than this object, so alive until it goes
 };
 
 // Runs the three detectors for the user and caches {usage, cooccurrence, time_topics,

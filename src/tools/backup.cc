@@ -20,7 +20,7 @@ Json listed(const Json& meta, const char* key, Json fallback) {
 asio::awaitable<ToolResult> handle_backup(Engine&, Project& project, const Json& arguments) {
   std::string action = tool_args::text(arguments, "action", "list");
   std::optional<std::string> filename = tool_args::optional_text(arguments, "filename");
-  // Not in the schema agents see: a passphrase makes a backup that survives the database.
+  // A passphrase makes a backup that survives the database; a restore needs it for one.
   std::optional<std::string> passphrase = tool_args::optional_text(arguments, "passphrase");
   if (action == "create") {
     auto call = create_backup(project, passphrase);
@@ -37,7 +37,8 @@ asio::awaitable<ToolResult> handle_backup(Engine&, Project& project, const Json&
                              {"timestamp", listed(meta, "timestamp", nullptr)},
                              {"original_size_kb", listed(meta, "original_size_kb", 0)},
                              {"encrypted_size_kb", listed(meta, "encrypted_size_kb", 0)},
-                             {"exists", listed(meta, "exists", false)}});
+                             {"exists", listed(meta, "exists", false)},
+                             {"needs_passphrase", listed(meta, "needs_passphrase", false)}});
     }
     size_t count = backups.size();
     co_return json_result(Json{{"backups", std::move(backups)}, {"count", count}});

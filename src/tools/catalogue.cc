@@ -251,6 +251,11 @@ std::vector<ToolDefinition> build_definitions() {
                           "Action: create a backup, restore from backup, or list backups.")},
                {"filename",
                 string_prop("For restore: specific backup filename. Omit for most recent.")},
+               {"passphrase",
+                string_prop("For create: encrypt under this passphrase, so the backup restores "
+                            "without this database (in a fresh home or on another machine). "
+                            "For restore: the passphrase such a backup was made with; without "
+                            "it, the most recent backup that needs none is restored.")},
            },
            {"action"})},
       {"korvane_enterprise",
@@ -428,7 +433,9 @@ const std::vector<ToolDefinition>& tool_definitions() {
 
 bool tool_writes(std::string_view tool_name) {
   return std::find(READ_ONLY_TOOLS.begin(), READ_ONLY_TOOLS.end(), tool_name) ==
-         READ_ONLY_TOOLS.end();
+             READ_ONLY_TOOLS.end() &&
+         std::find(SELF_LOCKING_TOOLS.begin(), SELF_LOCKING_TOOLS.end(), tool_name) ==
+             SELF_LOCKING_TOOLS.end();
 }
 
 ToolHandler not_available_handler(std::string name) {

@@ -63,7 +63,12 @@ inline constexpr std::array<std::string_view, 7> READ_ONLY_TOOLS = {
     "korvane_config",  "korvane_recall",  "korvane_status", "korvane_inspect",
     "korvane_receipt", "korvane_restore", "korvane_list"};
 
-// Whether a catalogue tool runs under the write lock (every tool outside READ_ONLY_TOOLS).
+// Tools that take the write lock themselves, only around their own writes: the cross-agent
+// recall waits on peers over the network and must hold up no writer meanwhile.
+inline constexpr std::array<std::string_view, 1> SELF_LOCKING_TOOLS = {"korvane_crossagent"};
+
+// Whether a catalogue tool runs under the write lock (every tool outside READ_ONLY_TOOLS and
+// SELF_LOCKING_TOOLS).
 bool tool_writes(std::string_view tool_name);
 
 class ToolCatalogue {

@@ -1,13 +1,16 @@
 #include "tools/crossagent.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "agents/discovery.h"
 #include "agents/peer_protocol.h"
 #include "base/ids.h"
+#include "base/saturating.h"
 #include "base/text.h"
 #include "ledger/ledger.h"
 #include "tools/tool_args.h"
+#include "tools/tool_runner.h"
 
 namespace korvane {
 
@@ -86,12 +89,17 @@ asio::awaitable<ToolResult> recall_action(Engine& engine, Project& project, cons
     int64_t count = 0;
     auto given = answer.find("total_results");
     if (given != answer.end() && given->is_number_integer()) {
-      count = given->get<int64_t>();
+      // A peer's figure is not trusted to be sane: a negative count reads 0, and the sum
+      // holds at the bound instead of wrapping.
+      count = given->is_number_unsigned()
+                  ? static_cast<int64_t>(std::min<uint64_t>(given->get<uint64_t>(),
+                                                            std::numeric_limits<int64_t>::max()))
+                  : std::max<int64_t>(given->get<int64_t>(), 0);
     } else {
       count = static_cast<int64_t>(list_size(answer, "working") + list_size(answer, "episodic") +
                                    list_size(answer, "semantic"));
     }
-    total += count;
+    total = saturating_add(total, count);
     std::string source = text_or_empty(answer, "source_product");
     results.push_back(Json{{"source", source.empty() ? "unknown" : product_label(source, source)},
                            {"source_agent_id", text_or_empty(answer, "source_agent_id")},
@@ -104,13 +112,18 @@ asio::awaitable<ToolResult> recall_action(Engine& engine, Project& project, cons
 
   Json receipt_id = nullptr;
   try {
+    // The tool runs without the write lock, so a slow peer holds up no writer; the lock is
+    // taken for the receipt alone.
+    AsyncMutex::Guard guard = co_await engine.ext<ToolRunner>().write_lock().lock();
     std::optional<std::string> first_ref;
     if (!results.empty()) first_ref = results[0]["receipt_id"].get<std::string>();
+    // The query itself stays out of the ledger (which outlives an annihilation): its hash
+    // prefix and its length identify it.
     DecisionReceiptModel receipt =
         create_receipt(project, {.receipt_type = "cross_agent_query",
                                  .context_hash = sha256_hex(query).substr(0, 16),
                                  .metadata = Json{{"action", "recall"},
-                                                  {"query", cp_cut(query, 100)},
+                                                  {"query_length", cp_len(query)},
                                                   {"peers_queried", results.size()},
                                                   {"total_memories", total},
                                                   {"target_product", target}},

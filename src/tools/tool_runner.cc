@@ -12,6 +12,7 @@
 #include "base/pyfmt.h"
 #include "crypto/encryption_engine.h"
 #include "maintenance/telemetry.h"
+#include "memory/project_reset.h"
 #include "tools/tool_args.h"
 
 namespace korvane {
@@ -63,6 +64,15 @@ asio::awaitable<ToolResult> ToolRunner::call(Project& project, const std::string
   // Copies, so a handler replaced while this call waits for the lock stays alive.
   ToolHandler handler = row->handler;
   const bool writes = row->writes;
+
+  try {
+    // Another process (the daemon beside local servers) may have restored or annihilated
+    // the project: what this process holds of it goes before the tool reads any of it.
+    catch_up_with_resets(project);
+  } catch (const std::exception& e) {
+    named_logger<"korvane.tools">()->warn("Reset check for project {} failed: {}", project.hash(),
+                                          e.what());
+  }
 
   std::string key_failure;
   try {

@@ -120,7 +120,7 @@ TEST_F(AgentBridgeTest, CrossRecallCarriesProvenanceAndTheServingSidesReceipt) {
   EXPECT_EQ(receipt->context_hash, sha256_hex("fridays deploy").substr(0, 16));
   EXPECT_EQ(receipt->metadata, (Json{{"querying_agent", b_id_},
                                      {"serving_agent", a_id_},
-                                     {"query", "fridays deploy"},
+                                     {"query_length", 14},
                                      {"results_count", 1}}));
 
   // The agent's own endpoints.

@@ -18,9 +18,12 @@
 #include "memory/project_reset.h"
 #include "memory/semantic_store.h"
 #include "memory/working_memory.h"
+#include "priming/topic_predictor.h"
+#include "support/log_capture.h"
 #include "support/record_stamp.h"
 #include "support/run_sync.h"
 #include "support/temp_home.h"
+#include "tools/crossagent.h"
 #include "tools/recall.h"
 
 namespace korvane {
@@ -85,6 +88,17 @@ class AnnihilatorTest : public ::testing::Test {
            "{\"note\": \"CANARY-" + tag + "-anomaly\"}");
     traces.canaries.push_back("CANARY-" + tag + "-anomaly");
     create_receipt(project, {.receipt_type = "store", .user_id = "local"});
+    // Texts kept beside the memories: predicted topic names in the metrics row, and a
+    // cross-agent query in the receipt the ledger keeps.
+    std::string predicted = "CANARY-" + tag + "-predicted";
+    traces.canaries.push_back(predicted);
+    engine().ext<priming::PredictionMetrics>().last_predicted_topics = {predicted};
+    priming::persist_prediction_metrics(project);
+    std::string asked = "CANARY-" + tag + "-crossquery";
+    traces.canaries.push_back(asked);
+    ToolResult crossed = run_sync(
+        t_.io, handle_crossagent(engine(), project, Json{{"action", "recall"}, {"query", asked}}));
+    EXPECT_EQ(Json::parse(crossed.at(0)["text"].get<std::string>())["peers_queried"], 0);
 
     for (const char* table : {"episodic_memories", "semantic_memories"}) {
       auto st = db.prepare(std::string("SELECT encrypted_content FROM ") + table);
@@ -198,6 +212,17 @@ TEST_F(AnnihilatorTest, ProjectLeavesNoTraceAndRecallFindsNothing) {
   EXPECT_EQ(run_sync(t_.io, episodic::get(project, id))->content, fresh.content);
   EXPECT_TRUE(verify_chain(project)["valid"].get<bool>());
   engine().ext<ProjectResetHooks>().remove(this);
+}
+
+TEST_F(AnnihilatorTest, LogLinesAndProcessCopiesCarryNoMemoryText) {
+  Project& project = t_.default_project();
+  testing::LogCapture semantic("korvane.tcmg.semantic");
+  fill(project, "log");
+  EXPECT_NE(semantic.text().find("Stored semantic memory"), std::string::npos);
+  EXPECT_EQ(semantic.text().find("CANARY"), std::string::npos) << semantic.text();
+
+  annihilate(project, "project");
+  EXPECT_TRUE(engine().ext<priming::PredictionMetrics>().last_predicted_topics.empty());
 }
 
 TEST_F(AnnihilatorTest, EmptyProjectCompletesWithZeroCounts) {

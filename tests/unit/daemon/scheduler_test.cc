@@ -198,7 +198,7 @@ TEST_F(SchedulerTest, FailedBackupIsLoggedAsAFailure) {
   korvane::testing::LogCapture log("korvane_daemon.scheduler");
   RealFileSystem real;
   auto files = std::make_unique<korvane::testing::FailingFileSystem>(real);
-  files->fail("write_file", ".korvane.bak", 0);
+  files->fail("rename", ".korvane.bak", 0);  // the sealed file never takes its name
   te.engine->set_service<FileSystem>(std::move(files));
   Scheduler s(*te.engine, lock);
   s.add_standard_jobs();

@@ -8,9 +8,12 @@
 
 #include "base/file_system.h"
 #include "base/fs.h"
+#include "base/ids.h"
 #include "base/pyfmt.h"
+#include "base/sqlite.h"
 #include "crypto/encryption_engine.h"
 #include "foundation/database.h"
+#include "foundation/project_generation.h"
 #include "ledger/ledger.h"
 #include "memory/episodic_store.h"
 #include "support/fake_file_system.h"
@@ -63,6 +66,38 @@ class BackupTest : public ::testing::Test {
     return run_sync(t_.io, restore_backup(p, name, passphrase));
   }
 
+  // A backup as the first format wrote it: the database file read whole after a
+  // checkpoint, its lower-case hexadecimal text sealed under a new backup key, metadata
+  // without format_version. `corrupt` overwrites every page after the first with noise.
+  std::string write_first_format_backup(Project& p, const std::string& stamp,
+                                        bool corrupt = false) {
+    EXPECT_TRUE(p.db().checkpoint_truncate());
+    std::string bytes = *read_file(p.db_path());
+    if (corrupt) {
+      for (size_t i = 4096; i < bytes.size(); ++i) bytes[i] = static_cast<char>(0xA5 ^ (i * 7));
+    }
+    EncryptionEngine& encryption = get_encryption_engine(p);
+    Transaction tx(p.db());
+    PendingKey key = encryption.create_persisted_key("backup");
+    std::string blob = encryption.encrypt(to_hex(bytes), key.ref());
+    tx.commit();
+    key.keep();
+    fs::path dir = t_.engine->home() / "backups" / p.hash();
+    ensure_private_dir(dir);
+    const std::string name = stamp + ".korvane.bak";
+    write_file_atomic(dir / name, blob);
+    Json meta;
+    meta["project_hash"] = p.hash();
+    meta["project_cwd"] = "";
+    meta["timestamp"] = "2025-06-14T09:30:05.000001+00:00";
+    meta["original_size_kb"] = py_round(bytes.size() / 1024.0, 1);
+    meta["encrypted_size_kb"] = py_round(blob.size() / 1024.0, 1);
+    meta["key_ref"] = key.ref();
+    meta["filename"] = name;
+    write_file_atomic(dir / (stamp + ".meta.json"), py_dumps_indent2(meta));
+    return name;
+  }
+
   int64_t count(Project& p, const char* table) {
     return *p.db().query_int(std::string("SELECT COUNT(*) FROM ") + table);
   }
@@ -80,15 +115,21 @@ TEST_F(BackupTest, BackupThenRestoreBringsBackExactlyItsMemoriesAndChain) {
   ASSERT_EQ(made["status"], "success") << made.dump();
   fs::path bak = made["backup_path"].get<std::string>();
   EXPECT_EQ(bak.parent_path(), t_.engine->home() / "backups" / kProjectA);
-  uintmax_t db_size = fs::file_size(a.db_path());
-  EXPECT_EQ(fs::file_size(bak), 2 * db_size + 28);
+  // The database's bytes themselves, sealed: the file is the database's size plus nonce
+  // and tag.
+  uintmax_t db_size = static_cast<uintmax_t>(*a.db().query_int("PRAGMA page_count") *
+                                             *a.db().query_int("PRAGMA page_size"));
+  EXPECT_EQ(fs::file_size(bak), db_size + 28);
   std::vector<Json> listed = list_backups(a);
   ASSERT_EQ(listed.size(), 1u);
   std::vector<std::string> keys;
   for (auto& [k, v] : listed[0].items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"project_hash", "project_cwd", "timestamp",
-                                            "original_size_kb", "encrypted_size_kb", "key_ref",
-                                            "filename", "exists"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"project_hash", "project_cwd", "timestamp",
+                                      "original_size_kb", "encrypted_size_kb", "key_ref",
+                                      "filename", "format_version", "exists", "needs_passphrase"}));
+  EXPECT_EQ(listed[0]["format_version"], BACKUP_FORMAT_VERSION);
+  EXPECT_FALSE(listed[0]["needs_passphrase"].get<bool>());
   EXPECT_EQ(listed[0]["original_size_kb"], py_round(db_size / 1024.0, 1));
   EXPECT_EQ(listed[0]["filename"], bak.filename().string());
   EXPECT_TRUE(listed[0]["exists"].get<bool>());
@@ -195,9 +236,10 @@ TEST_F(BackupTest, FailedWritesLeaveBackupsAndDatabaseIntact) {
   testing::FailingFileSystem* failing = files.get();
   t_.engine->set_service<FileSystem>(std::move(files));
 
-  for (const char* ending : {".korvane.bak", ".meta.json"}) {
+  for (auto [operation, ending] :
+       {std::pair{"rename", ".korvane.bak"}, std::pair{"write_file", ".meta.json"}}) {
     failing->clear();
-    failing->fail("write_file", ending, 0);
+    failing->fail(operation, ending, 0);
     Json r = create(a);
     EXPECT_EQ(r["status"], "failed") << ending;
     EXPECT_NE(r["error"].get<std::string>().find("Backup failed: injected failure"), std::string::npos);
@@ -208,17 +250,10 @@ TEST_F(BackupTest, FailedWritesLeaveBackupsAndDatabaseIntact) {
                           fs::directory_iterator()),
             2);
 
-  remember(a, "made after the backup");
-  std::vector<std::string> live = contents(a);
-  failing->clear();
-  failing->fail("write_file", ".restore-tmp", 0);
-  EXPECT_EQ(restore(a)["status"], "failed");
-  failing->clear();
-  failing->fail("rename", ".restore-tmp", 0);
-  EXPECT_EQ(restore(a)["status"], "failed");
-  EXPECT_EQ(contents(a), live);
-  EXPECT_TRUE(verify_chain(a)["valid"].get<bool>());
-  EXPECT_FALSE(fs::exists(a.dir() / "korvane.db.restore-tmp"));
+  // Nothing of the failed attempts stayed behind: no key, no working file.
+  for (const auto& entry : fs::directory_iterator(t_.engine->home() / "backups" / kProjectA)) {
+    EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+  }
 }
 
 TEST_F(BackupTest, MissingPiecesAreAnsweredAndChangeNothing) {
@@ -271,6 +306,98 @@ TEST_F(BackupTest, PassphraseBackupRestoresIntoAFreshHome) {
   EXPECT_EQ(run_sync(other.io, episodic::get(fresh, id))->content,
             "the passphrase backup keeps this");
   EXPECT_TRUE(verify_chain(fresh)["valid"].get<bool>());
+}
+
+TEST_F(BackupTest, FirstFormatBackupsStillRestore) {
+  Project& a = project(kProjectA);
+  remember(a, "kept in the first format backup");
+  std::string name = write_first_format_backup(a, "20250614_093005");
+  remember(a, "made after the old backup");
+
+  Json restored = restore(a, name);
+  ASSERT_EQ(restored["status"], "success") << restored.dump();
+  EXPECT_EQ(restored["message"], RESTORE_MESSAGE);
+  EXPECT_EQ(contents(a), std::vector<std::string>{"kept in the first format backup"});
+  EXPECT_TRUE(verify_chain(a)["valid"].get<bool>());
+}
+
+TEST_F(BackupTest, DamagedOrUnsoundBackupsAreRefusedBeforeAnythingChanges) {
+  Project& a = project(kProjectA);
+  remember(a, "the live memory stays");
+  std::string unsound = write_first_format_backup(a, "20250101_000000", /*corrupt=*/true);
+  Json made = create(a);
+  ASSERT_EQ(made["status"], "success");
+  fs::path bak = made["backup_path"].get<std::string>();
+  std::string sealed = *read_file(bak);
+  sealed[sealed.size() / 2] ^= 0x01;
+  write_file_atomic(bak, sealed);
+  std::vector<std::string> live = contents(a);
+
+  Json damaged = restore(a, bak.filename().string());
+  EXPECT_EQ(damaged["error"], "Backup damaged — it does not decrypt") << damaged.dump();
+  Json corrupt = restore(a, unsound);
+  EXPECT_EQ(corrupt["status"], "failed");
+  EXPECT_EQ(corrupt["error"].get<std::string>().rfind("Backup does not hold a sound database", 0),
+            0u)
+      << corrupt.dump();
+  EXPECT_EQ(contents(a), live);
+  EXPECT_TRUE(verify_chain(a)["valid"].get<bool>());
+  EXPECT_FALSE(fs::exists(a.dir() / "korvane.pre-restore.db"));
+  EXPECT_FALSE(fs::exists(a.dir() / "korvane.db.restore-tmp"));
+}
+
+TEST_F(BackupTest, ARestoreReachesConnectionsThatAreAlreadyOpen) {
+  Project& a = project(kProjectA);
+  remember(a, "before the backup");
+  ASSERT_EQ(create(a)["status"], "success");
+  remember(a, "after the backup one");
+  remember(a, "after the backup two");
+  // Another process's connection, open across the restore.
+  std::unique_ptr<Db> other = Db::open(a.db_path().string(), 5000);
+  ASSERT_EQ(other->query_int("SELECT COUNT(*) FROM episodic_memories"), 3);
+
+  ASSERT_EQ(restore(a)["status"], "success");
+  EXPECT_EQ(other->query_int("SELECT COUNT(*) FROM episodic_memories"), 1);
+  // It writes into the restored database, not into a file the restore set aside.
+  other->run("INSERT INTO project_state (name, value) VALUES ('written_by_other', 'yes')");
+  EXPECT_EQ(a.db().query_int("SELECT COUNT(*) FROM project_state WHERE name = 'written_by_other'"),
+            1);
+  EXPECT_NE(read_reset_generation(*other), "");
+}
+
+TEST_F(BackupTest, DefaultRestorePassesOverPassphraseBackupsWithoutOne) {
+  Project& a = project(kProjectA);
+  remember(a, "in the keyed backup");
+  Json keyed = create(a);
+  remember(a, "in the passphrase backup too");
+  Json locked = create(a, "pass phrase");
+  ASSERT_EQ(locked["status"], "success");
+  std::vector<Json> listed = list_backups(a);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_TRUE(listed[0]["needs_passphrase"].get<bool>());
+  EXPECT_FALSE(listed[1]["needs_passphrase"].get<bool>());
+
+  Json plain = restore(a);
+  ASSERT_EQ(plain["status"], "success") << plain.dump();
+  EXPECT_EQ(plain["restored_from"],
+            fs::path(keyed["backup_path"].get<std::string>()).filename().string());
+  EXPECT_EQ(contents(a), std::vector<std::string>{"in the keyed backup"});
+  Json with = restore(a, std::nullopt, "pass phrase");
+  ASSERT_EQ(with["status"], "success") << with.dump();
+  EXPECT_EQ(contents(a).size(), 2u);
+}
+
+TEST_F(BackupTest, ALinkedBackupFolderIsRefused) {
+  Project& a = project(kProjectA);
+  remember(a, "linked folder fixture");
+  fs::path elsewhere = t_.tmp.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(t_.engine->home() / "backups");
+  fs::create_directory_symlink(elsewhere, t_.engine->home() / "backups" / kProjectA);
+  EXPECT_EQ(create(a)["error"], "Backup folder is a symbolic link — refused");
+  EXPECT_EQ(restore(a)["error"], "Backup folder is a symbolic link — refused");
+  EXPECT_TRUE(list_backups(a).empty());
+  EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 }  // namespace

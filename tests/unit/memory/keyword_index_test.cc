@@ -283,6 +283,46 @@ TEST_F(KeywordIndexTest, MergeRewriteRemovalAndRollbackKeepTheIndexExact) {
   EXPECT_THAT(search_ids("basement"), ::testing::IsEmpty());
 }
 
+// Another process (a local server beside the daemon) writes the same project: its rows
+// reach this process's lists at the next search, and so do its rewrites, removals and a
+// dropped index.
+TEST_F(KeywordIndexTest, WritesOfAnotherProcessReachTheLists) {
+  const std::string a = store("The staging cluster runs on tangerine hardware");
+  finish_indexing();
+  ASSERT_THAT(search_ids("tangerine"), ::testing::ElementsAre(a));
+
+  EngineOptions opts;
+  opts.home = te_.tmp.path() / ".korvane";
+  opts.default_cwd = te_.engine->default_cwd();
+  opts.settings = testing::test_settings();
+  opts.settings.project_cwd = opts.default_cwd;
+  opts.clock = &clock_;
+  Engine other(std::move(opts), te_.io.get_executor());
+  other.ext<MasterKeys>().set_iterations_for_testing(1000);
+  Project& op = other.default_project();
+  run_sync(te_.io, ensure_ready(op));
+  EpisodicMemory m(testing::fresh_stamp(), "local", "local",
+                   "Lint rules forbid implicit conversions", "s2");
+  const std::string b = run_sync(te_.io, episodic::store(op, std::move(m)));
+
+  EXPECT_THAT(search_ids("implicit conversions"), ::testing::ElementsAre(b));
+  {
+    Transaction tx(op.db());
+    keyword::index_memory(op, a, "Staging lives in the basement now", {});
+    keyword::remove_memory(op, b);
+    tx.commit();
+  }
+  keyword::settle(op);
+  EXPECT_THAT(search_ids("tangerine"), ::testing::IsEmpty());
+  EXPECT_THAT(search_ids("basement"), ::testing::ElementsAre(a));
+  EXPECT_THAT(search_ids("implicit conversions"), ::testing::IsEmpty());
+  EXPECT_EQ(index().document_count(), 1u);
+
+  keyword::drop_index(op);
+  EXPECT_THAT(search_ids("basement"), ::testing::IsEmpty());
+  EXPECT_EQ(index().document_count(), 0u);
+}
+
 TEST_F(KeywordIndexTest, IndexingInTheBackgroundAnswersAsIndexingAtStore) {
   const char* notes[] = {
       "Decided to keep Postgres 15 for the orders database",

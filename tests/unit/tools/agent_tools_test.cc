@@ -1,8 +1,22 @@
 // korvane_crossagent and korvane_inherit on an engine of their own, with the peers' answers
 // given by a fake HTTP client.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdint>
 
 #include "agents/discovery.h"
+#include "base/http_client.h"
 #include "base/process_identity.h"
 #include "base/sqlite.h"
 #include "foundation/database.h"
@@ -12,6 +26,7 @@
 #include "support/temp_home.h"
 #include "tools/crossagent.h"
 #include "tools/inherit.h"
+#include "tools/tool_runner.h"
 
 namespace korvane {
 namespace {
@@ -146,11 +161,118 @@ TEST_F(AgentToolsTest, RecallCountsEachPeersMemoriesAndChainsItsReceipt) {
   EXPECT_EQ(receipt->receipt_type, "cross_agent_query");
   EXPECT_EQ(receipt->cross_agent_ref, "peer-r1");
   EXPECT_EQ(receipt->source_agent_id, t_.engine->ext<Discovery>().get_current_agent_id());
+  // The query's length, not its text: the ledger outlives an annihilation.
   EXPECT_EQ(receipt->metadata, (Json{{"action", "recall"},
-                                     {"query", "release train"},
+                                     {"query_length", 13},
                                      {"peers_queried", 1},
                                      {"total_memories", 3},
                                      {"target_product", "all"}}));
+  run_sync(t_.io, t_.engine->ext<Discovery>().stop_discovery());
+}
+
+TEST_F(AgentToolsTest, PeerCountsAreAddedWithoutOverflow) {
+  run_sync(t_.io, t_.engine->ext<Discovery>().start_discovery("vscode", 0, hash_));
+  add_peer("desktop-11111111", "desktop", 5011, hash_);
+  add_peer("desktop-22222222", "desktop", 5012, hash_);
+  struct Case {
+    const char* total_results;  // each of the two peers answers this
+    int64_t each;
+    int64_t total;
+  } cases[] = {
+      {"4", 4, 8},
+      {"9223372036854775807", INT64_MAX, INT64_MAX},
+      {"18446744073709551615", INT64_MAX, INT64_MAX},
+      {"-9223372036854775808", 0, 0},
+      {"-3", 0, 0},
+  };
+  for (const Case& c : cases) {
+    http_->set_response(HttpResponse{
+        200,
+        std::string(R"({"success": true, "data": {"episodic": [], "total_results": )") +
+            c.total_results + "}}",
+        ""});
+    Json out = crossagent(Json{{"action", "recall"}, {"query", "release train"}});
+    SCOPED_TRACE(c.total_results);
+    ASSERT_EQ(out["peers_queried"], 2);
+    EXPECT_EQ(out["results"][0]["total_results"], c.each);
+    EXPECT_EQ(out["total_memories_found"], c.total);
+  }
+  run_sync(t_.io, t_.engine->ext<Discovery>().stop_discovery());
+}
+
+// A loopback port that takes connections into its backlog and never answers.
+class SilentPeer {
+ public:
+  SilentPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentPeer() { ::close(fd_); }
+  int port() const { return port_; }
+  // Whether a connection waits in the backlog (a request was sent to it).
+  bool called() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(AgentToolsTest, SilentPeersHoldUpNoWriter) {
+  t_.engine->set_service<HttpClient>(std::make_unique<CurlHttpClient>());
+  run_sync(t_.io, t_.engine->ext<Discovery>().start_discovery("vscode", 0, hash_));
+  SilentPeer first, second;
+  add_peer("vscode-silent001", "vscode", first.port(), hash_);
+  add_peer("vscode-silent002", "vscode", second.port(), hash_);
+  ToolRunner& runner = t_.engine->ext<ToolRunner>();
+
+  bool cross_done = false;
+  bool remembered_while_waiting = false;
+  Json cross;
+  // Named beforehand: GCC 12 mishandles literals turned into temporaries inside coroutines.
+  const std::string cross_tool = "korvane_crossagent", remember_tool = "korvane_remember";
+  const Json cross_args{{"action", "recall"}, {"query", "deploys"}};
+  const Json remember_args{
+      {"content", "The staging cluster is rebuilt from scratch every Sunday night."}};
+  const std::string text_key = "text", id_key = "memory_id";
+  run_sync(t_.io, [&]() -> boost::asio::awaitable<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(
+        executor,
+        [&]() -> boost::asio::awaitable<void> {
+          ToolResult r = co_await runner.call(*project_, cross_tool, cross_args);
+          cross = Json::parse(r.at(0)[text_key].get<std::string>());
+          cross_done = true;
+        },
+        boost::asio::detached);
+    // Both peers are asked (at once) before the writer comes.
+    boost::asio::steady_timer timer(executor);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (!(first.called() && second.called()) && std::chrono::steady_clock::now() < deadline) {
+      timer.expires_after(std::chrono::milliseconds(10));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    EXPECT_TRUE(first.called() && second.called());
+    ToolResult stored = co_await runner.call(*project_, remember_tool, remember_args);
+    EXPECT_NE(stored.at(0)[text_key].get<std::string>().find(id_key), std::string::npos);
+    remembered_while_waiting = !cross_done;
+    while (!cross_done) {
+      timer.expires_after(std::chrono::milliseconds(20));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+  }());
+  EXPECT_TRUE(remembered_while_waiting) << "the remember waited for the silent peers";
+  EXPECT_EQ(cross["peers_queried"], 0);
+  EXPECT_FALSE(cross["receipt_id"].is_null());  // written under the lock afterwards
   run_sync(t_.io, t_.engine->ext<Discovery>().stop_discovery());
 }
 

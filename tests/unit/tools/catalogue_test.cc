@@ -88,14 +88,16 @@ TEST(ToolCatalogueRowsTest, ListsDefinitionsInRegistrationOrderAndWhichToolsWrit
   EXPECT_NE(catalogue.find("korvane_inspect"), nullptr);
   EXPECT_EQ(catalogue.find("korvane_teleport"), nullptr);
 
-  // The seven read-only tools run without the write lock; every other tool writes.
+  // The seven read-only tools run without the write lock, and so does the cross-agent tool,
+  // which takes it around its receipt alone; every other tool writes.
   std::vector<std::string> readers;
   for (const ToolCatalogue::Row& row : catalogue.rows()) {
     if (!row.writes) readers.push_back(row.definition.name);
   }
   EXPECT_EQ(readers, (std::vector<std::string>{
                          "korvane_recall", "korvane_receipt", "korvane_status", "korvane_inspect",
-                         "korvane_config", "korvane_restore", "korvane_list"}));
+                         "korvane_config", "korvane_crossagent", "korvane_restore",
+                         "korvane_list"}));
 }
 
 TEST(ToolCatalogueRowsTest, SetHandlerRejectsNamesOutsideTheCatalogue) {

@@ -7,9 +7,11 @@
 #include <fstream>
 
 #include "base/file_system.h"
+#include "base/fs.h"
 #include "crypto/encryption_engine.h"
 #include "foundation/database.h"
 #include "ledger/ledger.h"
+#include "maintenance/backup.h"
 #include "memory/episodic_store.h"
 #include "support/fake_file_system.h"
 #include "support/record_stamp.h"
@@ -85,10 +87,34 @@ TEST_F(MaintenanceToolsTest, BackupActions) {
   std::vector<std::string> keys;
   for (auto& [k, v] : listed["backups"][0].items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"filename", "timestamp", "original_size_kb",
-                                            "encrypted_size_kb", "exists"}));
+                                            "encrypted_size_kb", "exists", "needs_passphrase"}));
   Json restored = call(handle_backup, {{"action", "restore"},
                                        {"filename", listed["backups"][0]["filename"]}});
   EXPECT_EQ(restored["status"], "success") << restored.dump();
+  // The switch is immediate: nothing asks for a restart.
+  EXPECT_EQ(restored["message"], RESTORE_MESSAGE);
+  EXPECT_EQ(restored["message"].get<std::string>().find("Restart"), std::string::npos);
+
+  // The list names each backup by its real file name and says which need a passphrase.
+  Json locked = call(handle_backup, {{"action", "create"}, {"passphrase", "open sesame"}});
+  ASSERT_EQ(locked["status"], "success") << locked.dump();
+  std::filesystem::path locked_bak = locked["backup_path"].get<std::string>();
+  std::filesystem::path locked_meta =
+      locked_bak.parent_path() / (locked_bak.filename().string().substr(0, 15) + ".meta.json");
+  Json meta = Json::parse(*read_file(locked_meta));
+  meta["filename"] = "somewhere-else.korvane.bak";
+  write_file_atomic(locked_meta, meta.dump());
+  Json both = call(handle_backup, {{"action", "list"}});
+  ASSERT_EQ(both["count"], 2);
+  EXPECT_EQ(both["backups"][0]["filename"], locked_bak.filename().string());
+  EXPECT_EQ(both["backups"][0]["needs_passphrase"], true);
+  EXPECT_EQ(both["backups"][1]["needs_passphrase"], false);
+  // Without the passphrase the newest backup that needs none is restored.
+  EXPECT_EQ(call(handle_backup, {{"action", "restore"}})["restored_from"],
+            listed["backups"][0]["filename"]);
+  EXPECT_EQ(
+      call(handle_backup, {{"action", "restore"}, {"passphrase", "open sesame"}})["restored_from"],
+      locked_bak.filename().string());
   EXPECT_EQ(call(handle_backup, {{"action", "restore"}, {"filename", "../x.korvane.bak"}})["error"],
             "Backup not found: ../x.korvane.bak");
 }
