@@ -287,8 +287,8 @@ boost::asio::awaitable<std::string> store(Project& project, EpisodicMemory memor
       if (st.step()) previous = st.text(0);
     }
     if (previous) {
+      // One row: a FOLLOWED_BY edge is also the pair's SAME_SESSION link (not stored).
       insert_edge(project, *previous, memory.id, FOLLOWED_BY);
-      insert_edge(project, *previous, memory.id, SAME_SESSION);
       if (index.enabled()) index.note_followed_by(*previous, memory.id);
     }
 

@@ -1,8 +1,8 @@
 // Episodic memory (tier 2): one row of `episodic_memories` per long-term memory, its content
 // encrypted under a fresh data key, its embedding in plaintext beside it, and a small graph
-// around it (topic rows; FOLLOWED_BY / SAME_SESSION edges to the previous memory of the
-// session, RELATED_TO edges to similar ones). Memories sharing a tag are topic neighbours,
-// read from the topic rows (topic_neighbours) rather than stored as edges.
+// around it (topic rows; a FOLLOWED_BY edge from the previous memory of the session, which
+// is also their SAME_SESSION link; RELATED_TO edges to similar ones). Memories sharing a tag are
+// topic neighbours, read from the topic rows (topic_neighbours) rather than stored as edges.
 // Queries rank by similarity times decayed relevance (relevance alone without a model) and
 // reinforce what they return.
 //
@@ -59,6 +59,8 @@ inline constexpr int64_t MAX_RELATED_EXPANDED = 200;
 
 // Relationship types (column `relationship_type`; stored, must not change).
 inline constexpr const char* RELATED_TO = "RELATED_TO";
+// Written by older versions only, beside each FOLLOWED_BY edge (which now stands for both);
+// rows of old databases are left in place and not read.
 inline constexpr const char* SAME_SESSION = "SAME_SESSION";
 // Written by older versions only (topic neighbours are now read from memory_topics); rows
 // of old databases are left in place and not read.

@@ -33,7 +33,8 @@ inline constexpr CooccurrenceList COOCCURRENCE_DIRECTED{2, 30};
 inline constexpr CooccurrenceList COOCCURRENCE_SHARED{3, 20};
 
 // {user_id, cooccurrences: [{topic_a, topic_b, count}], total_pairs}: directed pairs over
-// FOLLOWED_BY / SAME_SESSION edges and topic neighbours counted at least twice (top 30),
+// FOLLOWED_BY edges (each also the pair's SAME_SESSION link) and topic neighbours counted at
+// least twice (top 30),
 // then unordered pairs of one memory's topics counted at least three times (top 20); equal
 // counts by names. The counts cover the whole project; `user_id` is only echoed. Reads only
 // what was stored since the last call (topic_cooccurrence.h); the first call of a process

@@ -37,6 +37,7 @@ void TopicCooccurrence::reset(int64_t topics_high) {
   topic_names_.clear();
   directed_.clear();
   shared_.clear();
+  ++version_;
   recent_.clear();
 }
 
@@ -51,6 +52,7 @@ void TopicCooccurrence::add_directed(const std::vector<uint32_t>& from,
   for (uint32_t a : from) {
     for (uint32_t b : to) {
       if (a != b) ++directed_[pair_key(a, b)];
+      ++version_;
     }
   }
 }
@@ -63,6 +65,7 @@ void TopicCooccurrence::count_memory(int64_t first_row, const std::string* user,
       if (a == b) continue;
       if (topic_names_[b] < topic_names_[a]) std::swap(a, b);
       ++shared_[pair_key(a, b)];
+      ++version_;
     }
   }
   if (!user) return;  // not an episode: no topic neighbours
@@ -157,13 +160,16 @@ bool TopicCooccurrence::read_edges(int64_t max_rows) {
   };
   // A range of rowids, so that the rows of other types (old SAME_TOPIC rows among them)
   // cost at most one slice's worth of reading.
+  // Each FOLLOWED_BY edge counts twice, once for the SAME_SESSION link it stands for; the
+  // SAME_SESSION rows older versions stored beside it are not read.
   auto st = db.prepare(
       "SELECT rowid, source_id, target_id FROM memory_relationships "
-      "WHERE rowid > ? AND rowid <= ? AND relationship_type IN (?, ?) ORDER BY rowid");
-  st.bind_all(edges_read_, to, episodic::FOLLOWED_BY, episodic::SAME_SESSION);
+      "WHERE rowid > ? AND rowid <= ? AND +relationship_type = ? ORDER BY rowid");
+  st.bind_all(edges_read_, to, episodic::FOLLOWED_BY);
   while (st.step()) {
     const auto from = topics_of(st.text(1));
     const auto into = topics_of(st.text(2));
+    add_directed(from, into);
     add_directed(from, into);
     edges_read_ = st.integer(0);
   }
@@ -193,28 +199,45 @@ void TopicCooccurrence::catch_up() {
 }
 
 std::vector<TopicPairCount> TopicCooccurrence::top(
-    const std::unordered_map<uint64_t, int64_t>& counts, int64_t min_count, size_t limit) const {
-  std::vector<TopicPairCount> out;
-  for (const auto& [key, n] : counts) {
-    if (n < min_count) continue;
-    out.push_back(TopicPairCount{topic_names_[static_cast<uint32_t>(key >> 32)],
-                                 topic_names_[static_cast<uint32_t>(key & 0xffffffffu)], n});
+    const std::unordered_map<uint64_t, int64_t>& counts, int64_t min_count, size_t limit,
+    Top& cache) const {
+  if (cache.version == version_ && cache.min_count == min_count && cache.limit == limit) {
+    return cache.pairs;
   }
-  std::sort(out.begin(), out.end(), [](const TopicPairCount& a, const TopicPairCount& b) {
-    if (a.count != b.count) return a.count > b.count;
-    if (a.topic_a != b.topic_a) return a.topic_a < b.topic_a;
-    return a.topic_b < b.topic_b;
-  });
-  if (out.size() > limit) out.resize(limit);
+  std::vector<std::pair<int64_t, uint64_t>> kept;
+  for (const auto& [key, n] : counts) {
+    if (n >= min_count) kept.emplace_back(n, key);
+  }
+  auto first = [&](uint64_t key) -> const std::string& {
+    return topic_names_[static_cast<uint32_t>(key >> 32)];
+  };
+  auto second = [&](uint64_t key) -> const std::string& {
+    return topic_names_[static_cast<uint32_t>(key & 0xffffffffu)];
+  };
+  const size_t n = std::min(limit, kept.size());
+  std::partial_sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(n), kept.end(),
+                    [&](const auto& a, const auto& b) {
+                      if (a.first != b.first) return a.first > b.first;
+                      const std::string& a1 = first(a.second);
+                      const std::string& b1 = first(b.second);
+                      if (a1 != b1) return a1 < b1;
+                      return second(a.second) < second(b.second);
+                    });
+  std::vector<TopicPairCount> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(TopicPairCount{first(kept[i].second), second(kept[i].second), kept[i].first});
+  }
+  cache = Top{min_count, limit, version_, out};
   return out;
 }
 
 std::vector<TopicPairCount> TopicCooccurrence::directed(int64_t min_count, size_t limit) const {
-  return top(directed_, min_count, limit);
+  return top(directed_, min_count, limit, directed_top_);
 }
 
 std::vector<TopicPairCount> TopicCooccurrence::shared(int64_t min_count, size_t limit) const {
-  return top(shared_, min_count, limit);
+  return top(shared_, min_count, limit, shared_top_);
 }
 
 asio::awaitable<void> catch_up_cooccurrence(Project& project) {

@@ -2,16 +2,17 @@
 // since the last reading: the pair counts behind detect_topic_cooccurrence.
 //
 // Two counts are kept:
-//  - directed pairs (topic of the earlier memory's neighbour, ...): every FOLLOWED_BY and
-//    SAME_SESSION edge pairs each topic of its source with each topic of its target, and
-//    every topic neighbour link does the same from the later memory to the earlier one (a
-//    memory's topic neighbours: per topic, the episodic::TOPIC_NEIGHBOURS episodes of the
-//    same user stored just before it in that topic, each linked once); pairs of one topic
-//    with itself are left out;
+//  - directed pairs: every FOLLOWED_BY edge pairs each topic of its source with each topic
+//    of its target, twice (once as the pair's SAME_SESSION link), and every topic neighbour
+//    link does the same once from the later memory to the earlier one (a memory's topic
+//    neighbours: per topic, the episodic::TOPIC_NEIGHBOURS episodes of the same user stored
+//    just before it in that topic, each linked once); pairs of one topic with itself are
+//    left out;
 //  - shared pairs: each unordered pair of topics of one memory, the smaller name first.
 // These are the counts a join of the relationship graph with memory_topics gives when topic
-// neighbours are stored as SAME_TOPIC rows; stored SAME_TOPIC rows of older databases are
-// not read, so the counts are the same with or without them.
+// neighbours are stored as SAME_TOPIC rows and each FOLLOWED_BY edge has its SAME_SESSION
+// twin, as older versions stored them; their SAME_TOPIC and SAME_SESSION rows are not read,
+// so the counts are the same with or without them.
 //
 // Memory_topics rows are read in store order (rowid) one memory at a time, relationship
 // rows by rowid range; a reading does bounded work (catch_up_slice). A memory is placed at
@@ -33,8 +34,8 @@
 
 namespace korvane::priming {
 
-// Rows of each table one slice reads at most.
-inline constexpr int64_t COOCCURRENCE_SLICE_ROWS = 2000;
+// Rows of each table one slice reads at most (a few milliseconds of the loop).
+inline constexpr int64_t COOCCURRENCE_SLICE_ROWS = 500;
 
 struct TopicPairCount {
   std::string topic_a;
@@ -70,8 +71,14 @@ class TopicCooccurrence {
   bool read_edges(int64_t max_rows);
   void count_memory(int64_t first_row, const std::string* user, std::vector<uint32_t> topics);
   void add_directed(const std::vector<uint32_t>& from, const std::vector<uint32_t>& to);
+  struct Top {
+    int64_t min_count = -1;
+    size_t limit = 0;
+    uint64_t version = 0;
+    std::vector<TopicPairCount> pairs;
+  };
   std::vector<TopicPairCount> top(const std::unordered_map<uint64_t, int64_t>& counts,
-                                  int64_t min_count, size_t limit) const;
+                                  int64_t min_count, size_t limit, Top& cache) const;
 
   Project& project_;
   bool started_ = false;
@@ -84,6 +91,9 @@ class TopicCooccurrence {
   std::vector<std::string> topic_names_;
   std::unordered_map<uint64_t, int64_t> directed_;
   std::unordered_map<uint64_t, int64_t> shared_;
+  // Grows with every change of the counts; the lists last answered are kept until it does.
+  uint64_t version_ = 1;
+  mutable Top directed_top_, shared_top_;
   // Per user, per topic: the newest memories of the topic, oldest first.
   std::unordered_map<std::string, std::unordered_map<uint32_t, std::deque<Recent>>> recent_;
 };

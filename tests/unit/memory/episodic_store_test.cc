@@ -177,16 +177,17 @@ TEST_F(EpisodicStoreTest, StoreWritesEncryptedRowKeyTopicsAndEvent) {
   EXPECT_FALSE(get("missing").has_value());
 }
 
-TEST_F(EpisodicStoreTest, SessionEdgesAndTopicNeighbours) {
+TEST_F(EpisodicStoreTest, SessionEdgeAndTopicNeighbours) {
   const std::string a = store(memory("first", 0, {"postgres"}, "current"));
   const std::string b = store(memory("second", 1, {"react"}, "current"));
   const std::string c = store(memory("third", 2, {"postgres", "react"}, "other"));
   const std::string d = store(memory("elsewhere", 3, {"postgres"}, "other", "someone"));
 
   EXPECT_THAT(edges("FOLLOWED_BY"), UnorderedElementsAre(a + ">" + b, c + ">" + d));
-  EXPECT_THAT(edges("SAME_SESSION"), UnorderedElementsAre(a + ">" + b, c + ">" + d));
   EXPECT_TRUE(edges("RELATED_TO").empty());
-  // Memories sharing a tag are topic neighbours, read from the topic rows: no edge rows.
+  // A FOLLOWED_BY edge is also the pair's SAME_SESSION link, and memories sharing a tag are
+  // topic neighbours, read from the topic rows: neither is stored as a row.
+  EXPECT_TRUE(edges("SAME_SESSION").empty());
   EXPECT_TRUE(edges("SAME_TOPIC").empty());
   // Same user only, in both directions.
   EXPECT_THAT(episodic::topic_neighbours(db(), c), UnorderedElementsAre(a, b));

@@ -92,6 +92,8 @@ TEST_F(PatternDetectorTest, MalformedRowsFailUsageButAreSkippedByTheHourPass) {
 TEST_F(PatternDetectorTest, CooccurrenceDirectedEdgesAndSharedTopics) {
   std::string api = add_row(project(), {.tags = {"api"}});
   std::string auth = add_row(project(), {.tags = {"auth"}});
+  // One FOLLOWED_BY edge counts twice (it is also the pair's SAME_SESSION link); a
+  // SAME_SESSION row an older version stored beside it is not counted again.
   add_edge(project(), api, auth, "FOLLOWED_BY");
   add_edge(project(), api, auth, "SAME_SESSION");
   add_edge(project(), auth, api, "RELATED_TO");  // not a co-occurrence edge
@@ -114,13 +116,22 @@ TEST_F(PatternDetectorTest, CooccurrenceDirectedEdgesAndSharedTopics) {
 }
 
 // The counts as the relationship graph gave them when topic neighbours were stored as
-// SAME_TOPIC rows: the rows are written (each memory to the TOPIC_NEIGHBOURS episodes of
-// the same user before it in each of its topics, in store order), the join that counted
-// them runs, and the rows are rolled back. The statements are the ones the detector ran
-// before it kept counts, with equal counts ordered by names.
+// SAME_TOPIC rows and each FOLLOWED_BY edge had a SAME_SESSION twin: the rows are written
+// (each memory to the TOPIC_NEIGHBOURS episodes of the same user before it in each of its
+// topics, in store order), the join that counted them runs, and the rows are rolled back.
+// The statements are the ones the detector ran before it kept counts, with equal counts
+// ordered by names.
+void add_legacy_session_rows(Db& db) {
+  db.exec(
+      "INSERT OR IGNORE INTO memory_relationships (id, source_id, target_id, relationship_type) "
+      "SELECT lower(hex(randomblob(16))), source_id, target_id, 'SAME_SESSION' "
+      "FROM memory_relationships WHERE relationship_type = 'FOLLOWED_BY'");
+}
+
 Json joined_cooccurrence(Project& project) {
   Db& db = project.db();
   db.exec("BEGIN");
+  add_legacy_session_rows(db);
   db.run(
       "WITH placed AS (SELECT mt.rowid AS row, mt.memory_id, mt.topic_name, em.user_id, "
       "ROW_NUMBER() OVER (PARTITION BY mt.topic_name, em.user_id ORDER BY mt.rowid) AS n "
@@ -175,10 +186,7 @@ class GeneratedProject {
           row.tags.push_back(topic);
       }
       const std::string id = add_row(project_, row);
-      if (!previous_.empty() && pick(5) != 0) {
-        add_edge(project_, previous_, id, "FOLLOWED_BY");
-        add_edge(project_, previous_, id, "SAME_SESSION");
-      }
+      if (!previous_.empty() && pick(5) != 0) add_edge(project_, previous_, id, "FOLLOWED_BY");
       if (!previous_.empty() && pick(7) == 0) add_edge(project_, id, previous_, "RELATED_TO");
       if (pick(50) == 0) {
         const std::string pattern = uuid4();
@@ -215,10 +223,12 @@ TEST_F(PatternDetectorTest, CooccurrenceCountsMatchTheJoinOverStoredNeighbours) 
   EXPECT_NE(expected, py_dumps(first));
   EXPECT_EQ(py_dumps(detect_topic_cooccurrence(project(), "local")), expected);
 
-  // Counted afresh (a new process), and with the SAME_TOPIC rows of an older version stored.
+  // Counted afresh (a new process), and with the SAME_SESSION and SAME_TOPIC rows of an
+  // older version stored.
   project().reset_extensions();
   EXPECT_EQ(py_dumps(detect_topic_cooccurrence(project(), "local")), expected);
   Db& db = project().db();
+  add_legacy_session_rows(db);
   db.run(
       "INSERT INTO memory_relationships (id, source_id, target_id, relationship_type) "
       "SELECT lower(hex(randomblob(16))), a.memory_id, b.memory_id, 'SAME_TOPIC' "
