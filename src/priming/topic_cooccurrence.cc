@@ -70,15 +70,18 @@ void TopicCooccurrence::count_memory(int64_t first_row, const std::string* user,
   }
   if (!user) return;  // not an episode: no topic neighbours
   auto& per_topic = recent_[*user];
-  std::vector<int64_t> linked;
+  // Each neighbour once, however many topics it shares.
+  std::vector<const Recent*> linked;
   for (uint32_t t : topics) {
     auto it = per_topic.find(t);
     if (it == per_topic.end()) continue;
-    for (const Recent& other : it->second) {
-      if (std::find(linked.begin(), linked.end(), other.memory) != linked.end()) continue;
-      linked.push_back(other.memory);
-      add_directed(topics, other.topics);
-    }
+    for (const Recent& other : it->second) linked.push_back(&other);
+  }
+  std::sort(linked.begin(), linked.end(),
+            [](const Recent* a, const Recent* b) { return a->memory < b->memory; });
+  for (size_t i = 0; i < linked.size(); ++i) {
+    if (i > 0 && linked[i]->memory == linked[i - 1]->memory) continue;
+    add_directed(topics, linked[i]->topics);
   }
   for (uint32_t t : topics) {
     auto& window = per_topic[t];
