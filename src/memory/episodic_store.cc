@@ -552,10 +552,12 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> get_related(Project& project
     size_t expanded = 0;
     for (const auto& from : frontier) {
       if (++expanded > static_cast<size_t>(MAX_RELATED_EXPANDED)) break;
+      // `+relationship_type` keeps each side on its id index rather than the type index,
+      // which would visit every RELATED_TO row.
       auto st = db.prepare(
           "SELECT target_id FROM memory_relationships WHERE source_id = ?1 "
-          "AND relationship_type = ?2 UNION ALL SELECT source_id FROM memory_relationships "
-          "WHERE target_id = ?1 AND relationship_type = ?2");
+          "AND +relationship_type = ?2 UNION ALL SELECT source_id FROM memory_relationships "
+          "WHERE target_id = ?1 AND +relationship_type = ?2");
       st.bind_all(from, RELATED_TO);
       while (st.step()) {
         std::string id = st.text(0);
