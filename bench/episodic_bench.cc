@@ -31,7 +31,7 @@ using testing::run_sync;
 using testing::TestEngine;
 
 constexpr int kTopics = 200;
-// Topic held by one episode in ten (10,000 of 100,000): the widest SAME_TOPIC fan-out.
+// Topic held by one episode in ten (10,000 of 100,000): the widest topic.
 constexpr const char* kWideTopic = "shared";
 
 // A project with `rows` episodes written the way the store writes them (encrypted payload,
@@ -157,7 +157,7 @@ void BM_Store(benchmark::State& state) {
   int64_t n = 0;
   Latencies latencies;
   for (auto _ : state) {
-    // A tag shared with 1 in 200 stored memories: SAME_TOPIC edges to each of them.
+    // A tag shared with 1 in 200 stored memories (topic neighbours are not stored).
     EpisodicMemory m(korvane::testing::fresh_stamp(), "local", "local",
                      "stored during the benchmark " + std::to_string(n), "bench-session");
     m.topic_tags = {"topic" + std::to_string(n++ % kTopics)};
@@ -183,8 +183,8 @@ void BM_StoreUntagged(benchmark::State& state) {
   latencies.report(state);
 }
 
-// A tag no stored memory has: no SAME_TOPIC edges, so the figure shows how the rest of a
-// store grows with the number of episodes.
+// A tag no stored memory has, so the figure shows how the rest of a store grows with the
+// number of episodes.
 void BM_StoreNewTopic(benchmark::State& state) {
   Fixture& f = fixture(state.range(0), false);
   int64_t n = 0;
@@ -200,7 +200,7 @@ void BM_StoreNewTopic(benchmark::State& state) {
   latencies.report(state);
 }
 
-// A tag already held by range(1) of the 100,000 episodes: one SAME_TOPIC edge to each.
+// A tag already held by range(1) of the 100,000 episodes (no edge is stored for them).
 void BM_StoreSharedTopic(benchmark::State& state) {
   Fixture& f = fixture(state.range(0), false);
   const std::string tag = state.range(1) == 10000 ? kWideTopic : "postgres";

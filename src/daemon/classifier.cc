@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include "base/async.h"
 #include "base/pyfmt.h"
 #include "base/regex.h"
 #include "base/text.h"
@@ -114,6 +115,8 @@ std::string summarize(const std::string& text) {
   return cut + "...";
 }
 
+Json classify_scanned(const std::string& text);
+
 }  // namespace
 
 Json empty_decision() {
@@ -124,8 +127,24 @@ Json empty_decision() {
 }
 
 Json classify_text(std::string_view raw) {
-  const std::string text = py_strip(raw);
+  std::string text = py_strip(raw);
   if (text.empty()) return empty_decision();
+  // Only the head of a long text is scanned: the patterns' cost grows with the text, and a
+  // conversation's durable facts are no less likely in its first CLASSIFY_SCAN_LIMIT code
+  // points. The answer says when the text was cut.
+  const bool cut = text.size() > CLASSIFY_SCAN_LIMIT && cp_len(text) > CLASSIFY_SCAN_LIMIT;
+  if (cut) text = py_strip(cp_cut(text, CLASSIFY_SCAN_LIMIT));
+  Json decision = classify_scanned(text);
+  if (cut) {
+    decision["truncated"] = true;
+    decision["scanned_characters"] = CLASSIFY_SCAN_LIMIT;
+  }
+  return decision;
+}
+
+namespace {
+
+Json classify_scanned(const std::string& text) {
   const Patterns& p = patterns();
   // Checked for UTF-8 once, then shared by every pattern.
   const RegexSubject subject(text);
@@ -174,10 +193,17 @@ Json classify_text(std::string_view raw) {
   return j;
 }
 
-std::optional<Json> classify_body(std::string_view body) {
+}  // namespace
+
+std::optional<Json> classify_body(std::string_view body, const Json* parsed_body) {
   if (py_strip(body).empty()) return empty_decision();
-  Json parsed;
-  if (!py_loads(body, parsed) || !parsed.is_object()) return std::nullopt;
+  Json own;
+  if (!parsed_body) {
+    if (!py_loads(body, own)) return std::nullopt;
+    parsed_body = &own;
+  }
+  const Json& parsed = *parsed_body;
+  if (!parsed.is_object()) return std::nullopt;
   auto it = parsed.find("text");
   if (it == parsed.end() || it->is_null()) return empty_decision();
   if (!it->is_string()) return std::nullopt;
@@ -188,7 +214,18 @@ void add_classify_route(DaemonApp& app) {
   app.router().add("POST", "/tools/classify",
                    [](RequestContext& ctx) -> boost::asio::awaitable<Response> {
                      if (auto refusal = ctx.require_bearer()) co_return *refusal;
-                     auto decision = classify_body(ctx.request.body);
+                     std::optional<Json> decision;
+                     const Request& request = ctx.request;
+                     if (request.body.size() >= CLASSIFY_POOL_BYTES) {
+                       // A large text is classified on the worker pool (its JSON was parsed
+                       // there too), so that the loop keeps answering meanwhile.
+                       auto job = [&request] {
+                         return classify_body(request.body, request.parsed_body.get());
+                       };
+                       decision = co_await run_on_pool(ctx.project.engine().pool(), job);
+                     } else {
+                       decision = classify_body(request.body);
+                     }
                      if (!decision) {
                        co_return Response::detail(
                            400, "Body must be a JSON object whose text is a string or null");

@@ -76,36 +76,6 @@ int64_t walk_crossover(Db& db, int64_t wanted) {
          1;
 }
 
-// The newest live episodes of `user_id` other than `memory_id` that carry `topic`, at most
-// SAME_TOPIC_CANDIDATES. Bounded whatever the topic's size, so linking a new episode costs
-// the same with ten or ten thousand episodes sharing its topic.
-std::vector<std::string> recent_sharing_topic(Db& db, const std::string& topic,
-                                              const std::string& memory_id,
-                                              const std::string& user_id) {
-  const int64_t crossover = walk_crossover(db, SAME_TOPIC_CANDIDATES);
-  const int64_t hits =
-      db.query_int(
-            "SELECT COUNT(*) FROM (SELECT 1 FROM memory_topics WHERE topic_name = ? "
-            "LIMIT ?)",
-            topic, crossover)
-          .value_or(0);
-  // A rare topic is read through the topic index; a common one by walking the created_at
-  // index and testing membership through memory_topics' key (see topic_candidates).
-  auto st = db.prepare(
-      hits < crossover
-          ? "SELECT em.id FROM memory_topics mt JOIN episodic_memories em ON em.id = mt.memory_id "
-            "WHERE mt.topic_name = ?1 AND mt.memory_id != ?2 AND +em.user_id = ?3 "
-            "AND em.is_decayed = 0 ORDER BY em.created_at DESC LIMIT ?4"
-          : "SELECT em.id FROM episodic_memories em WHERE +em.user_id = ?3 AND em.id != ?2 "
-            "AND em.is_decayed = 0 AND EXISTS (SELECT 1 FROM memory_topics mt "
-            "WHERE mt.memory_id = em.id AND mt.topic_name = ?1) "
-            "ORDER BY em.created_at DESC LIMIT ?4");
-  st.bind_all(topic, memory_id, user_id, SAME_TOPIC_CANDIDATES);
-  std::vector<std::string> ids;
-  while (st.step()) ids.push_back(st.text(0));
-  return ids;
-}
-
 // The topics a query names: each distinct word once, and only the first TOPIC_QUERY_WORDS
 // of them: the lookup binds one variable per word, and a query of any size (a million words
 // fits the body limit) must not exceed SQLite's variable limit or scan the topics once per
@@ -333,22 +303,12 @@ boost::asio::awaitable<std::string> store(Project& project, EpisodicMemory memor
       if (st.step()) previous = st.text(0);
     }
     if (previous) {
+      // One row: a FOLLOWED_BY edge is also the pair's SAME_SESSION link (not stored).
       insert_edge(project, *previous, memory.id, FOLLOWED_BY);
-      insert_edge(project, *previous, memory.id, SAME_SESSION);
       if (index.enabled()) index.note_followed_by(*previous, memory.id);
     }
 
-    if (!memory.topic_tags.empty()) {
-      // Each topic links to its most recent live episodes only: edges to every episode of a
-      // topic made each store linear and the edge table quadratic in the topic's size.
-      // Topic clusters and recall's topic hits read memory_topics, not these edges.
-      std::unordered_set<std::string> linked;
-      for (const auto& tag : memory.topic_tags) {
-        for (auto& other : recent_sharing_topic(db, tag, memory.id, memory.user_id)) {
-          if (linked.insert(other).second) insert_edge(project, memory.id, other, SAME_TOPIC);
-        }
-      }
-    }
+    // Topic neighbours are read from memory_topics (topic_neighbours), not stored as edges.
     if (index.enabled()) index.index_memory(memory.id, memory.content, memory.topic_tags);
     if (within_transaction) within_transaction();
     tx.commit();
@@ -751,27 +711,96 @@ boost::asio::awaitable<std::optional<EpisodicMemory>> get(Project& project, std:
   co_return rows::open_content(get_encryption_engine(project), std::move(found.front()));
 }
 
+std::vector<std::string> topic_neighbours(Db& db, const std::string& memory_id) {
+  struct Place {
+    std::string topic;
+    int64_t row;
+    std::string user;
+  };
+  std::vector<Place> places;
+  {
+    auto st = db.prepare(
+        "SELECT mt.topic_name, mt.rowid, em.user_id FROM memory_topics mt "
+        "JOIN episodic_memories em ON em.id = mt.memory_id WHERE mt.memory_id = ?");
+    st.bind_all(memory_id);
+    while (st.step()) places.push_back(Place{st.text(0), st.integer(1), st.text(2)});
+  }
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen{memory_id};
+  // CROSS JOIN keeps the topic's entries as the outer loop: the walk stops after
+  // TOPIC_NEIGHBOURS entries of the user instead of visiting the user's rows.
+  for (const char* sql :
+       {"SELECT mt.memory_id FROM memory_topics mt INDEXED BY idx_mt_topic_order "
+        "CROSS JOIN episodic_memories em ON em.id = mt.memory_id "
+        "WHERE mt.topic_name = ?1 AND mt.rowid < ?2 AND +em.user_id = ?3 "
+        "ORDER BY mt.rowid DESC LIMIT ?4",
+        "SELECT mt.memory_id FROM memory_topics mt INDEXED BY idx_mt_topic_order "
+        "CROSS JOIN episodic_memories em ON em.id = mt.memory_id "
+        "WHERE mt.topic_name = ?1 AND mt.rowid > ?2 AND +em.user_id = ?3 "
+        "ORDER BY mt.rowid LIMIT ?4"}) {
+    for (const auto& place : places) {
+      auto st = db.prepare(sql);
+      st.bind_all(place.topic, place.row, place.user, TOPIC_NEIGHBOURS);
+      while (st.step()) {
+        std::string id = st.text(0);
+        if (seen.insert(id).second) out.push_back(std::move(id));
+      }
+    }
+  }
+  return out;
+}
+
 boost::asio::awaitable<std::vector<EpisodicMemory>> get_related(Project& project,
                                                                 std::string memory_id,
                                                                 int64_t depth) {
   co_await ensure_ready(project);
-  auto found = fetch(
-      project.db(),
-      std::string("WITH RECURSIVE related(memory_id, level) AS ("
-                  " SELECT CASE WHEN source_id = ?1 THEN target_id ELSE source_id END, 1"
-                  " FROM memory_relationships"
-                  " WHERE (source_id = ?1 OR target_id = ?1) AND relationship_type IN (?3, ?4)"
-                  " UNION"
-                  " SELECT CASE WHEN r.source_id = related.memory_id THEN r.target_id"
-                  " ELSE r.source_id END, related.level + 1"
-                  " FROM memory_relationships r JOIN related"
-                  " ON r.source_id = related.memory_id OR r.target_id = related.memory_id"
-                  " WHERE related.level < ?2 AND r.relationship_type IN (?3, ?4))"
-                  " SELECT ") +
-          rows::EPISODIC_COLUMNS +
-          " FROM episodic_memories WHERE id IN (SELECT memory_id FROM related)"
-          " AND id != ?1 AND is_decayed = 0 LIMIT ?5",
-      [&](Statement& st) { st.bind_all(memory_id, depth, RELATED_TO, SAME_TOPIC, MAX_RELATED); });
+  Db& db = project.db();
+  // Breadth first over RELATED_TO edges (both directions) and topic neighbours, one level at
+  // a time, until MAX_RELATED live memories are found. Stored SAME_TOPIC rows (written by
+  // older versions) are not read: topic neighbours come from memory_topics, so the answer is
+  // the same with or without them.
+  std::unordered_set<std::string> visited{memory_id};
+  std::vector<std::string> frontier{memory_id};
+  std::vector<std::string> answer;
+  for (int64_t level = 0; level < std::max<int64_t>(depth, 1) && !frontier.empty() &&
+                          answer.size() < static_cast<size_t>(MAX_RELATED);
+       ++level) {
+    std::vector<std::string> next;
+    size_t expanded = 0;
+    for (const auto& from : frontier) {
+      if (++expanded > static_cast<size_t>(MAX_RELATED_EXPANDED)) break;
+      // `+relationship_type` keeps each side on its id index rather than the type index,
+      // which would visit every RELATED_TO row.
+      auto st = db.prepare(
+          "SELECT target_id FROM memory_relationships WHERE source_id = ?1 "
+          "AND +relationship_type = ?2 UNION ALL SELECT source_id FROM memory_relationships "
+          "WHERE target_id = ?1 AND +relationship_type = ?2");
+      st.bind_all(from, RELATED_TO);
+      while (st.step()) {
+        std::string id = st.text(0);
+        if (visited.insert(id).second) next.push_back(std::move(id));
+      }
+      for (auto& id : topic_neighbours(db, from)) {
+        if (visited.insert(id).second) next.push_back(std::move(id));
+      }
+    }
+    // The live ones, in the order reached, until the answer is full.
+    constexpr size_t kChunk = 200;
+    for (size_t i = 0; i < next.size() && answer.size() < static_cast<size_t>(MAX_RELATED);
+         i += kChunk) {
+      const size_t n = std::min(kChunk, next.size() - i);
+      auto st = db.prepare("SELECT id FROM episodic_memories WHERE id IN (" +
+                           sql_placeholders(n) + ") AND is_decayed = 0");
+      for (size_t k = 0; k < n; ++k) st.bind(static_cast<int>(k + 1), next[i + k]);
+      std::unordered_set<std::string> live;
+      while (st.step()) live.insert(st.text(0));
+      for (size_t k = 0; k < n && answer.size() < static_cast<size_t>(MAX_RELATED); ++k) {
+        if (live.count(next[i + k])) answer.push_back(next[i + k]);
+      }
+    }
+    frontier = std::move(next);
+  }
+  auto found = fetch_ids(db, answer);
   EncryptionEngine& encryption = get_encryption_engine(project);
   std::vector<EpisodicMemory> out;
   out.reserve(found.size());

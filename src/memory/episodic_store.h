@@ -1,7 +1,8 @@
 // Episodic memory (tier 2): one row of `episodic_memories` per long-term memory, its content
 // encrypted under a fresh data key, its embedding in plaintext beside it, and a small graph
-// around it (topic rows; FOLLOWED_BY / SAME_SESSION edges to the previous memory of the
-// session, SAME_TOPIC edges to memories sharing a tag, RELATED_TO edges to similar ones).
+// around it (topic rows; a FOLLOWED_BY edge from the previous memory of the session, which
+// is also their SAME_SESSION link; RELATED_TO edges to similar ones). Memories sharing a tag are
+// topic neighbours, read from the topic rows (topic_neighbours) rather than stored as edges.
 // Queries rank by similarity times decayed relevance (relevance alone without a model) and
 // reinforce what they return.
 //
@@ -34,9 +35,9 @@ namespace episodic {
 inline constexpr double SIMILARITY_THRESHOLD = 0.7;
 // Recent rows compared with a new memory for RELATED_TO edges.
 inline constexpr int64_t SIMILARITY_CANDIDATES = 50;
-// A new episode gets a SAME_TOPIC edge to at most this many of the newest live episodes
-// sharing each of its topics: the window the similarity edges use.
-inline constexpr int64_t SAME_TOPIC_CANDIDATES = SIMILARITY_CANDIDATES;
+// Topic neighbours of an episode: per topic, this many episodes of the same user on each
+// side of it in the topic's store order.
+inline constexpr int64_t TOPIC_NEIGHBOURS = SIMILARITY_CANDIDATES;
 // Distinct query words (of three or more characters, first ones first) looked up as topics.
 inline constexpr int64_t TOPIC_QUERY_WORDS = 64;
 // Topic hits a query adds to its recent window.
@@ -61,12 +62,17 @@ inline constexpr double MEANING_MATCH_THRESHOLD = 0.3;
 inline constexpr double RELATIVE_MATCH_FLOOR = 0.2;
 // A memory superseded by a later one keeps this share of its match.
 inline constexpr double SUPERSEDED_WEIGHT = 0.5;
-// get_related answers at most this many memories.
+// get_related answers at most this many memories, and expands at most this many per level.
 inline constexpr int64_t MAX_RELATED = 20;
+inline constexpr int64_t MAX_RELATED_EXPANDED = 200;
 
 // Relationship types (column `relationship_type`; stored, must not change).
 inline constexpr const char* RELATED_TO = "RELATED_TO";
+// Written by older versions only, beside each FOLLOWED_BY edge (which now stands for both);
+// rows of old databases are left in place and not read.
 inline constexpr const char* SAME_SESSION = "SAME_SESSION";
+// Written by older versions only (topic neighbours are now read from memory_topics); rows
+// of old databases are left in place and not read.
 inline constexpr const char* SAME_TOPIC = "SAME_TOPIC";
 inline constexpr const char* FOLLOWED_BY = "FOLLOWED_BY";
 // From an older memory to the later one that corrects or replaces it.
@@ -132,12 +138,19 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> recall_query(Project& projec
 // Any row (decayed or not), or nullopt; no side effects.
 boost::asio::awaitable<std::optional<EpisodicMemory>> get(Project& project, std::string memory_id);
 
-// Live memories reached from `memory_id` over RELATED_TO and SAME_TOPIC edges walked in
-// both directions, up to `depth` steps (at least one), without the memory itself; at most
-// 20, in no particular order.
+// Live memories reached from `memory_id` over RELATED_TO edges walked in both directions and
+// over topic neighbours, up to `depth` steps (at least one; decayed memories are walked
+// through), without the memory itself; at most 20, nearer levels first, in no particular
+// order within a level. Stored SAME_TOPIC rows of older databases are not read.
 boost::asio::awaitable<std::vector<EpisodicMemory>> get_related(Project& project,
                                                                 std::string memory_id,
                                                                 int64_t depth = 2);
+
+// Topic neighbours of `memory_id`, nearest first per topic: for each of its topics, the
+// TOPIC_NEIGHBOURS episodes of the same user stored just before it and just after it in that
+// topic (memory_topics in store order), each once, the memory itself left out. Decayed
+// episodes count. Empty for an id that is no episode. Engine loop; throws SqliteError.
+std::vector<std::string> topic_neighbours(Db& db, const std::string& memory_id);
 
 // One reinforcing access: access_count + 1, stability + 0.1 up to 3.0, last_accessed and
 // updated_at set to the wall-clock UTC time. Joins the caller's open transaction if any,

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "priming/prime_cache.h"
+#include "priming/topic_cooccurrence.h"
 #include "priming/topic_predictor.h"
 
 namespace korvane::priming {
@@ -15,6 +16,8 @@ asio::awaitable<bool> run_background_priming(Project& project) {
   static auto log = get_logger("korvane.pmp.background");
   const std::string user = "local";
   try {
+    // The co-occurrence counts catch up in slices first, so the refresh reads little.
+    co_await catch_up_cooccurrence(project);
     refresh_patterns(project, user);
     std::vector<TopicPrediction> predictions =
         predict_topics(project, user, std::nullopt, std::nullopt, settings.pmp_prediction_depth);

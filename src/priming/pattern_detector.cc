@@ -11,6 +11,7 @@
 #include "base/errors.h"
 #include "base/pyfmt.h"
 #include "base/pytime.h"
+#include "priming/topic_cooccurrence.h"
 
 namespace korvane::priming {
 
@@ -122,28 +123,18 @@ Json detect_usage_patterns(Project& project, const std::string& user_id) {
 }
 
 Json detect_topic_cooccurrence(Project& project, const std::string& user_id) {
-  Db& db = project.db();
+  auto& counts = project.ext<TopicCooccurrence>();
+  counts.catch_up();
   Json pairs = Json::array();
-  auto read = [&](Statement& st) {
-    while (st.step()) {
-      pairs.push_back(
-          Json{{"topic_a", st.text(0)}, {"topic_b", st.text(1)}, {"count", st.integer(2)}});
+  auto add = [&](std::vector<TopicPairCount> list) {
+    for (auto& p : list) {
+      pairs.push_back(Json{{"topic_a", std::move(p.topic_a)},
+                           {"topic_b", std::move(p.topic_b)},
+                           {"count", p.count}});
     }
   };
-  auto directed = db.prepare(
-      "SELECT ta.topic_name, tb.topic_name, COUNT(*) AS c FROM memory_relationships r "
-      "JOIN memory_topics ta ON ta.memory_id = r.source_id "
-      "JOIN memory_topics tb ON tb.memory_id = r.target_id "
-      "WHERE r.relationship_type IN ('FOLLOWED_BY', 'SAME_SESSION', 'SAME_TOPIC') "
-      "AND ta.topic_name != tb.topic_name "
-      "GROUP BY ta.topic_name, tb.topic_name HAVING c >= 2 ORDER BY c DESC LIMIT 30");
-  read(directed);
-  // SQLite compares texts by code point (BINARY collation), the order the pairs promise.
-  auto shared = db.prepare(
-      "SELECT ta.topic_name, tb.topic_name, COUNT(*) AS c FROM memory_topics ta "
-      "JOIN memory_topics tb ON ta.memory_id = tb.memory_id AND ta.topic_name < tb.topic_name "
-      "GROUP BY ta.topic_name, tb.topic_name HAVING c >= 3 ORDER BY c DESC LIMIT 20");
-  read(shared);
+  add(counts.directed(COOCCURRENCE_DIRECTED.min_count, COOCCURRENCE_DIRECTED.limit));
+  add(counts.shared(COOCCURRENCE_SHARED.min_count, COOCCURRENCE_SHARED.limit));
   size_t total = pairs.size();
   Json out;
   out["user_id"] = user_id;

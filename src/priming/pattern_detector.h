@@ -4,6 +4,7 @@
 // day). Hours and days are those of the stored creation times, which are UTC.
 //
 // Plain functions on a Project; engine-loop only, synchronous SQL, nothing written.
+// Co-occurrence counts are kept per project (topic_cooccurrence.h).
 // Database errors propagate as SqliteError.
 #pragma once
 
@@ -24,10 +25,20 @@ inline constexpr int64_t PATTERN_MEMORY_LIMIT = 200;
 // a JSON list of texts, or whose creation time does not parse, throws Error.
 Json detect_usage_patterns(Project& project, const std::string& user_id);
 
+struct CooccurrenceList {
+  int64_t min_count;
+  size_t limit;
+};
+inline constexpr CooccurrenceList COOCCURRENCE_DIRECTED{2, 30};
+inline constexpr CooccurrenceList COOCCURRENCE_SHARED{3, 20};
+
 // {user_id, cooccurrences: [{topic_a, topic_b, count}], total_pairs}: directed pairs over
-// FOLLOWED_BY / SAME_SESSION / SAME_TOPIC edges counted at least twice (top 30), then
-// unordered pairs of one memory's topics counted at least three times (top 20). The counts
-// cover the whole project; `user_id` is only echoed.
+// FOLLOWED_BY edges (each also the pair's SAME_SESSION link) and topic neighbours counted at
+// least twice (top 30),
+// then unordered pairs of one memory's topics counted at least three times (top 20); equal
+// counts by names. The counts cover the whole project; `user_id` is only echoed. Reads only
+// what was stored since the last call (topic_cooccurrence.h); the first call of a process
+// reads everything, which catch_up_cooccurrence does in slices beforehand.
 Json detect_topic_cooccurrence(Project& project, const std::string& user_id);
 
 // {user_id, hour_topics: {"<hour>": [{topic, count}] (top 3)}, hours_with_data}, hours

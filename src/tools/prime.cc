@@ -4,6 +4,7 @@
 #include "base/pyfmt.h"
 #include "priming/pattern_detector.h"
 #include "priming/prime_cache.h"
+#include "priming/topic_cooccurrence.h"
 #include "priming/topic_predictor.h"
 #include "tools/local_identity.h"
 #include "tools/tool_args.h"
@@ -61,6 +62,7 @@ asio::awaitable<ToolResult> handle_prime(Engine& engine, Project& project, const
     co_return json_result(priming::detect_usage_patterns(project, kLocalUser));
   }
   if (action == "predict") {
+    co_await priming::catch_up_cooccurrence(project);
     std::vector<priming::TopicPrediction> predictions = priming::predict_topics(
         project, kLocalUser, std::nullopt, std::nullopt, settings.pmp_prediction_depth);
     Json list = Json::array();

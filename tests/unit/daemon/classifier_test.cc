@@ -77,6 +77,42 @@ TEST(ClassifierTest, SummaryKeepsTwoSentencesAndCutsAt600CodePoints) {
   EXPECT_EQ(none, std::string(600, 'x') + "...");
 }
 
+TEST(ClassifierTest, OnlyTheHeadOfALongTextIsScannedAndTheAnswerSaysSo) {
+  // Filler without any trigger or language hint, longer than the scanned head.
+  std::string filler;
+  while (cp_len(filler) < CLASSIFY_SCAN_LIMIT + 100) filler += "lorem ipsum dolor şit amet ";
+  struct Case {
+    std::string text;
+    const char* reason;  // nullptr: worth remembering
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"We decided to use SQLite. " + filler, nullptr, true},
+      {filler + " We decided to use SQLite.", "no_trigger_matched", true},  // past the head
+      {"We decided to use SQLite. " + filler.substr(0, 1000), nullptr, false},
+  };
+  for (const Case& c : cases) {
+    const Json decision = classify_text(c.text);
+    if (c.reason) {
+      EXPECT_EQ(decision["reason"], c.reason);
+    } else {
+      EXPECT_EQ(decision["worth_remembering"], true);
+      EXPECT_EQ(decision["topic_tags"], Json::parse(R"(["database", "decision"])"));
+    }
+    EXPECT_EQ(decision.contains("truncated"), c.truncated);
+    if (c.truncated) {
+      EXPECT_EQ(decision["truncated"], true);
+      EXPECT_EQ(decision["scanned_characters"], CLASSIFY_SCAN_LIMIT);
+    }
+  }
+  // A body parsed beforehand (on the worker pool) decides the same as one parsed here.
+  const std::string body = py_dumps(Json{{"text", cases[0].text}});
+  Json parsed = Json::parse(body);
+  EXPECT_EQ(py_dumps(*classify_body(body, &parsed)), py_dumps(*classify_body(body)));
+  Json discarded(Json::value_t::discarded);
+  EXPECT_FALSE(classify_body("not json", &discarded));
+}
+
 TEST(ClassifierTest, RequestBodies) {
   const std::pair<const char*, const char*> accepted[] = {
       {"", R"({"worth_remembering": false, "reason": "empty"})"},

@@ -9,6 +9,7 @@
 
 #include "crypto/encryption_engine.h"
 #include "daemon/app.h"
+#include "daemon/classifier.h"
 #include "foundation/project_identity.h"
 #include "mcp/mcp_server.h"
 #include "mcp/tool_registration.h"
@@ -168,6 +169,22 @@ TEST_F(ToolRoutesTest, RequiredBodyMissingOrMalformedAnswers500WithoutCallingThe
   // An optional body that is present must be JSON too.
   for (const char* path : {"/tools/inspect", "/tools/snapshot", "/tools/restore", "/tools/list"}) {
     EXPECT_EQ(call("POST", path, "{oops").status, 500) << path;
+  }
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(ToolRoutesTest, ClassifyAnswersLargeBodiesFromTheWorkerPool) {
+  std::string text = "We decided to use SQLite. ";
+  while (text.size() < 2 * CLASSIFY_POOL_BYTES) text += "lorem ipsum dolor sit amet ";
+  for (const std::string& t : {text, text.substr(0, 200)}) {
+    Response r = call("POST", "/tools/classify", py_dumps(Json{{"text", t}}));
+    ASSERT_EQ(r.status, 200) << r.body;
+    Json answer;
+    ASSERT_TRUE(py_loads(r.body, answer));
+    const Json& data = answer["data"];
+    EXPECT_EQ(data["worth_remembering"], true);
+    EXPECT_EQ(data["topic_tags"], Json::parse(R"(["database", "decision"])"));
+    EXPECT_EQ(data.contains("truncated"), t.size() > CLASSIFY_SCAN_LIMIT);
   }
   EXPECT_TRUE(calls.empty());
 }

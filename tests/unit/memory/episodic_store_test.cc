@@ -177,23 +177,30 @@ TEST_F(EpisodicStoreTest, StoreWritesEncryptedRowKeyTopicsAndEvent) {
   EXPECT_FALSE(get("missing").has_value());
 }
 
-TEST_F(EpisodicStoreTest, SessionAndTopicEdges) {
+TEST_F(EpisodicStoreTest, SessionEdgeAndTopicNeighbours) {
   const std::string a = store(memory("first", 0, {"postgres"}, "current"));
   const std::string b = store(memory("second", 1, {"react"}, "current"));
   const std::string c = store(memory("third", 2, {"postgres", "react"}, "other"));
   const std::string d = store(memory("elsewhere", 3, {"postgres"}, "other", "someone"));
 
   EXPECT_THAT(edges("FOLLOWED_BY"), UnorderedElementsAre(a + ">" + b, c + ">" + d));
-  EXPECT_THAT(edges("SAME_SESSION"), UnorderedElementsAre(a + ">" + b, c + ">" + d));
-  // Same user only; from the new memory to the older ones.
-  EXPECT_THAT(edges("SAME_TOPIC"), UnorderedElementsAre(c + ">" + a, c + ">" + b));
   EXPECT_TRUE(edges("RELATED_TO").empty());
+  // A FOLLOWED_BY edge is also the pair's SAME_SESSION link, and memories sharing a tag are
+  // topic neighbours, read from the topic rows: neither is stored as a row.
+  EXPECT_TRUE(edges("SAME_SESSION").empty());
+  EXPECT_TRUE(edges("SAME_TOPIC").empty());
+  // Same user only, in both directions.
+  EXPECT_THAT(episodic::topic_neighbours(db(), c), UnorderedElementsAre(a, b));
+  EXPECT_THAT(episodic::topic_neighbours(db(), a), UnorderedElementsAre(c));
+  EXPECT_TRUE(episodic::topic_neighbours(db(), d).empty());
+  auto related = run_sync(te_.io, episodic::get_related(p(), a));
+  EXPECT_THAT(contents(related), UnorderedElementsAre("third", "second"));  // b through c
 }
 
-TEST_F(EpisodicStoreTest, TopicEdgesReachOnlyTheNewestLiveEpisodesPerTopic) {
-  // 60 episodes share "busy" (walked through the newest rows); the three oldest also carry
-  // "quiet" (read through the topic index), so they are linked through it although they
-  // are far outside the busy window.
+TEST_F(EpisodicStoreTest, TopicNeighboursAreTheNearestEpisodesOfEachTopic) {
+  // 60 episodes share "busy"; the three oldest also carry "quiet", so they are neighbours
+  // of a later episode through it although they are far outside the busy window. A decayed
+  // episode still counts; another user's does not.
   std::vector<std::string> ids;
   for (int i = 0; i < 60; ++i) {
     std::vector<std::string> tags = {"busy"};
@@ -204,14 +211,19 @@ TEST_F(EpisodicStoreTest, TopicEdgesReachOnlyTheNewestLiveEpisodesPerTopic) {
   db().run("UPDATE episodic_memories SET user_id = 'someone' WHERE id = ?", ids[58]);
   const std::string fresh = store(memory("new", 200, {"busy", "quiet"}, "alone"));
 
-  std::vector<std::string> expected;
-  for (int i = 8; i <= 57; ++i) expected.push_back(fresh + ">" + ids[i]);  // the newest 50
-  for (int i = 0; i < 3; ++i) expected.push_back(fresh + ">" + ids[i]);
-  std::vector<std::string> from_fresh;
-  for (const auto& e : edges("SAME_TOPIC")) {
-    if (e.rfind(fresh + ">", 0) == 0) from_fresh.push_back(e);
-  }
-  EXPECT_THAT(from_fresh, ::testing::UnorderedElementsAreArray(expected));
+  // The 50 before it in "busy": 59 and 57 down to 9; then 0 to 2 through "quiet".
+  std::vector<std::string> expected = {ids[59], ids[0], ids[1], ids[2]};
+  for (int i = 9; i <= 57; ++i) expected.push_back(ids[i]);
+  EXPECT_THAT(episodic::topic_neighbours(db(), fresh),
+              ::testing::UnorderedElementsAreArray(expected));
+  // The other way: the 50 after the first episode in "busy", and "quiet"'s later ones.
+  expected = {fresh};
+  for (int i = 1; i <= 50; ++i) expected.push_back(ids[i]);
+  EXPECT_THAT(episodic::topic_neighbours(db(), ids[0]),
+              ::testing::UnorderedElementsAreArray(expected));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_relationships WHERE relationship_type = "
+                  "'SAME_TOPIC'"),
+            0);
   // Topic clusters still count every episode of the topic.
   auto clusters = run_sync(te_.io, episodic::find_topic_clusters(p(), "local"));
   ASSERT_FALSE(clusters.empty());
@@ -435,32 +447,41 @@ TEST_F(EpisodicStoreTest, FailedStoreLeavesNoRowAndNoKey) {
   EXPECT_EQ(store(m), m.id);  // the same record stores fine afterwards
 }
 
-TEST_F(EpisodicStoreTest, GetRelatedWalksTopicAndSimilarityEdgesBothWays) {
+TEST_F(EpisodicStoreTest, GetRelatedWalksSimilarityEdgesAndTopicNeighbours) {
+  // m0 and m1 share t0 (as does the decayed m5, walked through but never answered); m2 is
+  // similar to m1; m3 shares t1 with m2; m4 only follows m0 in its session.
+  const std::vector<std::vector<std::string>> tags = {{"t0"}, {"t0"}, {"t1"}, {"t1"}, {}, {"t0"}};
   std::vector<std::string> ids;
   for (int i = 0; i < 6; ++i)
-    ids.push_back(store(memory("m" + std::to_string(i), i, {}, "s" + std::to_string(i))));
+    ids.push_back(store(memory("m" + std::to_string(i), i, tags[i], "s" + std::to_string(i))));
   auto edge = [&](int from, int to, const char* type) {
     db().run(
         "INSERT INTO memory_relationships (id, source_id, target_id, relationship_type) "
         "VALUES (?, ?, ?, ?)",
         uuid4(), ids[from], ids[to], type);
   };
-  edge(0, 1, "RELATED_TO");
-  edge(2, 1, "SAME_TOPIC");   // reached backwards from 1
-  edge(2, 3, "RELATED_TO");   // three steps away
+  edge(2, 1, "RELATED_TO");   // reached backwards from 1
   edge(0, 4, "FOLLOWED_BY");  // not walked
-  edge(5, 0, "SAME_TOPIC");
-  edge(1, 0, "RELATED_TO");  // back to the start: never answered
+  edge(1, 0, "RELATED_TO");   // back to the start: never answered
   db().run("UPDATE episodic_memories SET is_decayed = 1 WHERE id = ?", ids[5]);
 
   auto related = [&](int64_t depth) {
     auto ms = run_sync(te_.io, episodic::get_related(p(), ids[0], depth));
     return contents(ms);
   };
-  EXPECT_THAT(related(1), UnorderedElementsAre("m1"));
-  EXPECT_THAT(related(2), UnorderedElementsAre("m1", "m2"));
-  EXPECT_THAT(related(3), UnorderedElementsAre("m1", "m2", "m3"));
-  EXPECT_TRUE(run_sync(te_.io, episodic::get_related(p(), "unknown")).empty());
+  auto check = [&] {
+    EXPECT_THAT(related(1), UnorderedElementsAre("m1"));
+    EXPECT_THAT(related(2), UnorderedElementsAre("m1", "m2"));
+    EXPECT_THAT(related(3), UnorderedElementsAre("m1", "m2", "m3"));
+    EXPECT_TRUE(run_sync(te_.io, episodic::get_related(p(), "unknown")).empty());
+  };
+  check();
+  // SAME_TOPIC rows an older version stored between the same memories change nothing.
+  edge(1, 0, "SAME_TOPIC");
+  edge(5, 0, "SAME_TOPIC");
+  edge(5, 1, "SAME_TOPIC");
+  edge(3, 2, "SAME_TOPIC");
+  check();
 }
 
 TEST_F(EpisodicStoreTest, TopicClustersNeedThreeLiveMemories) {
