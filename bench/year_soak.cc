@@ -24,6 +24,7 @@
 #include "support/run_sync.h"
 #include "support/temp_home.h"
 #include "tools/tool_runner.h"
+#include "tools/upkeep_jobs.h"
 
 namespace korvane::soak {
 
@@ -226,12 +227,11 @@ class YearRun {
 
   void add_jobs() {
     using daemon::JobOutcome;
-    using daemon::Scheduler;
     AsyncMutex* lock = &te_.engine->ext<ToolRunner>().write_lock();
     Engine* engine = te_.engine.get();
     scheduler_.add_job({"decay", daemon::DECAY_INTERVAL, true,
                         [this, lock](Project* p) -> asio::awaitable<JobOutcome> {
-                          const auto r = co_await Scheduler::run_decay_in_batches(*p, *lock);
+                          const auto r = co_await upkeep::run_decay_in_batches(*p, *lock);
                           ++result_.decay_runs;
                           result_.decayed += r.memories_decayed;
                           month_.decayed += r.memories_decayed;
@@ -239,7 +239,7 @@ class YearRun {
                         }});
     scheduler_.add_job({"promotion", daemon::PROMOTION_INTERVAL, true,
                         [this, lock](Project* p) -> asio::awaitable<JobOutcome> {
-                          const auto r = co_await Scheduler::run_promotion_in_steps(*p, *lock);
+                          const auto r = co_await upkeep::run_promotion_in_steps(*p, *lock);
                           ++result_.promotion_runs;
                           result_.promoted += r.promotions_executed;
                           month_.promoted += r.promotions_executed;
