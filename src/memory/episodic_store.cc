@@ -520,6 +520,12 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> recall_query(Project& projec
       if (!index.complete()) index.start_background_indexing();
       co_await index.ensure_lists_loaded();
       use_index = index.lists_loaded();
+      // What other processes wrote since the last look, outside the read transaction
+      // below (inside one, rows could still be this connection's own).
+      if (use_index && !project.db().in_transaction()) {
+        index.settle();
+        index.catch_up();
+      }
     }
     const auto& weights = engine.ext<keyword::IndexingOptions>();
     const auto query_words = keyword::analyze_query(query_text, weights.analysis);

@@ -113,7 +113,9 @@ class RememberHttpTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(running_.ready()) << daemon_->stderr_text(); }
 
-  json remember(const json& args) {
+  // The full answer (verbose), whose fields these tests read.
+  json remember(json args) {
+    if (args.is_object() && !args.contains("verbose")) args["verbose"] = true;
     HttpResult r = http_request("POST", port_, "/tools/remember",
                                 {{"Authorization", "Bearer " + token_},
                                  {"X-Project-Hash", kProject},

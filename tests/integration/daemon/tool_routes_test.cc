@@ -52,10 +52,15 @@ class ToolRoutesWireTest : public DaemonSuiteTest {
     HttpResult r = call(method, path, body.dump(), project);
     EXPECT_EQ(r.status, 200) << r.error << r.body;
     json env = json::parse(r.body, nullptr, false);
-    EXPECT_EQ(env.value("success", false), true) << r.body;
+    // The envelope fails exactly when the tool did.
+    const bool failed =
+        env.contains("data") && env["data"].is_object() && env["data"].contains("error");
+    EXPECT_EQ(env.value("success", failed), !failed) << r.body;
     return env.contains("data") ? env["data"] : json();
   }
-  static json remember(const std::string& project, const json& args) {
+  // The full answer (verbose), whose fields these tests read.
+  static json remember(const std::string& project, json args) {
+    if (args.is_object() && !args.contains("verbose")) args["verbose"] = true;
     return data("POST", "/tools/remember", args, project);
   }
   static json recall(const std::string& project, const json& args) {
@@ -113,15 +118,15 @@ TEST_F(ToolRoutesWireTest, BodyRulesAndToolsNotBuiltYet) {
         call(route.method, route.path, route.required_body ? R"({"content": ""})" : "", project);
     EXPECT_EQ(r.status, 200) << route.path << " " << r.body;
     json env = json::parse(r.body, nullptr, false);
-    EXPECT_EQ(env["success"], true) << route.path;
+    EXPECT_EQ(env["success"], !env["data"].contains("error")) << route.path << r.body;
     EXPECT_TRUE(env.contains("data")) << route.path;
     EXPECT_EQ(r.header("x-active-project-hash").value_or(""), project);
   }
-  // A required body that is JSON but not an object still reaches the tool, which refuses
-  // it: the refusal comes back as a tool error and nothing is stored.
+  // A required body that is JSON but not an object is refused before the tool runs: the
+  // refusal comes back as a tool error and nothing is stored.
   for (const json& body : {json::array({1}), json("x"), json(42), json(true), json(nullptr)}) {
     json d = data("POST", "/tools/remember", body, project);
-    EXPECT_EQ(d.value("error", ""), "Tool execution failed: arguments must be an object") << d.dump();
+    EXPECT_EQ(d.value("error", ""), "Arguments must be an object") << d.dump();
     EXPECT_FALSE(d.contains("status")) << d.dump();
   }
 }
@@ -212,11 +217,12 @@ TEST_F(ToolRoutesWireTest, ExtremeRecallArgumentsAreBoundedOrRefused) {
     const char* max_results;  // JSON text
     bool answered;
   } cases[] = {
-      {"9223372036854775807", true},   // the largest accepted: held at the per-tier bound
-      {"4611686018427387904", true},   // 2^62: twice it used to wrap to a negative LIMIT
+      {"50", true},                    // the schema's largest
+      {"9223372036854775807", false},  // outside the schema's 1 to 50: refused, never run
+      {"4611686018427387904", false},  // 2^62: twice it used to wrap to a negative LIMIT
       {"9223372036854775808", false},  // 2^63
       {"1e300", false},
-      {"-5", true},
+      {"-5", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.max_results);

@@ -28,7 +28,10 @@ class ToolsWireTest : public DaemonSuiteTest {
     HttpResult r = http_request(method, port_, path, headers, text, true);
     EXPECT_EQ(r.status, 200) << r.error << r.body;
     json env = json::parse(r.body, nullptr, false);
-    EXPECT_EQ(env.value("success", false), true) << r.body;
+    // The envelope fails exactly when the tool did.
+    const bool failed =
+        env.contains("data") && env["data"].is_object() && env["data"].contains("error");
+    EXPECT_EQ(env.value("success", failed), !failed) << r.body;
     return env.contains("data") ? env["data"] : json();
   }
   static std::string remember(const std::string& project, const std::string& content,
@@ -165,7 +168,7 @@ TEST_F(ToolsWireTest, PrimeActionsAndWarmRecallPerProject) {
        {{"patterns_detected", true}, {"total_memories_analyzed", 1}, {"user_id", "local"}}},
       {{{"action", "predict"}}, {{"count", 1}}},
       {{{"action", "flush"}},
-       {{"error", "Unknown action: flush. Use 'prime', 'status', 'patterns', or 'predict'."}}},
+       {{"error", "Argument 'action' must be one of: prime, status, patterns, predict"}}},
   };
   for (const auto& step : steps) {
     json d = data("POST", "/tools/prime", p, step.args);
@@ -201,7 +204,12 @@ TEST_F(ToolsWireTest, ConfigShowsSettingsAndChangesNothing) {
                             "encryption_mode": "simulated", "embedding_model": "all-MiniLM-L6-v2"})"));
   EXPECT_EQ(shown["message"], "Current KORVANE configuration. Pass parameters to update.");
   json asked = data("POST", "/tools/config", p, {{"decay_rate", 0.5}, {"made_up", "x"}});
-  EXPECT_EQ(asked["updated"], json({{"decay_rate", 0.5}, {"made_up", "x"}}));
+  EXPECT_EQ(asked["updated"], json({{"decay_rate", 0.5}}));
+  EXPECT_EQ(asked["rejected"], json({{"made_up", "unknown setting"}}));
+  json bad = data("POST", "/tools/config", p, {{"decay_rate", 5}});
+  EXPECT_EQ(bad["updated"], json::object());
+  EXPECT_EQ(bad["rejected"],
+            json({{"decay_rate", "Argument 'decay_rate' must be between 0.01 and 1"}}));
   EXPECT_NE(asked["message"].get<std::string>().find("No setting was changed"), std::string::npos);
   EXPECT_EQ(data("GET", "/tools/config", p)["current_config"]["decay_rate"], 0.15);
 }
@@ -225,7 +233,7 @@ TEST_F(ToolsWireTest, BackupEnterpriseAndAnnihilateOnTheWire) {
   EXPECT_EQ(listed["count"], 1);
   EXPECT_EQ(listed["backups"][0]["exists"], true);
   EXPECT_EQ(data("POST", "/tools/backup", project, {{"action", "purge"}}),
-            json({{"error", "Unknown action: purge"}}));
+            json({{"error", "Argument 'action' must be one of: create, restore, list"}}));
 
   EXPECT_EQ(data("POST", "/tools/enterprise", project, {{"action", "team_status"}})["team_id"],
             "default");
@@ -249,11 +257,18 @@ TEST_F(ToolsWireTest, BackupEnterpriseAndAnnihilateOnTheWire) {
             json({{"error", "Refused export_path: it lies inside the Korvane home"}}));
   EXPECT_FALSE(std::filesystem::exists(inside));
 
-  for (const json& confirm : {json(), json(false), json("false"), json("true")}) {
+  // Only a JSON true proceeds: a missing or non-boolean confirm is refused by the schema,
+  // false by the tool.
+  const std::pair<json, const char*> refusals[] = {
+      {json(), "Missing required argument 'confirm'"},
+      {json(false), "Annihilation requires confirm=true. This action is IRREVERSIBLE."},
+      {json("false"), "Argument 'confirm' must be true or false"},
+      {json("true"), "Argument 'confirm' must be true or false"},
+  };
+  for (const auto& [confirm, error] : refusals) {
     json args = {{"scope", "project"}};
     if (!confirm.is_null()) args["confirm"] = confirm;
-    EXPECT_EQ(data("POST", "/tools/annihilate", project, args),
-              json({{"error", "Annihilation requires confirm=true. This action is IRREVERSIBLE."}}))
+    EXPECT_EQ(data("POST", "/tools/annihilate", project, args), json({{"error", error}}))
         << confirm.dump();
   }
   EXPECT_EQ(open_db(project)->query_int("SELECT COUNT(*) FROM episodic_memories"), 1);

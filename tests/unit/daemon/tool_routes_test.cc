@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "support/run_sync.h"
 #include "support/temp_home.h"
 #include "tools/catalogue.h"
+#include "tools/tool_args.h"
 
 namespace korvane::daemon {
 namespace {
@@ -100,7 +102,6 @@ TEST_F(ToolRoutesTest, EachRouteBuildsItsArgumentObject) {
        "korvane_receipt",
        {{"receipt_type", "store"}, {"limit", 5}}},
       // A limit that is not a whole number reaches the tool as text, for it to judge.
-      {"GET", "/tools/receipt?limit=2.5", "", "korvane_receipt", {{"limit", "2.5"}}},
       {"GET", "/tools/receipt?limit=&receipt_type=", "", "korvane_receipt", Json::object()},
       {"POST", "/tools/inspect", "", "korvane_inspect", Json::object()},
       {"POST", "/tools/inspect", R"({"memory_id": "m"})", "korvane_inspect", {{"memory_id", "m"}}},
@@ -135,7 +136,7 @@ TEST_F(ToolRoutesTest, EachRouteBuildsItsArgumentObject) {
         {"since", "2026-01-01"},
         {"limit", 5},
         {"cursor", "MTIz"}}},
-      // Valid JSON that is not an object reaches the tool as it is.
+      // Valid JSON that is not an object is refused before the tool.
       {"POST", "/tools/remember", "[1, 2]", "korvane_remember", Json::array({1, 2})},
       {"POST", "/tools/recall", "\"text\"", "korvane_recall", Json("text")},
   };
@@ -146,11 +147,29 @@ TEST_F(ToolRoutesTest, EachRouteBuildsItsArgumentObject) {
     ASSERT_EQ(r.status, 200) << r.body;
     Json answer;
     ASSERT_TRUE(py_loads(r.body, answer));
+    // Arguments the tool's schema refuses come back as the refusal, without a call.
+    std::optional<std::string> refusal;
+    for (const auto& d : tool_definitions()) {
+      if (d.name == c.tool) refusal = tool_args::schema_violation(d.input_schema, c.arguments);
+    }
+    if (refusal) {
+      EXPECT_EQ(answer,
+                (Json{{"success", false}, {"data", {{"error", *refusal}}}, {"error", *refusal}}));
+      EXPECT_TRUE(calls.empty());
+      continue;
+    }
     EXPECT_EQ(answer, (Json{{"success", true}, {"data", {{"echo", c.arguments}}}}));
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].tool, c.tool);
     EXPECT_EQ(calls[0].arguments, c.arguments);
   }
+  // An argument the schema refuses never reaches the tool; the envelope says it failed.
+  calls.clear();
+  Response refused = call("GET", "/tools/receipt?limit=2.5");
+  ASSERT_EQ(refused.status, 200);
+  EXPECT_EQ(refused.body, R"({"success": false, "data": {"error": "Argument 'limit' must be a )"
+                          R"(whole number"}, "error": "Argument 'limit' must be a whole number"})");
+  EXPECT_TRUE(calls.empty());
 }
 
 TEST_F(ToolRoutesTest, RequiredBodyMissingOrMalformedAnswers500WithoutCallingTheTool) {
@@ -203,7 +222,7 @@ TEST_F(ToolRoutesTest, WithoutAValidTokenNoToolRuns) {
 
 TEST_F(ToolRoutesTest, ToolsRunForTheBoundProjectAndFailuresStayInTheEnvelope) {
   const std::string hash = "0123456789abcdef";
-  Response r = call("POST", "/tools/remember", "{}",
+  Response r = call("POST", "/tools/remember", R"({"content": "x"})",
                     {{"Authorization", "Bearer " + master}, {"X-Project-Hash", hash}});
   ASSERT_EQ(r.status, 200);
   ASSERT_EQ(calls.size(), 1u);
@@ -220,7 +239,8 @@ TEST_F(ToolRoutesTest, ToolsRunForTheBoundProjectAndFailuresStayInTheEnvelope) {
   r = call("GET", "/tools/status");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body,
-            R"({"success": true, "data": {"error": "Tool execution failed: no such table: x"}})");
+            R"({"success": false, "data": {"error": "Tool execution failed: no such table: x"}, )"
+            R"("error": "Tool execution failed: no such table: x"})");
 
   // A tool not built yet answers through the catalogue's placeholder.
   app->engine().ext<ToolCatalogue>().set_handler("korvane_backup", nullptr);
