@@ -230,6 +230,29 @@ class ReadScope {
   bool own_;
 };
 
+// The live memories of `user_id` among the index's hits, in the hits' order (best text
+// score first, so ties in a final ranking keep the index's order).
+std::vector<Candidate> fetch_hits(Db& db, const std::vector<keyword::Hit>& hits,
+                                  const std::string& user_id) {
+  auto found = fetch(db,
+                     std::string("SELECT ") + rows::EPISODIC_COLUMNS +
+                         " FROM episodic_memories WHERE id IN (" + sql_placeholders(hits.size()) +
+                         ") AND user_id = ? AND is_decayed = 0",
+                     [&](Statement& st) {
+                       int i = 1;
+                       for (const auto& h : hits) st.bind(i++, h.memory_id);
+                       st.bind(i, user_id);
+                     });
+  std::vector<Candidate> ordered;
+  ordered.reserve(found.size());
+  for (const auto& h : hits) {
+    auto it = std::find_if(found.begin(), found.end(),
+                           [&](const Candidate& c) { return c.memory.id == h.memory_id; });
+    if (it != found.end()) ordered.push_back(std::move(*it));
+  }
+  return ordered;
+}
+
 void set_similarity(EpisodicMemory& m, double score) { m.metadata["similarity_score"] = score; }
 
 // For each of `ids` that a later memory superseded, the id of the newest one that did.
@@ -413,22 +436,7 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> query(Project& project, std:
                                                    MAX_INDEX_CANDIDATES)));
       if (!hits.empty()) {
         for (const auto& h : hits) text_scores.emplace(h.memory_id, h.score);
-        auto found = fetch(db,
-                          std::string("SELECT ") + rows::EPISODIC_COLUMNS +
-                              " FROM episodic_memories WHERE id IN (" +
-                              sql_placeholders(hits.size()) +
-                              ") AND user_id = ? AND is_decayed = 0",
-                          [&](Statement& st) {
-                            int i = 1;
-                            for (const auto& h : hits) st.bind(i++, h.memory_id);
-                            st.bind(i, user_id);
-                          });
-        // Best text score first, so ties in the final ranking keep the index's order.
-        for (const auto& h : hits) {
-          auto it = std::find_if(found.begin(), found.end(),
-                                 [&](const Candidate& c) { return c.memory.id == h.memory_id; });
-          if (it != found.end()) indexed.push_back(std::move(*it));
-        }
+        indexed = fetch_hits(db, hits, user_id);
       }
     }
 
@@ -560,22 +568,7 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> recall_query(Project& projec
                                                    MAX_INDEX_CANDIDATES)));
       if (!hits.empty()) {
         for (const auto& h : hits) text_hits.emplace(h.memory_id, h);
-        auto found = fetch(db,
-                          std::string("SELECT ") + rows::EPISODIC_COLUMNS +
-                              " FROM episodic_memories WHERE id IN (" +
-                              sql_placeholders(hits.size()) +
-                              ") AND user_id = ? AND is_decayed = 0",
-                          [&](Statement& st) {
-                            int i = 1;
-                            for (const auto& h : hits) st.bind(i++, h.memory_id);
-                            st.bind(i, user_id);
-                          });
-        // Best text score first, so ties in the final ranking keep the index's order.
-        for (const auto& h : hits) {
-          auto it = std::find_if(found.begin(), found.end(),
-                                 [&](const Candidate& c) { return c.memory.id == h.memory_id; });
-          if (it != found.end()) indexed.push_back(std::move(*it));
-        }
+        indexed = fetch_hits(db, hits, user_id);
       }
     }
 
