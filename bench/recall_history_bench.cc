@@ -313,8 +313,8 @@ void BM_RecallAt10(benchmark::State& state) {
     options.analysis.stem = mode != 2;
     // HISTORY_BENCH_WEIGHTS="b d s" overrides the ranking weights (for sweeps).
     if (const char* w = std::getenv("HISTORY_BENCH_WEIGHTS")) {
-      std::sscanf(w, "%lf %lf %lf", &options.text_base, &options.relevance_weight,
-                  &options.neighbour_share);
+      std::sscanf(w, "%lf %lf %lf %lf %lf", &options.text_base, &options.relevance_weight,
+                  &options.neighbour_share, &options.coverage_weight, &options.relative_floor);
     }
     // Each mode builds its index afresh from the memories (the background indexing path).
     keyword::drop_index(project);

@@ -610,7 +610,8 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> recall_query(Project& projec
         auto t = text_hits.find(c.memory.id);
         if (t != text_hits.end() && best_text > 0) {
           word_match = true;
-          words = 0.5 * t->second.coverage + 0.5 * t->second.score / best_text;
+          words = weights.coverage_weight * t->second.coverage +
+                  (1.0 - weights.coverage_weight) * t->second.score / best_text;
         }
       } else if (own_coverage[i] > 0) {
         word_match = true;
@@ -667,7 +668,7 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> recall_query(Project& projec
     // A match far below the best one answers little of the question: left out, so an answer
     // is not padded with memories that share a word in passing.
     if (has_terms && !order.empty()) {
-      const double floor = RELATIVE_MATCH_FLOOR * order.front().first;
+      const double floor = weights.relative_floor * order.front().first;
       std::erase_if(order, [&](const auto& o) { return o.first < floor; });
     }
     if (order.size() > static_cast<size_t>(limit)) order.resize(static_cast<size_t>(limit));

@@ -55,11 +55,10 @@ inline constexpr int64_t MAX_INDEX_CANDIDATES = 400;
 inline constexpr double SIMILARITY_WEIGHT = 0.5;
 // A query with content words answers only memories sharing one of them or, with a model,
 // at least this close in meaning. A result's `similarity_score` is then its match, 0 to 1:
-// r * (0.5 * c + 0.5 * t), c being the share of the query's words (by rarity) it holds and
-// t its text score over the best; without the index, c alone.
+// r * (k * c + (1 - k) * t), c being the share of the query's words (by rarity) it holds,
+// t its text score over the best and k keyword::IndexingOptions::coverage_weight; without
+// the index, c alone. A match below keyword::RELATIVE_MATCH_FLOOR of the best is left out.
 inline constexpr double MEANING_MATCH_THRESHOLD = 0.3;
-// A match below this share of the best match of the same answer is left out.
-inline constexpr double RELATIVE_MATCH_FLOOR = 0.2;
 // A memory superseded by a later one keeps this share of its match.
 inline constexpr double SUPERSEDED_WEIGHT = 0.5;
 // get_related answers at most this many memories, and expands at most this many per level.

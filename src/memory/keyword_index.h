@@ -40,6 +40,8 @@ inline constexpr double BM25_B = 0.75;
 // Share of the best FOLLOWED_BY neighbour's text score added to a memory's own: an answer
 // often spans a question and its reply, a decision and its reason.
 inline constexpr double NEIGHBOUR_SHARE = 0.3;
+// The agent's recall leaves out a match below this share of the answer's best match.
+inline constexpr double RELATIVE_MATCH_FLOOR = 0.2;
 // Memories indexed per write-locked batch of the background indexing.
 inline constexpr size_t BACKFILL_BATCH = 256;
 
@@ -64,6 +66,12 @@ struct IndexingOptions {
   double text_base = 0.05;
   double relevance_weight = 0.2;
   double neighbour_share = NEIGHBOUR_SHARE;
+  // The agent's recall (episodic::recall_query): the weight of the share of the query's
+  // words against the text score in a match, and the share of the best match below which
+  // a match is left out. Chosen on the long-history benchmark: a weight of 0.5 took
+  // recall@10 at 100,000 memories from 0.91 to 0.82, 0.1 keeps 0.90; the floor costs none.
+  double coverage_weight = 0.1;
+  double relative_floor = RELATIVE_MATCH_FLOOR;
 };
 
 class TermHasher;
