@@ -230,6 +230,39 @@ class ReadScope {
   bool own_;
 };
 
+// Reinforces what a search returns (one commit for all when the caller has none open) and
+// publishes "memory_queried".
+void reinforce_and_announce(Project& project, const std::string& user_id,
+                            const std::string& query_text,
+                            const std::vector<EpisodicMemory>& results) {
+  if (!results.empty()) {
+    Db& db = project.db();
+    std::optional<Transaction> tx;
+    if (!db.in_transaction()) tx.emplace(db);
+    for (const auto& m : results) update_access(project, m.id);
+    if (tx) tx->commit();
+  }
+  publish_event(project.engine(), event_type::MEMORY_QUERIED,
+                Json{{"tier", "episodic"},
+                     {"user_id", user_id},
+                     {"query", query_text},
+                     {"results_count", results.size()}});
+}
+
+// The 2 * limit newest live memories of `user_id` with relevance >= min_relevance.
+// `+user_id` and `+relevance_score` keep the planner on the created_at index: it walks the
+// newest rows and stops instead of sorting all of the user's rows.
+std::vector<Candidate> recent_window(Db& db, const std::string& user_id, double min_relevance,
+                                     int64_t limit) {
+  return fetch(db,
+               std::string("SELECT ") + rows::EPISODIC_COLUMNS +
+                   " FROM episodic_memories WHERE +user_id = ? AND is_decayed = 0 "
+                   "AND +relevance_score >= ? ORDER BY created_at DESC LIMIT ?",
+               [&](Statement& st) {
+                 st.bind_all(user_id, min_relevance, saturating_multiply(limit, 2));
+               });
+}
+
 // The live memories of `user_id` among the index's hits, in the hits' order (best text
 // score first, so ties in a final ranking keep the index's order).
 std::vector<Candidate> fetch_hits(Db& db, const std::vector<keyword::Hit>& hits,
@@ -393,15 +426,7 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> query(Project& project, std:
     Db& db = project.db();
     ReadScope reads(db);
 
-    // `+user_id` and `+relevance_score` keep the planner on the created_at index: walk the
-    // newest rows and stop after 2 * limit instead of sorting all of the user's rows.
-    auto recent = fetch(db,
-                        std::string("SELECT ") + rows::EPISODIC_COLUMNS +
-                            " FROM episodic_memories WHERE +user_id = ? AND is_decayed = 0 "
-                            "AND +relevance_score >= ? ORDER BY created_at DESC LIMIT ?",
-                        [&](Statement& st) {
-                          st.bind_all(user_id, min_relevance, saturating_multiply(limit, 2));
-                        });
+    auto recent = recent_window(db, user_id, min_relevance, limit);
     const bool query_has_vector = has_vector(query_embedding);
     for (auto& c : recent) {
       if (query_has_vector && has_vector(c.memory.embedding)) {
@@ -490,21 +515,8 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> query(Project& project, std:
       results.push_back(rows::open_content(encryption, std::move(merged[index])));
     }
     reads.end();
-
-    if (!results.empty()) {
-      // One commit for all reinforcements when the caller has none open.
-      std::optional<Transaction> tx;
-      if (!db.in_transaction()) tx.emplace(db);
-      for (const auto& m : results) update_access(project, m.id);
-      if (tx) tx->commit();
-    }
   }
-
-  publish_event(project.engine(), event_type::MEMORY_QUERIED,
-                Json{{"tier", "episodic"},
-                     {"user_id", user_id},
-                     {"query", query_text},
-                     {"results_count", results.size()}});
+  reinforce_and_announce(project, user_id, query_text, results);
   co_return results;
 }
 
@@ -547,15 +559,7 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> recall_query(Project& projec
 
     std::vector<Candidate> recent;
     if (!has_terms || !use_index || query_has_vector) {
-      // `+user_id` and `+relevance_score` keep the planner on the created_at index: walk the
-      // newest rows and stop after 2 * limit instead of sorting all of the user's rows.
-      recent = fetch(db,
-                     std::string("SELECT ") + rows::EPISODIC_COLUMNS +
-                         " FROM episodic_memories WHERE +user_id = ? AND is_decayed = 0 "
-                         "AND +relevance_score >= ? ORDER BY created_at DESC LIMIT ?",
-                     [&](Statement& st) {
-                       st.bind_all(user_id, min_relevance, saturating_multiply(limit, 2));
-                     });
+      recent = recent_window(db, user_id, min_relevance, limit);
     }
     std::vector<Candidate> topical;
     if (!use_index) topical = topic_candidates(db, user_id, query_text);
@@ -683,21 +687,8 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> recall_query(Project& projec
       }
     }
     reads.end();
-
-    if (!results.empty()) {
-      // One commit for all reinforcements when the caller has none open.
-      std::optional<Transaction> tx;
-      if (!db.in_transaction()) tx.emplace(db);
-      for (const auto& m : results) update_access(project, m.id);
-      if (tx) tx->commit();
-    }
   }
-
-  publish_event(project.engine(), event_type::MEMORY_QUERIED,
-                Json{{"tier", "episodic"},
-                     {"user_id", user_id},
-                     {"query", query_text},
-                     {"results_count", results.size()}});
+  reinforce_and_announce(project, user_id, query_text, results);
   co_return results;
 }
 

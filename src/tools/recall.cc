@@ -276,12 +276,8 @@ asio::awaitable<ToolResult> handle_recall(Engine& engine, Project& project, cons
       for (auto& m : primed->semantic) {
         const bool known = std::any_of(semantic.begin(), semantic.end(),
                                        [&](const SemanticMemory& s) { return s.id == m.id; });
-        if (known) {
-          from_prime.insert(m.id);
-        } else {
-          from_prime.insert(m.id);
-          semantic.push_back(std::move(m));
-        }
+        from_prime.insert(m.id);
+        if (!known) semantic.push_back(std::move(m));
       }
     }
   }
