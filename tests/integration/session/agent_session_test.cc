@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "integration/daemon/local_engine.h"
-#include "integration/mcp/mcp_process.h"
+#include "integration/session/mcp_session.h"
 #include "memory/promotion_engine.h"
 #include "support/daemon_harness.h"
 
@@ -160,44 +160,7 @@ const std::vector<Question>& questions() {
   return qs;
 }
 
-Json initialize_request() {
-  return Json{{"jsonrpc", "2.0"},
-              {"id", 0},
-              {"method", "initialize"},
-              {"params",
-               {{"protocolVersion", "2025-06-18"},
-                {"capabilities", Json::object()},
-                {"clientInfo", {{"name", "session-test"}, {"version", "1"}}}}}};
-}
-
-// One MCP session with korvane-mcp (a local server, or a bridge when a daemon runs).
-class Session {
- public:
-  explicit Session(const fs::path& root) : process_(server_env(root)) {
-    auto init = process_.request(initialize_request());
-    EXPECT_TRUE(init && init->contains("result")) << process_.err;
-    process_.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-                  "\n");
-  }
-  ~Session() {
-    process_.close_stdin();
-    process_.finish(std::chrono::seconds(20));
-  }
-  // The tool's answer as JSON (its single text parsed); null when there is none.
-  Json call(const std::string& tool, const Json& arguments, bool* is_error = nullptr) {
-    Json result = process_.call_tool(++id_, tool, arguments);
-    if (is_error) *is_error = result.value("isError", false);
-    if (!result.contains("content") || result["content"].empty()) return Json();
-    const std::string text = result["content"][0].value("text", "");
-    last_size = text.size();
-    return Json::parse(text, nullptr, false);
-  }
-  size_t last_size = 0;  // characters of the last answer's text
-
- private:
-  ServerProcess process_;
-  int id_ = 0;
-};
+using Session = McpSession;
 
 // The rank (1 based) of the expected memory among a recall's episodic results, 0 when it
 // is not there.

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "integration/mcp/mcp_process.h"
+#include "integration/session/mcp_session.h"
 #include "support/daemon_harness.h"
 #include "support/secret_samples.h"
 
@@ -20,37 +20,6 @@ namespace korvane::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-class McpSession {
- public:
-  explicit McpSession(const fs::path& root) : process_(server_env(root)) {
-    auto init = process_.request(
-        Json{{"jsonrpc", "2.0"},
-             {"id", 0},
-             {"method", "initialize"},
-             {"params",
-              {{"protocolVersion", "2025-06-18"},
-               {"capabilities", Json::object()},
-               {"clientInfo", {{"name", "memory-tools-test"}, {"version", "1"}}}}}});
-    EXPECT_TRUE(init && init->contains("result")) << process_.err;
-    process_.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-                  "\n");
-  }
-  ~McpSession() {
-    process_.close_stdin();
-    process_.finish(std::chrono::seconds(20));
-  }
-  Json call(const std::string& tool, const Json& arguments, bool* is_error = nullptr) {
-    Json result = process_.call_tool(++id_, tool, arguments);
-    if (is_error) *is_error = result.value("isError", false);
-    if (!result.contains("content") || result["content"].empty()) return Json();
-    return Json::parse(result["content"][0].value("text", ""), nullptr, false);
-  }
-
- private:
-  ServerProcess process_;
-  int id_ = 0;
-};
 
 std::vector<std::string> files_holding(const fs::path& root, const std::string& needle) {
   std::vector<std::string> hits;
