@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -173,9 +174,29 @@ int run_local() {
   return finish(rc, drained);
 }
 
+// --help and --version print and end the process before anything starts; other arguments
+// are left to the editors that pass them and ignored. Returns the exit status to end with,
+// or -1 to go on serving.
+int handle_command_line(int argc, char** argv) {
+  CLI::App app(
+      "KORVANE MCP server: speaks MCP on standard input and output, through the "
+      "daemon when it runs, else with the engine in this process",
+      "korvane-mcp");
+  app.set_version_flag("--version", "korvane-mcp " + Settings{}.app_version,
+                       "Print the version and exit");
+  app.allow_extras();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 2;
+  }
+  return -1;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (int rc = handle_command_line(argc, argv); rc >= 0) return rc;
   take_signals_on_own_thread();
   // The process environment is read here and handed down; the engine of the local server
   // reads it through its own seam.
