@@ -199,11 +199,12 @@ std::optional<Response> dashboard_request_refusal(const Request& request) {
   if (auto site = request.header("sec-fetch-site"); site && *site != "same-origin") {
     return refuse("Cross-origin request refused");
   }
-  if (request.method != "GET" && request.method != "HEAD") {
-    auto origin = request.header("origin");
-    if (!origin || !iequals(*origin, "http://" + std::string(*host))) {
-      return refuse("Cross-origin request refused");
-    }
+  // Browsers name the origin of every request that changes something; a read of the page's
+  // own may come without one.
+  auto origin = request.header("origin");
+  const bool reads = request.method == "GET" || request.method == "HEAD";
+  if (origin ? !iequals(*origin, "http://" + std::string(*host)) : !reads) {
+    return refuse("Cross-origin request refused");
   }
   return std::nullopt;
 }

@@ -35,7 +35,8 @@ std::optional<std::string> dashboard_cookie(const Request& request);
 
 // The refusal (403) of a dashboard API request that may come from another page: a Host other
 // than the loopback names, a missing X-Korvane-Dashboard header, a Sec-Fetch-Site other than
-// same-origin, or, for a method other than GET or HEAD, an Origin other than the daemon's own.
+// same-origin, an Origin other than the daemon's own, or no Origin on a method other than
+// GET or HEAD.
 // nullopt when the request may proceed.
 std::optional<Response> dashboard_request_refusal(const Request& request);
 
