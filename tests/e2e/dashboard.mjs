@@ -79,6 +79,17 @@ try {
   for (const content of [SCRIPT_MEMORY, SECRET_MEMORY, PLAIN_MEMORY]) {
     assert.equal((await tool("remember", { content })).status, "stored", content);
   }
+  // A second project, with one memory of its own.
+  const otherWorkspace = path.join(tmp, "other-project");
+  fs.mkdirSync(otherWorkspace);
+  const OTHER_MEMORY = "The other project deploys with a blue-green switch on Fridays";
+  const otherStore = await fetch(`${d.base}/tools/remember`, {
+    method: "POST", headers: { ...auth, "X-Workspace-Path": otherWorkspace },
+    body: JSON.stringify({ content: OTHER_MEMORY }),
+  });
+  assert.equal(otherStore.status, 200);
+  const otherHash = otherStore.headers.get("x-active-project-hash");
+  assert.match(otherHash, /^[0-9a-f]{16}$/);
 
   // The link needs the master token.
   assert.equal((await fetch(`${d.base}/dashboard/link`, { method: "POST" })).status, 401);
@@ -170,6 +181,14 @@ try {
   await page.click(".tabs button[data-tab=memories]");
   await page.click("#search-clear");
   await page.waitForFunction(() => document.querySelectorAll("#memory-list li.memory").length === 2);
+
+  // Memories by project: the other project's list holds only its own memory.
+  assert.equal(await page.$$eval("#project-select option", (o) => o.length), 2);
+  await page.selectOption("#project-select", otherHash);
+  await until("the other project's memories", async () => {
+    const texts = await page.$$eval("#memory-list .content", (ps) => ps.map((p) => p.textContent));
+    return texts.length === 1 && texts[0].includes(OTHER_MEMORY);
+  });
 
   // No script of the stored content ever ran, and the policy blocked nothing of the page's own.
   assert.deepEqual(dialogs, []);
