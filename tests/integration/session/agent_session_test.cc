@@ -160,6 +160,33 @@ const std::vector<Question>& questions() {
   return qs;
 }
 
+// The same knowledge asked in other words: abbreviations, a shorter form of a stored name,
+// words the project never used. `keyword` marks the questions the keyword path answers
+// (a query word that begins a stored word counts at a reduced weight); the others need
+// meaning, which only an embedding model gives, and are reported, not asserted.
+struct Paraphrase {
+  Question question;
+  bool keyword;
+};
+
+const std::vector<Paraphrase>& paraphrases() {
+  static const std::vector<Paraphrase> ps = {
+      {{"which RDBMS are we using?", {"transactional DDL"}}, false},
+      {{"how do we ship to prod?", {"production deploys"}}, false},
+      {{"what format do API failures use?", {"RFC 7807"}}, false},
+      {{"why did we go with postgres?", {"transactional DDL"}}, false},
+      {{"did we consider elastic?", {"GIN index"}}, false},
+      {{"what runs on rabbit?", {"RabbitMQ as the"}}, false},
+      {{"where do credentials come from?", {"AWS Secrets Manager"}}, false},
+      {{"how are prices kept in the db?", {"integer cents"}}, false},
+      {{"which tool formats the python code?", {"black and ruff"}}, false},
+      {{"who approves prod deploys?", {"production deploys"}}, false},
+      {{"how do I spin up the dev stack locally?", {"'make up'"}}, false},
+      {{"when is the listing cache invalidated?", {"product listings for 5 minutes"}}, false},
+  };
+  return ps;
+}
+
 using Session = McpSession;
 
 // The rank (1 based) of the expected memory among a recall's episodic results, 0 when it
@@ -316,6 +343,24 @@ TEST_P(AgentSessionTest, TheExpectedMemoryIsAmongTheFirstThreeInEveryPhase) {
         << found;
     Score after_stop = ask_all();
     EXPECT_GE(after_stop.top3, 19) << "local after the daemon stopped" << after_stop.misses;
+  }
+  // Paraphrases, in one session: the keyword path's reach.
+  {
+    Session s(root());
+    int found = 0;
+    int lead = 0;  // of the first four
+    std::string report;
+    for (size_t i = 0; i < paraphrases().size(); ++i) {
+      const auto& [q, keyword] = paraphrases()[i];
+      const int rank = rank_of(s.call("korvane_recall", Json{{"query", q.text}}), q);
+      const bool top3 = rank >= 1 && rank <= 3;
+      found += top3 ? 1 : 0;
+      if (i < 4 && top3) ++lead;
+      report += std::string("\n  ") + q.text + " -> rank " + std::to_string(rank);
+      if (keyword) EXPECT_TRUE(top3) << q.text << " (rank " << rank << ")";
+    }
+    std::cout << "[ session ] paraphrases in the top 3: " << found << "/" << paraphrases().size()
+              << " (" << lead << "/4 of the first four)" << report << "\n";
   }
   std::cout << "[ session ] " << (daemon ? "daemon" : "local") << ": top-3 " << fresh.top3
             << "/20 fresh, " << primed.top3 << "/20 primed; top-1 " << fresh.top1 << ", "
