@@ -162,8 +162,9 @@ const std::vector<Question>& questions() {
 
 // The same knowledge asked in other words: abbreviations, a shorter form of a stored name,
 // words the project never used. `keyword` marks the questions the keyword path answers
-// (a query word that begins a stored word counts at a reduced weight); the others need
-// meaning, which only an embedding model gives, and are reported, not asserted.
+// by their words, stems, or a query word that begins a longer stored word ("elastic" in
+// "Elasticsearch"); the others need meaning, which only an embedding model gives, and are
+// reported, not asserted.
 struct Paraphrase {
   Question question;
   bool keyword;
@@ -171,18 +172,22 @@ struct Paraphrase {
 
 const std::vector<Paraphrase>& paraphrases() {
   static const std::vector<Paraphrase> ps = {
+      // Needs a model: found (second) only through "using".
       {{"which RDBMS are we using?", {"transactional DDL"}}, false},
+      // Needs a model: "ship" is in the logging memory, "prod" is too short to begin words.
       {{"how do we ship to prod?", {"production deploys"}}, false},
-      {{"what format do API failures use?", {"RFC 7807"}}, false},
+      {{"what format do API failures use?", {"RFC 7807"}}, true},  // "api", "use"
+      // The three memories saying "Postgres" rank above the one saying "PostgreSQL" (fifth).
       {{"why did we go with postgres?", {"transactional DDL"}}, false},
-      {{"did we consider elastic?", {"GIN index"}}, false},
-      {{"what runs on rabbit?", {"RabbitMQ as the"}}, false},
+      {{"did we consider elastic?", {"GIN index"}}, true},
+      {{"what runs on rabbit?", {"RabbitMQ as the"}}, true},
+      // Needs a model: found only through "come".
       {{"where do credentials come from?", {"AWS Secrets Manager"}}, false},
-      {{"how are prices kept in the db?", {"integer cents"}}, false},
-      {{"which tool formats the python code?", {"black and ruff"}}, false},
-      {{"who approves prod deploys?", {"production deploys"}}, false},
-      {{"how do I spin up the dev stack locally?", {"'make up'"}}, false},
-      {{"when is the listing cache invalidated?", {"product listings for 5 minutes"}}, false},
+      {{"how are prices kept in the db?", {"integer cents"}}, false},  // needs a model
+      {{"which tool formats the python code?", {"black and ruff"}}, true},
+      {{"who approves prod deploys?", {"production deploys"}}, true},
+      {{"how do I spin up the dev stack locally?", {"'make up'"}}, true},
+      {{"when is the listing cache invalidated?", {"product listings for 5 minutes"}}, true},
   };
   return ps;
 }
