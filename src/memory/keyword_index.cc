@@ -574,12 +574,23 @@ std::vector<Hit> KeywordIndex::search(std::string_view query_text, size_t n) {
     // word it is.
     const bool single = forms.size() == 1 && (word.beginnings.empty() || beginning_weight <= 0);
     best_docs_.clear();
-    double word_idf = 0;
-    auto score_list = [&](const std::vector<Posting>& list, float weight) {
+    auto idf_of = [&](const std::vector<Posting>& list) {
       const double df = static_cast<double>(list.size());
-      const double idf = std::log(1.0 + (docs - df + 0.5) / (df + 0.5));
-      const auto cover = static_cast<float>(weight * idf);
-      word_idf = std::max(word_idf, static_cast<double>(cover));
+      return std::log(1.0 + (docs - df + 0.5) / (df + 0.5));
+    };
+    // A memory holding any form of the word holds the word: it covers the word's rarity
+    // (its rarest form's); one holding a longer word it begins covers a weighted share.
+    std::vector<const std::vector<Posting>*> form_lists;
+    double word_idf = 0;
+    for (const auto& form : forms) {
+      auto it = lists_.find(hash(form));
+      if (it == lists_.end()) continue;
+      form_lists.push_back(&it->second);
+      word_idf = std::max(word_idf, idf_of(it->second));
+    }
+    const auto word_cover = static_cast<float>(word_idf);
+    auto score_list = [&](const std::vector<Posting>& list, float weight, float cover) {
+      const double idf = idf_of(list);
       const auto idf_k1 = static_cast<float>(weight * idf * (BM25_K1 + 1.0));
       for (const Posting& p : list) {
         const auto tf = static_cast<float>(p.tf);
@@ -597,14 +608,15 @@ std::vector<Hit> KeywordIndex::search(std::string_view query_text, size_t n) {
         }
       }
     };
-    for (const auto& form : forms) {
-      auto it = lists_.find(hash(form));
-      if (it != lists_.end()) score_list(it->second, 1.0f);
-    }
+    for (const auto* list : form_lists) score_list(*list, 1.0f, word_cover);
     if (!single) {
       for (const auto& beginning : word.beginnings) {
         auto it = lists_.find(hash_beginning(hash, beginning));
-        if (it != lists_.end()) score_list(it->second, beginning_weight);
+        if (it == lists_.end()) continue;
+        const double cover = beginning_weight * idf_of(it->second);
+        // The query's weight counts the word by its own rarity when memories hold it.
+        if (form_lists.empty()) word_idf = std::max(word_idf, cover);
+        score_list(it->second, beginning_weight, static_cast<float>(cover));
       }
     }
     if (word_idf > 0) {
