@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -311,26 +312,40 @@ void BM_RecallAt10(benchmark::State& state) {
     Project& project = local.project();
     auto& options = local.engine->ext<keyword::IndexingOptions>();
     options.analysis.stem = mode != 2;
-    // HISTORY_BENCH_WEIGHTS="b d s" overrides the ranking weights (for sweeps).
+    // HISTORY_BENCH_WEIGHTS="b d s k f" overrides the ranking weights (for sweeps);
+    // HISTORY_BENCH_BEGINNINGS="w w ..." runs once per weight of a word's beginnings.
     if (const char* w = std::getenv("HISTORY_BENCH_WEIGHTS")) {
       std::sscanf(w, "%lf %lf %lf %lf %lf", &options.text_base, &options.relevance_weight,
                   &options.neighbour_share, &options.coverage_weight, &options.relative_floor);
     }
+    std::vector<double> beginning_weights{options.beginning_weight};
+    if (const char* w = std::getenv("HISTORY_BENCH_BEGINNINGS")) {
+      beginning_weights.clear();
+      for (std::istringstream in(w); in >> options.beginning_weight;) {
+        beginning_weights.push_back(options.beginning_weight);
+      }
+    }
     // Each mode builds its index afresh from the memories (the background indexing path).
     keyword::drop_index(project);
     testing::run_sync(local.io, project.ext<keyword::KeywordIndex>().index_existing());
-    int hits = 0;
-    for (const auto& f : h.facts) {
-      const auto got =
-          testing::run_sync(local.io, episodic::recall_query(project, "local", f.question, 10));
-      for (const auto& m : got) {
-        if (m.content == f.answer) {
-          ++hits;
-          break;
+    for (double weight : beginning_weights) {
+      options.beginning_weight = weight;
+      int hits = 0;
+      for (const auto& f : h.facts) {
+        const auto got =
+            testing::run_sync(local.io, episodic::recall_query(project, "local", f.question, 10));
+        for (const auto& m : got) {
+          if (m.content == f.answer) {
+            ++hits;
+            break;
+          }
         }
       }
+      found = static_cast<double>(hits) / static_cast<double>(h.facts.size());
+      if (beginning_weights.size() > 1) {
+        std::printf("beginning weight %.2f: recall@10 %.4f\n", weight, found);
+      }
     }
-    found = static_cast<double>(hits) / static_cast<double>(h.facts.size());
   }
   state.counters["recall_at_10"] = found;
   state.counters["facts"] = static_cast<double>(h.facts.size());

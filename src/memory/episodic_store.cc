@@ -414,6 +414,117 @@ boost::asio::awaitable<std::string> store(Project& project, EpisodicMemory memor
   co_return memory.id;
 }
 
+namespace {
+
+// What query() gathered: the candidates (recent window, topic hits, keyword hits) and
+// beside each what its ranking reads.
+struct Gathered {
+  std::vector<Candidate> candidates;
+  std::vector<RankInput> inputs;
+  bool by_text = false;  // ranked by the keyword index's text scores
+};
+
+// The candidates of a query with their similarity (a memory with an embedding has one: its
+// cosine with the query's, 0 without a query embedding) and text score (its keyword hit's
+// over the best hit's). The caller holds the read scope.
+Gathered gather(Project& project, Db& db, const std::string& user_id, const std::string& query_text,
+                int64_t limit, double min_relevance,
+                const std::optional<Embedding>& query_embedding) {
+  Gathered out;
+  const bool query_has_vector = has_vector(query_embedding);
+  // The recent window, closest in meaning first when a model gives similarities.
+  auto recent = recent_window(db, user_id, min_relevance, limit);
+  if (query_has_vector) {
+    std::vector<std::pair<double, size_t>> by_meaning;
+    by_meaning.reserve(recent.size());
+    for (size_t i = 0; i < recent.size(); ++i) {
+      const auto& e = recent[i].memory.embedding;
+      by_meaning.emplace_back(has_vector(e) ? cosine_similarity(*e, *query_embedding) : 0.0, i);
+    }
+    std::stable_sort(by_meaning.begin(), by_meaning.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<Candidate> sorted;
+    sorted.reserve(recent.size());
+    for (const auto& [sim, i] : by_meaning) sorted.push_back(std::move(recent[i]));
+    recent = std::move(sorted);
+  }
+
+  // Keyword candidates from the whole history, once the index covers it.
+  keyword::KeywordIndex& index = project.ext<keyword::KeywordIndex>();
+  bool use_index = false;
+  if (index.enabled()) {
+    if (index.complete()) {
+      use_index = true;
+    } else {
+      index.start_background_indexing();
+    }
+  }
+  auto topical = use_index ? recent_topic_candidates(db, user_id, query_text)
+                           : topic_candidates(db, user_id, query_text);
+  std::unordered_map<std::string, double> text_scores;
+  std::vector<Candidate> indexed;
+  if (use_index) {
+    const auto hits = index.search(
+        query_text,
+        static_cast<size_t>(std::min(INDEX_CANDIDATE_FACTOR * limit, MAX_INDEX_CANDIDATES)));
+    if (!hits.empty()) {
+      for (const auto& h : hits) text_scores.emplace(h.memory_id, h.score);
+      indexed = fetch_hits(db, hits, user_id);
+    }
+  }
+
+  out.by_text = use_index;
+  out.candidates.reserve(recent.size() + topical.size() + indexed.size());
+  std::unordered_set<std::string> seen;
+  for (auto* group : {&recent, &topical, &indexed}) {
+    for (auto& c : *group) {
+      if (seen.insert(c.memory.id).second) out.candidates.push_back(std::move(c));
+    }
+  }
+  double best_text = 0;
+  for (const auto& [id, score] : text_scores) best_text = std::max(best_text, score);
+  out.inputs.reserve(out.candidates.size());
+  for (const auto& c : out.candidates) {
+    RankInput in;
+    in.relevance = c.memory.relevance_score;
+    if (has_vector(c.memory.embedding)) {
+      in.similarity =
+          query_embedding ? cosine_similarity(*c.memory.embedding, *query_embedding) : 0.0;
+    }
+    if (best_text > 0) {
+      auto t = text_scores.find(c.memory.id);
+      if (t != text_scores.end()) in.text = t->second / best_text;
+    }
+    out.inputs.push_back(in);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<size_t> rank_candidates(const std::vector<RankInput>& candidates,
+                                    const RankOptions& options, size_t limit) {
+  auto score_of = [&](const RankInput& c) {
+    if (!options.by_text) return c.similarity.value_or(0.5) * c.relevance;
+    const double r = 1.0 - options.relevance_weight + options.relevance_weight * c.relevance;
+    if (options.query_has_vector && c.similarity) {
+      return r * (options.text_base + (1.0 - SIMILARITY_WEIGHT) * c.text +
+                  SIMILARITY_WEIGHT * *c.similarity);
+    }
+    return r * (options.text_base + c.text);
+  };
+  std::vector<std::pair<double, size_t>> order;
+  order.reserve(candidates.size());
+  for (size_t i = 0; i < candidates.size(); ++i) order.emplace_back(score_of(candidates[i]), i);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  if (order.size() > limit) order.resize(limit);
+  std::vector<size_t> out;
+  out.reserve(order.size());
+  for (const auto& [score, i] : order) out.push_back(i);
+  return out;
+}
+
 boost::asio::awaitable<std::vector<EpisodicMemory>> query(Project& project, std::string user_id,
                                                           std::string query_text, int64_t limit,
                                                           double min_relevance) {
@@ -425,94 +536,20 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> query(Project& project, std:
     co_await ensure_ready(project);
     Db& db = project.db();
     ReadScope reads(db);
-
-    auto recent = recent_window(db, user_id, min_relevance, limit);
-    const bool query_has_vector = has_vector(query_embedding);
-    for (auto& c : recent) {
-      if (query_has_vector && has_vector(c.memory.embedding)) {
-        set_similarity(c.memory, cosine_similarity(*c.memory.embedding, *query_embedding));
-      }
-    }
-    auto score_of = [](const Candidate& c) {
-      auto it = c.memory.metadata.find("similarity_score");
-      return it == c.memory.metadata.end() ? 0.0 : it->get<double>();
-    };
-    std::stable_sort(recent.begin(), recent.end(), [&](const Candidate& a, const Candidate& b) {
-      return score_of(a) > score_of(b);
-    });
-
-    // Keyword candidates from the whole history, once the index covers it.
-    keyword::KeywordIndex& index = project.ext<keyword::KeywordIndex>();
-    bool use_index = false;
-    if (index.enabled()) {
-      if (index.complete()) {
-        use_index = true;
-      } else {
-        index.start_background_indexing();
-      }
-    }
-    auto topical = use_index ? recent_topic_candidates(db, user_id, query_text)
-                             : topic_candidates(db, user_id, query_text);
-    std::unordered_map<std::string, double> text_scores;
-    std::vector<Candidate> indexed;
-    if (use_index) {
-      const auto hits = index.search(
-          query_text, static_cast<size_t>(std::min(INDEX_CANDIDATE_FACTOR * limit,
-                                                   MAX_INDEX_CANDIDATES)));
-      if (!hits.empty()) {
-        for (const auto& h : hits) text_scores.emplace(h.memory_id, h.score);
-        indexed = fetch_hits(db, hits, user_id);
-      }
-    }
-
-    std::vector<Candidate> merged;
-    merged.reserve(recent.size() + topical.size() + indexed.size());
-    std::unordered_set<std::string> seen;
-    for (auto* group : {&recent, &topical, &indexed}) {
-      for (auto& c : *group) {
-        if (seen.insert(c.memory.id).second) merged.push_back(std::move(c));
-      }
-    }
-    for (auto& c : merged) {
-      if (has_vector(c.memory.embedding)) {
-        set_similarity(c.memory, query_embedding
-                                     ? cosine_similarity(*c.memory.embedding, *query_embedding)
-                                     : 0.0);
-      }
-    }
-    double best_text = 0;
-    for (const auto& [id, score] : text_scores) best_text = std::max(best_text, score);
+    Gathered gathered =
+        gather(project, db, user_id, query_text, limit, min_relevance, query_embedding);
     const auto& weights = engine.ext<keyword::IndexingOptions>();
-    auto rank_of = [&](const Candidate& c) {
-      auto it = c.memory.metadata.find("similarity_score");
-      if (!use_index) {
-        const double sim = it == c.memory.metadata.end() ? 0.5 : it->get<double>();
-        return sim * c.memory.relevance_score;
-      }
-      double text = 0;
-      if (best_text > 0) {
-        auto t = text_scores.find(c.memory.id);
-        if (t != text_scores.end()) text = t->second / best_text;
-      }
-      const double r =
-          1.0 - weights.relevance_weight + weights.relevance_weight * c.memory.relevance_score;
-      if (query_has_vector && it != c.memory.metadata.end()) {
-        return r * (weights.text_base + (1.0 - SIMILARITY_WEIGHT) * text +
-                    SIMILARITY_WEIGHT * it->get<double>());
-      }
-      return r * (weights.text_base + text);
-    };
-    std::vector<std::pair<double, size_t>> order;
-    order.reserve(merged.size());
-    for (size_t i = 0; i < merged.size(); ++i) order.emplace_back(rank_of(merged[i]), i);
-    std::stable_sort(order.begin(), order.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
-    if (order.size() > static_cast<size_t>(limit)) order.resize(static_cast<size_t>(limit));
-
+    const RankOptions options{.by_text = gathered.by_text,
+                              .query_has_vector = has_vector(query_embedding),
+                              .text_base = weights.text_base,
+                              .relevance_weight = weights.relevance_weight};
+    const auto order = rank_candidates(gathered.inputs, options, static_cast<size_t>(limit));
     EncryptionEngine& encryption = get_encryption_engine(project);
     results.reserve(order.size());
-    for (const auto& [score, index] : order) {
-      results.push_back(rows::open_content(encryption, std::move(merged[index])));
+    for (size_t i : order) {
+      results.push_back(rows::open_content(encryption, std::move(gathered.candidates[i])));
+      // The answer's similarity, for callers that show it.
+      if (const auto& sim = gathered.inputs[i].similarity) set_similarity(results.back(), *sim);
     }
     reads.end();
   }

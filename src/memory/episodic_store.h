@@ -109,6 +109,25 @@ struct TopicCluster {
 boost::asio::awaitable<std::string> store(Project& project, EpisodicMemory memory,
                                           std::function<void()> within_transaction = {});
 
+// What query() ranks a candidate by.
+struct RankInput {
+  double relevance = 0;              // the memory's relevance_score
+  std::optional<double> similarity;  // cosine with the query's embedding (memories with one)
+  double text = 0;                   // keyword text score over the best candidate's, 0 to 1
+};
+struct RankOptions {
+  bool by_text = false;           // the keyword index gave the text scores
+  bool query_has_vector = false;  // the query has an embedding
+  double text_base = 0.05;        // keyword::IndexingOptions
+  double relevance_weight = 0.2;
+};
+
+// query()'s order: indices of `candidates` best first, at most `limit`, equal scores in
+// the given order. Without text scores a candidate scores (similarity, or 0.5 without
+// one) * relevance; with them, as INDEX_CANDIDATE_FACTOR describes. Pure.
+std::vector<size_t> rank_candidates(const std::vector<RankInput>& candidates,
+                                    const RankOptions& options, size_t limit);
+
 // Live memories of `user_id` for `query_text`, best first, at most `limit` (none when
 // `limit` <= 0): the 2 * limit most recent with relevance >= min_relevance plus up to 20
 // topic hits, ranked by (similarity, or 0.5 without one) * relevance. Each returned memory

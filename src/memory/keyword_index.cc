@@ -99,6 +99,10 @@ CREATE TABLE IF NOT EXISTS keyword_docs (
 )sql";
 
 constexpr size_t kSaltSize = 32;
+constexpr const char* kBeginningMark = "\x01";
+// keyword_meta: rows written since their entries hold word beginnings (stored, must not
+// change); a database without it has rows from before, rewritten by index_existing.
+constexpr const char* kBeginningsMeta = "beginnings";
 constexpr size_t kEntrySize = 10;  // 8-byte term hash + 2-byte frequency
 constexpr const char* kKeyLabel = "korvane keyword index";
 // Rows read per step while the lists load, between which other work gets the loop.
@@ -126,6 +130,12 @@ std::vector<std::pair<uint64_t, uint32_t>> decode_terms(const std::string& blob)
     out.emplace_back(hash, static_cast<uint32_t>(p[8]) | (static_cast<uint32_t>(p[9]) << 8));
   }
   return out;
+}
+
+// A word's beginning is hashed apart from the words: terms are letters and digits only, so
+// the marked form is never a word's.
+uint64_t hash_beginning(TermHasher& hash, const std::string& beginning) {
+  return hash(std::string(kBeginningMark) + beginning);
 }
 
 asio::awaitable<void> yield_loop() {
@@ -214,8 +224,10 @@ void KeywordIndex::index_memory(const std::string& memory_id, std::string_view c
   const DocumentTerms analysed = analyze_memory(content, topic_tags, options);
   TermHasher& hash = hasher();
   Terms terms;
-  terms.reserve(analysed.terms.size());
+  terms.reserve(analysed.terms.size() + analysed.beginnings.size());
   for (const auto& t : analysed.terms) terms.emplace_back(hash(t.term), t.count);
+  for (const auto& b : analysed.beginnings)
+    terms.emplace_back(hash_beginning(hash, b.term), b.count);
 
   remove_memory(memory_id);
   Db& d = db();
@@ -297,6 +309,8 @@ void KeywordIndex::clear_memory() {
   moving_.clear();
   scores_.clear();
   best_.clear();
+  best_cover_.clear();
+  covered_.clear();
   best_docs_.clear();
   edges_loaded_ = false;
   live_docs_ = 0;
@@ -525,14 +539,17 @@ std::vector<Hit> KeywordIndex::search(std::string_view query_text, size_t n) {
   catch_up();
   if (n == 0 || live_docs_ == 0) return hits;
   const auto& options = project_.engine().ext<IndexingOptions>().analysis;
-  const auto words = analyze_query(query_text, options);
+  const auto words = analyze_query_words(query_text, options);
   if (words.empty()) return hits;
   TermHasher& hash = hasher();
+  const float beginning_weight =
+      static_cast<float>(project_.engine().ext<IndexingOptions>().beginning_weight);
 
   const double docs = static_cast<double>(live_docs_);
   const double avgdl = std::max(1.0, static_cast<double>(total_length_) / docs);
   if (scores_.size() < docs_.size()) scores_.resize(docs_.size(), 0.0f);
   if (best_.size() < docs_.size()) best_.resize(docs_.size(), 0.0f);
+  if (best_cover_.size() < docs_.size()) best_cover_.resize(docs_.size(), 0.0f);
   if (covered_.size() < docs_.size()) covered_.resize(docs_.size(), 0.0f);
   std::vector<uint32_t> touched;
   auto add = [&](uint32_t doc, float s) {
@@ -550,19 +567,31 @@ std::vector<Hit> KeywordIndex::search(std::string_view query_text, size_t n) {
   const float norm_base = static_cast<float>(BM25_K1 * (1.0 - BM25_B));
   const float norm_per_length = static_cast<float>(BM25_K1 * BM25_B / avgdl);
   const uint32_t* lengths = lengths_.data();
-  for (const auto& forms : words) {
-    // A word with several forms counts once, by its best-scoring form in each memory.
-    const bool single = forms.size() == 1;
+  for (const auto& word : words) {
+    const auto& forms = word.forms;
+    // A word with several forms, or that may begin longer words, counts once in each
+    // memory: by its best match, a longer word it begins weighing beginning_weight of a
+    // word it is.
+    const bool single = forms.size() == 1 && (word.beginnings.empty() || beginning_weight <= 0);
     best_docs_.clear();
+    auto idf_of = [&](const std::vector<Posting>& list) {
+      const double df = static_cast<double>(list.size());
+      return std::log(1.0 + (docs - df + 0.5) / (df + 0.5));
+    };
+    // A memory holding any form of the word holds the word: it covers the word's rarity
+    // (its rarest form's); one holding a longer word it begins covers a weighted share.
+    std::vector<const std::vector<Posting>*> form_lists;
     double word_idf = 0;
     for (const auto& form : forms) {
       auto it = lists_.find(hash(form));
       if (it == lists_.end()) continue;
-      const auto& list = it->second;
-      const double df = static_cast<double>(list.size());
-      const double idf = std::log(1.0 + (docs - df + 0.5) / (df + 0.5));
-      word_idf = std::max(word_idf, idf);
-      const auto idf_k1 = static_cast<float>(idf * (BM25_K1 + 1.0));
+      form_lists.push_back(&it->second);
+      word_idf = std::max(word_idf, idf_of(it->second));
+    }
+    const auto word_cover = static_cast<float>(word_idf);
+    auto score_list = [&](const std::vector<Posting>& list, float weight, float cover) {
+      const double idf = idf_of(list);
+      const auto idf_k1 = static_cast<float>(weight * idf * (BM25_K1 + 1.0));
       for (const Posting& p : list) {
         const auto tf = static_cast<float>(p.tf);
         const float s =
@@ -570,12 +599,24 @@ std::vector<Hit> KeywordIndex::search(std::string_view query_text, size_t n) {
         if (single) {
           if (scores_[p.doc] == 0.0f) touched.push_back(p.doc);
           scores_[p.doc] += s;
-          covered_[p.doc] += static_cast<float>(idf);
+          covered_[p.doc] += cover;
         } else {
           float& b = best_[p.doc];
           if (b == 0.0f) best_docs_.push_back(p.doc);
           b = std::max(b, s);
+          best_cover_[p.doc] = std::max(best_cover_[p.doc], cover);
         }
+      }
+    };
+    for (const auto* list : form_lists) score_list(*list, 1.0f, word_cover);
+    if (!single) {
+      for (const auto& beginning : word.beginnings) {
+        auto it = lists_.find(hash_beginning(hash, beginning));
+        if (it == lists_.end()) continue;
+        const double cover = beginning_weight * idf_of(it->second);
+        // The query's weight counts the word by its own rarity when memories hold it.
+        if (form_lists.empty()) word_idf = std::max(word_idf, cover);
+        score_list(it->second, beginning_weight, static_cast<float>(cover));
       }
     }
     if (word_idf > 0) {
@@ -586,8 +627,9 @@ std::vector<Hit> KeywordIndex::search(std::string_view query_text, size_t n) {
     }
     for (uint32_t doc : best_docs_) {
       add(doc, best_[doc]);
-      covered_[doc] += static_cast<float>(word_idf);
+      covered_[doc] += best_cover_[doc];
       best_[doc] = 0.0f;
+      best_cover_[doc] = 0.0f;
     }
   }
 
@@ -699,8 +741,17 @@ asio::awaitable<void> KeywordIndex::index_existing() {
     loaded_ = true;
   }
 
+  // Rows from before word beginnings were indexed are written again, memory by memory;
+  // until then they match by their words alone.
+  bool rewrite = false;
+  {
+    auto st = db().prepare("SELECT 1 FROM keyword_meta WHERE name = ?");
+    st.bind_all(kBeginningsMeta);
+    rewrite = !st.step() && live_docs_ > 0;
+  }
   const int64_t total = db().query_int("SELECT COUNT(*) FROM episodic_memories").value_or(0);
-  const auto missing = static_cast<int64_t>(total) - static_cast<int64_t>(live_docs_);
+  const auto missing = rewrite ? static_cast<int64_t>(total)
+                               : static_cast<int64_t>(total) - static_cast<int64_t>(live_docs_);
   if (missing > 0) {
     named_logger<"korvane.tcmg.keyword_index">()->info(
         "Keyword index of project {}: indexing {} existing memories", project_.hash(), missing);
@@ -732,7 +783,7 @@ asio::awaitable<void> KeywordIndex::index_existing() {
           ++rows;
           cursor = st.integer(0);
           std::string id = st.text(1);
-          if (doc_by_memory_.count(id)) continue;
+          if (!rewrite && doc_by_memory_.count(id)) continue;
           Row r{std::move(id), std::nullopt, st.text_opt(3), st.text_opt(4)};
           if (!st.is_null(2)) r.blob = st.blob(2);
           todo.push_back(std::move(r));
@@ -784,6 +835,7 @@ asio::awaitable<void> KeywordIndex::index_existing() {
     synced_edge_ = after;
     edges_loaded_ = true;
   }
+  db().run("INSERT OR REPLACE INTO keyword_meta (name, value) VALUES (?, '1')", kBeginningsMeta);
   complete_ = true;
   if (indexed > 0) {
     named_logger<"korvane.tcmg.keyword_index">()->info(

@@ -5,10 +5,13 @@
 // salt). Removing the salt (drop_index) leaves the stored hashes unlinkable to any word.
 //
 // Stored (names and formats must not change):
-//   keyword_meta(name, value)   "salt" → 32 random bytes
+//   keyword_meta(name, value)   "salt" → 32 random bytes; "beginnings" → "1" once every
+//                               row holds the beginnings of its words (below)
 //   keyword_docs(doc, memory_id, length, terms)
 //       one row per indexed memory: its tag-weighted length and its terms as a blob of
-//       10-byte entries, 8-byte term hash (little-endian) then 2-byte frequency.
+//       10-byte entries, 8-byte term hash (little-endian) then 2-byte frequency. The
+//       beginnings of its words (keyword_terms.h) follow its terms, each hashed as the byte
+//       0x01 followed by the beginning, so no beginning's hash is a word's.
 // The inverted lists, document frequencies and collection statistics are built in memory
 // from keyword_docs when the index opens (in the background), and kept up to date by the
 // writes below.
@@ -71,6 +74,9 @@ struct IndexingOptions {
   // a match is left out. Chosen on the long-history benchmark: a weight of 0.5 took
   // recall@10 at 100,000 memories from 0.91 to 0.82, 0.1 keeps 0.90; the floor costs none.
   double coverage_weight = 0.1;
+  // A query word that begins a longer stored word (keyword_terms.h) scores this share of
+  // a word it matches; 0 turns the beginnings off.
+  double beginning_weight = 0.5;
   double relative_floor = RELATIVE_MATCH_FLOOR;
 };
 
@@ -119,7 +125,8 @@ class KeywordIndex {
 
   // Indexes every memory of the project that has no index row, in batches of
   // BACKFILL_BATCH under the write lock when one is installed, logging progress; loads the
-  // lists first. Marks the index complete at the end. Safe to call again (it does nothing
+  // lists first. Rows stored before rows held word beginnings are written again (once).
+  // Marks the index complete at the end. Safe to call again (it does nothing
   // once complete, and one run at a time). Throws what the reads throw.
   boost::asio::awaitable<void> index_existing();
   // Starts index_existing as a background task on the engine loop when the setting is on
@@ -225,6 +232,7 @@ class KeywordIndex {
   std::vector<PendingEdge> pending_edges_;
   std::vector<float> scores_;  // scratch of search, by doc number
   std::vector<float> best_;    // scratch of search: a word's best form score, by doc number
+  std::vector<float> best_cover_;  // scratch of search: the rarity credited with best_
   std::vector<float> covered_;  // scratch of search: rarity of the query words a doc holds
   std::vector<uint32_t> best_docs_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);

@@ -236,12 +236,18 @@ DocumentTerms analyze_words(const std::vector<std::string>& text_words,
   DocumentTerms doc;
   Stemmer& stemmer = stemmer_for(lang);
   std::unordered_map<std::string, size_t> at;
+  std::unordered_map<std::string, size_t> beginning_at;
   auto add = [&](const std::string& word, uint32_t weight) {
     std::string term = options.stem ? stem_with(stemmer, word) : word;
     auto [it, fresh] = at.emplace(std::move(term), doc.terms.size());
     if (fresh) doc.terms.push_back(TermCount{it->first, 0});
     doc.terms[it->second].count += weight;
     doc.length += weight;
+    for (auto& b : word_beginnings(word)) {
+      auto [bt, bfresh] = beginning_at.emplace(std::move(b), doc.beginnings.size());
+      if (bfresh) doc.beginnings.push_back(TermCount{bt->first, 0});
+      doc.beginnings[bt->second].count += weight;
+    }
   };
   for (const auto& w : text_words) add(w, 1);
   for (const auto& tag : tags) {
@@ -288,9 +294,46 @@ DocumentTerms analyze_document(std::string_view text, const std::vector<std::str
   return analyze_words(words(text, lang), tags, lang, options);
 }
 
-std::vector<std::vector<std::string>> analyze_query(std::string_view text,
-                                                    const AnalysisOptions& options) {
-  std::vector<std::vector<std::string>> out;
+namespace {
+
+// Byte offsets of the code point boundaries of `word` after the first, up to `limit` of
+// them (the offset after the last code point included).
+std::vector<size_t> letter_ends(std::string_view word, size_t limit) {
+  std::vector<size_t> ends;
+  const auto* s = reinterpret_cast<const uint8_t*>(word.data());
+  const auto len = static_cast<int32_t>(word.size());
+  int32_t i = 0;
+  while (i < len && ends.size() < limit) {
+    UChar32 c;
+    U8_NEXT(s, i, len, c);
+    ends.push_back(static_cast<size_t>(i));
+  }
+  return ends;
+}
+
+// A query word or stem as the beginning of a stored word: nothing when it is too short,
+// cut to PART_MAX_LETTERS letters when it is longer.
+std::optional<std::string> as_beginning(std::string_view word) {
+  const auto ends = letter_ends(word, PART_MAX_LETTERS + 1);
+  if (ends.size() < PART_MIN_LETTERS) return std::nullopt;
+  return std::string(word.substr(0, ends[std::min(ends.size(), PART_MAX_LETTERS) - 1]));
+}
+
+}  // namespace
+
+std::vector<std::string> word_beginnings(std::string_view word) {
+  std::vector<std::string> out;
+  const auto ends = letter_ends(word, PART_MAX_LETTERS + 1);
+  // Beginnings shorter than the word: the last end is the word's own when it is short.
+  const size_t whole = ends.empty() || ends.back() < word.size() ? ends.size() : ends.size() - 1;
+  for (size_t n = PART_MIN_LETTERS; n <= std::min(whole, PART_MAX_LETTERS); ++n) {
+    out.emplace_back(word.substr(0, ends[n - 1]));
+  }
+  return out;
+}
+
+std::vector<QueryWord> analyze_query_words(std::string_view text, const AnalysisOptions& options) {
+  std::vector<QueryWord> out;
   std::unordered_set<std::string> seen_words;
   const auto english = split_words(lower(text, false));
   const auto turkish = split_words(lower(text, true));
@@ -299,7 +342,8 @@ std::vector<std::vector<std::string>> analyze_query(std::string_view text,
   const bool aligned = english.size() == turkish.size();
   for (size_t i = 0; i < english.size(); ++i) {
     if (!seen_words.insert(english[i]).second) continue;
-    std::vector<std::string> forms;
+    QueryWord word;
+    auto& forms = word.forms;
     if (!options.stem) {
       forms.push_back(english[i]);
       if (aligned && turkish[i] != english[i]) forms.push_back(turkish[i]);
@@ -308,8 +352,24 @@ std::vector<std::vector<std::string>> analyze_query(std::string_view text,
       std::string tr = stem(aligned ? turkish[i] : english[i], "tr");
       if (tr != forms.front()) forms.push_back(std::move(tr));
     }
-    out.push_back(std::move(forms));
+    auto add_beginning = [&](std::string_view w) {
+      auto b = as_beginning(w);
+      if (b &&
+          std::find(word.beginnings.begin(), word.beginnings.end(), *b) == word.beginnings.end()) {
+        word.beginnings.push_back(std::move(*b));
+      }
+    };
+    add_beginning(english[i]);
+    for (const auto& f : forms) add_beginning(f);
+    out.push_back(std::move(word));
   }
+  return out;
+}
+
+std::vector<std::vector<std::string>> analyze_query(std::string_view text,
+                                                    const AnalysisOptions& options) {
+  std::vector<std::vector<std::string>> out;
+  for (auto& w : analyze_query_words(text, options)) out.push_back(std::move(w.forms));
   return out;
 }
 

@@ -28,10 +28,28 @@ struct TermCount {
   uint32_t count = 0;
 };
 
-// A document's terms in first-seen order and its length (tag-weighted word count).
+// A query word names a longer stored word it begins ("postgres" in "PostgreSQL", "elastic"
+// in "Elasticsearch", "deploy" in "deployment") when it has at least PART_MIN_LETTERS
+// letters; stored words keep their beginnings of PART_MIN_LETTERS to PART_MAX_LETTERS
+// letters (a longer query word is cut to PART_MAX_LETTERS to look them up).
+inline constexpr size_t PART_MIN_LETTERS = 5;
+inline constexpr size_t PART_MAX_LETTERS = 12;
+
+// A document's terms in first-seen order, its length (tag-weighted word count), and the
+// beginnings of its words (word_beginnings) with their tag-weighted frequencies, in
+// first-seen order; beginnings do not count in the length.
 struct DocumentTerms {
   std::vector<TermCount> terms;
   uint32_t length = 0;
+  std::vector<TermCount> beginnings;
+};
+
+// One word of a query: the forms it may take in a stored memory (its English and Turkish
+// stems; one form when they agree) and the beginnings of longer stored words it may be
+// (the word and its stems of at least PART_MIN_LETTERS letters, cut to PART_MAX_LETTERS).
+struct QueryWord {
+  std::vector<std::string> forms;
+  std::vector<std::string> beginnings;
 };
 
 // The language of a memory: a "lang:xx" tag when one is given, else "tr" when the text
@@ -55,6 +73,15 @@ DocumentTerms analyze_document(std::string_view text, const std::vector<std::str
 // English text once for both.
 DocumentTerms analyze_memory(std::string_view text, const std::vector<std::string>& tags,
                              const AnalysisOptions& options = {});
+
+// The proper beginnings of a lower-cased word that a query word may name: its first
+// PART_MIN_LETTERS to PART_MAX_LETTERS letters (code points), each shorter than the word;
+// none for a word of PART_MIN_LETTERS letters or fewer. Shortest first.
+std::vector<std::string> word_beginnings(std::string_view word);
+
+// The words of a query (distinct, in order) with their forms and beginnings.
+std::vector<QueryWord> analyze_query_words(std::string_view text,
+                                           const AnalysisOptions& options = {});
 
 // Terms of a query: for each distinct query word, the forms it may take in a stored memory
 // (its English and Turkish stems; one form when they agree). A memory matches a word

@@ -160,6 +160,38 @@ const std::vector<Question>& questions() {
   return qs;
 }
 
+// The same knowledge asked in other words: abbreviations, a shorter form of a stored name,
+// words the project never used. `keyword` marks the questions the keyword path answers
+// by their words, stems, or a query word that begins a longer stored word ("elastic" in
+// "Elasticsearch"); the others need meaning, which only an embedding model gives, and are
+// reported, not asserted.
+struct Paraphrase {
+  Question question;
+  bool keyword;
+};
+
+const std::vector<Paraphrase>& paraphrases() {
+  static const std::vector<Paraphrase> ps = {
+      // Needs a model: found (second) only through "using".
+      {{"which RDBMS are we using?", {"transactional DDL"}}, false},
+      // Needs a model: "ship" is in the logging memory, "prod" is too short to begin words.
+      {{"how do we ship to prod?", {"production deploys"}}, false},
+      {{"what format do API failures use?", {"RFC 7807"}}, true},  // "api", "use"
+      // The three memories saying "Postgres" rank above the one saying "PostgreSQL" (fifth).
+      {{"why did we go with postgres?", {"transactional DDL"}}, false},
+      {{"did we consider elastic?", {"GIN index"}}, true},
+      {{"what runs on rabbit?", {"RabbitMQ as the"}}, true},
+      // Needs a model: found only through "come".
+      {{"where do credentials come from?", {"AWS Secrets Manager"}}, false},
+      {{"how are prices kept in the db?", {"integer cents"}}, false},  // needs a model
+      {{"which tool formats the python code?", {"black and ruff"}}, true},
+      {{"who approves prod deploys?", {"production deploys"}}, true},
+      {{"how do I spin up the dev stack locally?", {"'make up'"}}, true},
+      {{"when is the listing cache invalidated?", {"product listings for 5 minutes"}}, true},
+  };
+  return ps;
+}
+
 using Session = McpSession;
 
 // The rank (1 based) of the expected memory among a recall's episodic results, 0 when it
@@ -316,6 +348,24 @@ TEST_P(AgentSessionTest, TheExpectedMemoryIsAmongTheFirstThreeInEveryPhase) {
         << found;
     Score after_stop = ask_all();
     EXPECT_GE(after_stop.top3, 19) << "local after the daemon stopped" << after_stop.misses;
+  }
+  // Paraphrases, in one session: the keyword path's reach.
+  {
+    Session s(root());
+    int found = 0;
+    int lead = 0;  // of the first four
+    std::string report;
+    for (size_t i = 0; i < paraphrases().size(); ++i) {
+      const auto& [q, keyword] = paraphrases()[i];
+      const int rank = rank_of(s.call("korvane_recall", Json{{"query", q.text}}), q);
+      const bool top3 = rank >= 1 && rank <= 3;
+      found += top3 ? 1 : 0;
+      if (i < 4 && top3) ++lead;
+      report += std::string("\n  ") + q.text + " -> rank " + std::to_string(rank);
+      if (keyword) EXPECT_TRUE(top3) << q.text << " (rank " << rank << ")";
+    }
+    std::cout << "[ session ] paraphrases in the top 3: " << found << "/" << paraphrases().size()
+              << " (" << lead << "/4 of the first four)" << report << "\n";
   }
   std::cout << "[ session ] " << (daemon ? "daemon" : "local") << ": top-3 " << fresh.top3
             << "/20 fresh, " << primed.top3 << "/20 primed; top-1 " << fresh.top1 << ", "

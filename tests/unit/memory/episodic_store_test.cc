@@ -555,6 +555,49 @@ TEST_F(EpisodicStoreModelTest, StoreWritesEmbeddingAndSimilarityEdges) {
   EXPECT_EQ(*back->embedding, e2);
 }
 
+// query()'s ranking: (similarity or 0.5) x relevance without text scores; with them,
+// decay damped to a fifth and the text score (half of it beside a similarity when the
+// query has an embedding) over a small floor. Ties keep the gathered order.
+TEST(EpisodicRankTest, OrdersCandidatesByTheirScores) {
+  using In = episodic::RankInput;
+  const episodic::RankOptions plain{};
+  const episodic::RankOptions text{.by_text = true};
+  const episodic::RankOptions text_and_meaning{.by_text = true, .query_has_vector = true};
+  struct Case {
+    const char* name;
+    std::vector<In> candidates;
+    episodic::RankOptions options;
+    size_t limit;
+    std::vector<size_t> expected;
+  } cases[] = {
+      // 0.45, 0.4, 0.5
+      {"plain", {{0.9, {}, 0}, {1.0, 0.4, 0}, {0.5, 1.0, 0}}, plain, 10, {2, 0, 1}},
+      {"plain, cut to the limit", {{0.9, {}, 0}, {1.0, 0.4, 0}, {0.5, 1.0, 0}}, plain, 1, {2}},
+      {"plain ignores text scores", {{0.5, {}, 1.0}, {0.6, {}, 0}}, plain, 10, {1, 0}},
+      {"ties keep their order",
+       {{0.7, 0.3, 0}, {0.7, 0.3, 0}, {0.7, 0.3, 0}},
+       plain,
+       10,
+       {0, 1, 2}},
+      // 1.0 x 0.55, 0.8 x 0.65 = 0.52, 0.05, and a similarity the query cannot have
+      {"text",
+       {{1.0, {}, 0.5}, {0.0, {}, 0.6}, {1.0, {}, 0}, {1.0, 0.99, 0}},
+       text,
+       10,
+       {0, 1, 2, 3}},
+      // 0.55, 0.5, 0.57 (no similarity: the text score alone)
+      {"text and meaning",
+       {{1.0, 0.0, 1.0}, {1.0, 0.9, 0}, {1.0, {}, 0.52}},
+       text_and_meaning,
+       10,
+       {2, 0, 1}},
+      {"nothing", {}, text, 10, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(episodic::rank_candidates(c.candidates, c.options, c.limit), c.expected) << c.name;
+  }
+}
+
 TEST_F(EpisodicStoreModelTest, QueryRanksBySimilarityTimesRelevance) {
   const std::string pg = store(memory("postgres index tuning advice", 0));
   const std::string react = store(memory("react component state hooks", 1));

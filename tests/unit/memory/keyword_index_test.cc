@@ -106,6 +106,46 @@ TEST(KeywordTermsTest, MemoryAnalysisMatchesDetectionThenAnalysis) {
   EXPECT_EQ(keyword::stem("deployments", "en"), "deploy");
 }
 
+// A query word names a longer stored word it begins: the stored word keeps its beginnings
+// (in letters, not bytes), the query word looks itself and its stems up among them.
+TEST(KeywordTermsTest, BeginningsOfStoredWordsAndOfQueryWords) {
+  using ::testing::IsEmpty;
+  struct Case {
+    const char* word;
+    std::vector<std::string> beginnings;
+  } cases[] = {
+      {"postgresql", {"postg", "postgr", "postgre", "postgres", "postgresq"}},
+      {"deploy", {"deplo"}},
+      {"prod", {}},  // a word is not its own beginning
+      {"api", {}},
+      {"şifreleri", {"şifre", "şifrel", "şifrele", "şifreler"}},
+      // Long words keep beginnings of up to twelve letters.
+      {"internationalization",
+       {"inter", "intern", "interna", "internat", "internati", "internatio", "internation",
+        "internationa"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(keyword::word_beginnings(c.word), c.beginnings) << c.word;
+  }
+
+  const auto q = keyword::analyze_query_words("postgres deploys to prod db internationalisation");
+  ASSERT_EQ(q.size(), 5u);
+  EXPECT_THAT(q[0].beginnings, ::testing::Contains("postgres"));
+  EXPECT_THAT(q[1].beginnings, ::testing::Contains("deploy"));  // its stem
+  // Shorter words begin too many words by chance ("prod": "product", "production").
+  EXPECT_THAT(q[2].beginnings, IsEmpty());
+  EXPECT_THAT(q[3].beginnings, IsEmpty());
+  EXPECT_THAT(q[4].beginnings, ::testing::Contains("internationa"));  // cut to twelve
+  // A document's beginnings carry the (tag-weighted) frequency of the words they begin
+  // and stay out of its length.
+  const auto doc = keyword::analyze_document("PostgreSQL postgresql", {"postgresql"}, "en");
+  ASSERT_EQ(doc.terms.size(), 1u);
+  EXPECT_EQ(doc.length, 2 + keyword::TAG_FIELD_WEIGHT);
+  ASSERT_FALSE(doc.beginnings.empty());
+  EXPECT_EQ(doc.beginnings.front().term, "postg");
+  EXPECT_EQ(doc.beginnings.front().count, 2 + keyword::TAG_FIELD_WEIGHT);
+}
+
 // --- the index -----------------------------------------------------------------------------
 
 class KeywordIndexTest : public ::testing::Test {
@@ -194,6 +234,43 @@ TEST_F(KeywordIndexTest, FindsAMemoryFiveThousandEpisodesOldByOtherWordForms) {
     ASSERT_FALSE(got.empty()) << c.query;
     EXPECT_EQ(got.front(), c.expected) << c.query;
   }
+}
+
+// A query word that begins a stored word finds it, below a memory holding the word itself;
+// a word the query word does not begin is not found. Rows stored before beginnings were
+// indexed are written again once, and then match by them too.
+TEST_F(KeywordIndexTest, AQueryWordFindsTheLongerWordsItBegins) {
+  const std::string sql = store("Decision: PostgreSQL is the primary database");
+  const std::string plain = store("The tests start a throwaway Postgres in Docker");
+  const std::string search = store("Product search runs on Elasticsearch");
+  const std::string redeploy = store("We redeploy the workers nightly");
+  for (int i = 0; i < 30; ++i) store("filler note about the parser, number " + std::to_string(i));
+  finish_indexing();
+  struct Case {
+    const char* query;
+    std::vector<std::string> expected;  // in this order, and nothing else
+  } cases[] = {
+      {"postgres", {plain, sql}},
+      {"which elastic cluster?", {search}},
+      {"elasticsearch", {search}},
+      {"deploy", {}},  // a word's inner part is not a beginning
+      {"stgres", {}},
+      {"throw", {plain}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(search_ids(c.query), c.expected) << c.query;
+
+  const auto last_doc = [&] { return db().query_int("SELECT MAX(doc) FROM keyword_docs"); };
+  const auto before = last_doc();
+  db().run("DELETE FROM keyword_meta WHERE name = 'beginnings'");
+  keyword::KeywordIndex fresh(p());
+  run_sync(te_.io, fresh.index_existing());
+  EXPECT_GT(last_doc(), before);  // rows were written again
+  EXPECT_EQ(fresh.document_count(), 34u);
+  EXPECT_EQ(db().query_int("SELECT COUNT(*) FROM keyword_meta WHERE name = 'beginnings'"), 1);
+  const auto hits = fresh.search("postgres", 10);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[1].memory_id, sql);
+  EXPECT_LT(hits[1].score, hits[0].score);
 }
 
 TEST_F(KeywordIndexTest, FollowedByNeighbourLiftsTheOtherHalfOfAnAnswer) {
