@@ -58,7 +58,7 @@ int run_export(Session& s, const ExportOptions& o) {
                                              ? std::make_unique<ExportWriter>()
                                              : std::make_unique<ExportWriter>(o.output);
   if (format == ExportFormat::kMarkdown) writer->write(markdown_header(s.workspace));
-  Json args{{"export", true}, {"limit", EXPORT_PAGE}};
+  Json args{{"export", true}, {"page_size", EXPORT_PAGE}};
   if (o.reveal) args["reveal_secrets"] = true;
   size_t count = 0;
   for (;;) {
