@@ -56,7 +56,9 @@ std::string key_points_of(std::string_view content,
   if (key_points && !key_points->empty()) {
     std::vector<std::string> lines;
     lines.reserve(key_points->size());
-    for (const auto& p : *key_points) lines.push_back("- " + p);
+    // A point that is a bullet already keeps its marker: compressing compressed content
+    // (an imported export) gives the same text again.
+    for (const auto& p : *key_points) lines.push_back(starts_with_bullet(p) ? p : "- " + p);
     return py_join(lines, "\n");
   }
   const auto lines = py_split(py_strip(content), "\n");

@@ -17,7 +17,7 @@
 using namespace korvane;
 
 int main(int argc, char** argv) {
-  configure_logging(LogConfig{.prefix = "[KORVANE]", .level = LogLevel::kWarning, .file = ""});
+  configure_logging(LogConfig{.prefix = "[KORVANE]", .level = LogLevel::kError, .file = ""});
   const ProcessEnvironment env;
   cli::Session session;
   session.out = &std::cout;

@@ -58,10 +58,6 @@ std::string cell_text(const Json& value) {
     for (const Json& v : value) parts.push_back(cell_text(v));
     return py_join(parts, ", ");
   }
-  if (value.is_number_float()) {
-    std::string text = py_dumps(value);
-    return text;
-  }
   return py_dumps(value);
 }
 

@@ -55,10 +55,10 @@ int run_export(Session& s, const ExportOptions& o) {
              << (o.reveal ? ", credentials included" : " (credentials masked)")
              << (o.output.empty() ? "" : "; " + o.output + " is readable by you alone") << "\n";
   std::unique_ptr<ExportWriter> writer = o.output.empty()
-                                             ? std::make_unique<ExportWriter>()
+                                             ? std::make_unique<ExportWriter>(s.output())
                                              : std::make_unique<ExportWriter>(o.output);
   if (format == ExportFormat::kMarkdown) writer->write(markdown_header(s.workspace));
-  Json args{{"export", true}, {"limit", EXPORT_PAGE}};
+  Json args{{"export", true}, {"page_size", EXPORT_PAGE}};
   if (o.reveal) args["reveal_secrets"] = true;
   size_t count = 0;
   for (;;) {

@@ -9,7 +9,7 @@ namespace korvane::cli {
 
 // Pages korvane_list asks for while exporting (the list tool's export pages hold up to
 // this many memories).
-inline constexpr int EXPORT_PAGE = 1000;
+inline constexpr int EXPORT_PAGE = 5000;
 
 Command list_command();
 Command search_command();

@@ -106,9 +106,9 @@ ImportLine parse_import_line(std::string_view line) {
   return {std::move(args), ""};
 }
 
-ExportWriter::ExportWriter() = default;
+ExportWriter::ExportWriter(std::ostream& out) : stream_(&out) { buffer_.reserve(kWriteBlock); }
 
-ExportWriter::ExportWriter(const std::string& path) : owns_(true) {
+ExportWriter::ExportWriter(const std::string& path) {
   fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd_ < 0) throw Error("cannot write " + path + ": " + std::strerror(errno));
   // An existing file keeps its mode through O_CREAT: the clear copy is the user's alone.
@@ -121,7 +121,7 @@ ExportWriter::ExportWriter(const std::string& path) : owns_(true) {
 }
 
 ExportWriter::~ExportWriter() {
-  if (owns_ && fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 void ExportWriter::write(std::string_view text) {
@@ -130,6 +130,12 @@ void ExportWriter::write(std::string_view text) {
 }
 
 void ExportWriter::flush() {
+  if (stream_) {
+    stream_->write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+    if (!*stream_) throw Error("cannot write the export to standard output");
+    buffer_.clear();
+    return;
+  }
   size_t done = 0;
   while (done < buffer_.size()) {
     const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
@@ -142,7 +148,11 @@ void ExportWriter::flush() {
 
 void ExportWriter::finish() {
   flush();
-  if (owns_ && fd_ >= 0) {
+  if (stream_) {
+    stream_->flush();
+    if (!*stream_) throw Error("cannot write the export to standard output");
+  }
+  if (fd_ >= 0) {
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0)

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -42,11 +43,12 @@ struct ImportLine {
 ImportLine parse_import_line(std::string_view line);
 
 // Writes an export to a new file made 0600 (an existing file is truncated and made 0600;
-// a link is refused), or to standard output, in large blocks. Throws Error on failure.
+// a link is refused), or to a stream (standard output), in large blocks. Throws Error on
+// failure.
 class ExportWriter {
  public:
-  // Standard output.
-  ExportWriter();
+  // To `out`, which must outlive the writer.
+  explicit ExportWriter(std::ostream& out);
   // The file at `path`.
   explicit ExportWriter(const std::string& path);
   ~ExportWriter();
@@ -59,8 +61,8 @@ class ExportWriter {
 
  private:
   void flush();
-  int fd_ = 1;
-  bool owns_ = false;
+  std::ostream* stream_ = nullptr;
+  int fd_ = -1;
   std::string buffer_;
 };
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <set>
 #include <tuple>
 #include <vector>
@@ -33,6 +34,7 @@ struct ListEntry {
   Json importance;
   Json relevance;
   bool superseded = false;
+  std::string superseded_by;  // the later memory that corrects this one, when known
   std::optional<std::string> working_content;  // working memories are held in the clear
 };
 
@@ -47,24 +49,33 @@ bool has_topic(const std::vector<std::string>& tags, const std::string& wanted) 
                      [&](const std::string& t) { return py_lower(t) == lowered; });
 }
 
-std::set<std::string> superseded_ids(Db& db) {
-  std::set<std::string> ids;
+// Superseded memory → the memory that supersedes it (the latest edge when several do).
+std::map<std::string, std::string> superseded_ids(Db& db) {
+  std::map<std::string, std::string> ids;
   auto st = db.prepare(
-      "SELECT DISTINCT source_id FROM memory_relationships WHERE "
-      "relationship_type = ?");
+      "SELECT source_id, target_id FROM memory_relationships WHERE "
+      "relationship_type = ? ORDER BY rowid");
   st.bind_all(std::string(episodic::SUPERSEDED_BY));
-  while (st.step()) ids.insert(st.text(0));
+  while (st.step()) ids[st.text(0)] = st.text(1);
   return ids;
 }
 
-std::string episodic_content(Project& project, const std::string& id) {
+struct EpisodicDetail {
+  std::string content;
+  std::optional<std::string> classification;
+  std::optional<std::string> source_type;
+};
+
+EpisodicDetail episodic_detail(Project& project, const std::string& id) {
   auto st = project.db().prepare(
-      "SELECT encrypted_content, encryption_key_ref FROM episodic_memories WHERE id = ?");
+      "SELECT encrypted_content, encryption_key_ref, classification, source_type "
+      "FROM episodic_memories WHERE id = ?");
   st.bind_all(id);
-  if (!st.step()) return "";
+  if (!st.step()) return {};
   std::optional<std::string> blob;
   if (!st.is_null(0)) blob = st.blob(0);
-  return episodic::decrypt_content(get_encryption_engine(project), blob, st.text_opt(1));
+  return {episodic::decrypt_content(get_encryption_engine(project), blob, st.text_opt(1)),
+          st.text_opt(2), st.text_opt(3)};
 }
 
 }  // namespace
@@ -88,8 +99,16 @@ std::optional<std::pair<int64_t, std::string>> decode_list_cursor(const std::str
 asio::awaitable<ToolResult> handle_list(Engine&, Project& project, const Json& arguments) {
   const std::optional<std::string> tier = tool_args::optional_text(arguments, "tier");
   const std::optional<std::string> topic = tool_args::optional_text(arguments, "topic");
-  const int64_t limit = std::clamp<int64_t>(
-      tool_args::integer(arguments, "limit", LIST_DEFAULT_LIMIT), 1, LIST_MAX_LIMIT);
+  // The export page (`korvane export`; outside the tool's schema): larger pages, contents
+  // in full, and the fields an export keeps.
+  const bool export_page = tool_args::flag(arguments, "export");
+  // The schema bounds `limit`; an export page's size is `page_size`.
+  const int64_t limit =
+      export_page
+          ? std::clamp<int64_t>(tool_args::integer(arguments, "page_size", LIST_EXPORT_MAX_LIMIT),
+                                1, LIST_EXPORT_MAX_LIMIT)
+          : std::clamp<int64_t>(tool_args::integer(arguments, "limit", LIST_DEFAULT_LIMIT), 1,
+                                LIST_MAX_LIMIT);
   std::optional<int64_t> since, until;
   for (const char* key : {"since", "until"}) {
     std::optional<std::string> text = tool_args::optional_text(arguments, key);
@@ -122,7 +141,7 @@ asio::awaitable<ToolResult> handle_list(Engine&, Project& project, const Json& a
   };
 
   if (!tier || *tier == "episodic") {
-    const std::set<std::string> superseded = superseded_ids(project.db());
+    const std::map<std::string, std::string> superseded = superseded_ids(project.db());
     auto st = project.db().prepare(
         "SELECT id, topic_tags, relevance_score, created_at FROM episodic_memories");
     while (st.step()) {
@@ -135,7 +154,10 @@ asio::awaitable<ToolResult> handle_list(Engine&, Project& project, const Json& a
       e.created_at = at ? py_str(*at) : created.value_or("");
       e.importance = nullptr;  // episodic rows keep no importance of their own
       e.relevance = st.is_null(2) ? Json(nullptr) : Json(st.real(2));
-      e.superseded = superseded.count(e.id) > 0;
+      if (auto it = superseded.find(e.id); it != superseded.end()) {
+        e.superseded = true;
+        e.superseded_by = it->second;
+      }
       keep(e, rows::decode_text_list(st.text_opt(1)));
     }
   }
@@ -157,10 +179,30 @@ asio::awaitable<ToolResult> handle_list(Engine&, Project& project, const Json& a
   const bool more = static_cast<int64_t>(entries.size()) > limit;
   if (more) entries.resize(static_cast<size_t>(limit));
 
+  const bool reveal = export_page && tool_args::flag(arguments, "reveal_secrets");
   Json memories = Json::array();
   for (const ListEntry& e : entries) {
-    const std::string content =
-        e.working_content ? *e.working_content : episodic_content(project, e.id);
+    EpisodicDetail detail;
+    if (e.working_content) {
+      detail.content = *e.working_content;
+    } else {
+      detail = episodic_detail(project, e.id);
+    }
+    const std::string& content = detail.content;
+    if (export_page) {
+      Json m{{"id", e.id},
+             {"tier", e.tier},
+             {"created_at", e.created_at},
+             {"topics", e.topics},
+             {"importance", e.importance},
+             {"relevance", e.relevance},
+             {"classification", detail.classification ? Json(*detail.classification) : Json()},
+             {"source_type", detail.source_type ? Json(*detail.source_type) : Json()},
+             {"superseded_by", e.superseded ? Json(e.superseded_by) : Json()},
+             {"content", reveal ? content : mask_secrets(content)}};
+      memories.push_back(std::move(m));
+      continue;
+    }
     memories.push_back(Json{{"id", e.id},
                             {"tier", e.tier},
                             {"created_at", e.created_at},

@@ -16,6 +16,10 @@ namespace korvane {
 // Largest page of korvane_list, and the page it answers without a `limit`.
 inline constexpr int64_t LIST_MAX_LIMIT = 100;
 inline constexpr int64_t LIST_DEFAULT_LIMIT = 20;
+// Largest export page, and its size without a `page_size` (the internal `export` argument, which
+// `korvane export` sends and the tool's schema leaves out: contents in full, masked unless
+// `reveal_secrets`, with classification, source_type and superseded_by).
+inline constexpr int64_t LIST_EXPORT_MAX_LIMIT = 5000;
 // Characters of content a listed memory shows.
 inline constexpr size_t LIST_PREVIEW_CHARS = 200;
 

@@ -3,6 +3,7 @@
 #include "admission/pii_airlock.h"
 #include "admission/pipeline.h"
 #include "base/ids.h"
+#include "base/pytime.h"
 #include "base/regex.h"
 #include "base/secrets.h"
 #include "base/text.h"
@@ -128,6 +129,20 @@ asio::awaitable<ToolResult> handle_remember(Engine& engine, Project& project,
   std::optional<std::string> language = tool_args::optional_text(arguments, "language");
   std::optional<std::string> supersedes = tool_args::optional_text(arguments, "supersedes");
   const bool verbose = arguments.is_object() && arguments.value("verbose", false) == true;
+  // The creation time an import keeps (`korvane import`; outside the tool's schema).
+  std::optional<DateTime> created_at;
+  if (std::optional<std::string> text = tool_args::optional_text(arguments, "created_at");
+      text && !text->empty()) {
+    created_at = parse_iso(*text);
+    if (!created_at)
+      co_return error_result("Argument 'created_at' is not an ISO 8601 time: " + *text);
+    *created_at = DateTime{created_at->micros, false, 0};  // stored zone-less, in UTC
+  }
+  auto stamp = [&] {
+    RecordStamp s = new_record_stamp(project.engine());
+    if (created_at) s.created_at = *created_at;
+    return s;
+  };
 
   if (language && !language->empty()) tags.push_back("lang:" + *language);
   if (scope == "global") {
@@ -198,6 +213,7 @@ asio::awaitable<ToolResult> handle_remember(Engine& engine, Project& project,
     // Refused before its content key is written, so a refusal leaves nothing behind.
     wm_check_content(content);
     stored.ciphertext = encrypt_with_content_key(project, content);
+    // A working memory lives for its session from now on: an import keeps no earlier time.
     WorkingMemory record(new_record_stamp(project.engine()), kLocalUser, kLocalUser, content,
                          kCurrentSession);
     record.topic_tags = tags;
@@ -229,8 +245,7 @@ asio::awaitable<ToolResult> handle_remember(Engine& engine, Project& project,
                                              ? supersedes
                                              : corrected_memory(project, content, tags);
 
-  EpisodicMemory record(new_record_stamp(project.engine()), kLocalUser, kLocalUser, content,
-                        kCurrentSession);
+  EpisodicMemory record(stamp(), kLocalUser, kLocalUser, content, kCurrentSession);
   record.pii_tags = pii.pii_types;
   record.classification = category;
   record.topic_tags = tags;

@@ -51,7 +51,7 @@ class InstallTest : public ::testing::Test {
 };
 
 TEST_F(InstallTest, InstallsProgramsUnitAndMarker) {
-  for (const char* program : {"korvane-daemon", "korvane-mcp"}) {
+  for (const char* program : {"korvane-daemon", "korvane-mcp", "korvane"}) {
     const fs::path p = prefix() / "bin" / program;
     ASSERT_TRUE(fs::is_regular_file(p)) << program;
     EXPECT_NE(fs::status(p).permissions() & fs::perms::owner_exec, fs::perms::none) << program;
@@ -59,6 +59,7 @@ TEST_F(InstallTest, InstallsProgramsUnitAndMarker) {
   const std::string manifest = slurp(prefix() / "share/korvane/install-manifest");
   EXPECT_NE(manifest.find("korvane-daemon\n"), std::string::npos);
   EXPECT_NE(manifest.find("korvane-mcp\n"), std::string::npos);
+  EXPECT_NE(manifest.find("\nkorvane\n"), std::string::npos);
   if (manifest.find("korvane-audit") != std::string::npos) {
     EXPECT_TRUE(fs::is_regular_file(prefix() / "bin/korvane-audit"));
   }

@@ -86,6 +86,16 @@ TEST(CompressorTest, KeyPointsSupplied) {
             "tek satır");
 }
 
+TEST(CompressorTest, KeyPointsThatAreBulletsAlreadyAreNotMarkedTwice) {
+  // Compressing its own output (an exported memory imported again) changes nothing.
+  const auto once = compress("x", "key_only", std::nullopt, std::vector<std::string>{"a"});
+  const auto twice =
+      compress(once.content, "key_only", std::nullopt, std::vector<std::string>{once.content});
+  EXPECT_EQ(twice.content, "- a");
+  EXPECT_EQ(compress("x", "key_only", std::nullopt, std::vector<std::string>{"• b", "c"}).content,
+            "• b\n- c");
+}
+
 TEST(CompressorTest, KeyLinesByBulletColonAndLength) {
   const std::string with_colon = repeat("ş", 60) + ": " + repeat("ü", 68);  // 130 code points
   const std::string without_colon = repeat("ş", 130);

@@ -242,6 +242,61 @@ TEST_F(MemoryToolsTest, ListPagesNewestFirstWithFiltersAndFlags) {
             (std::make_pair(int64_t{-5}, std::string("a|b"))));
 }
 
+TEST_F(MemoryToolsTest, ExportPagesHoldWholeContentsAndTheExportFields) {
+  const auto& sample = testing::secret_samples()[0];
+  const std::string long_text =
+      "Release checklist: bump the version in package.json, regenerate the changelog from the "
+      "conventional commits, tag the release on main, wait for the signed build artifacts, "
+      "publish the container image to the registry, update the Helm chart values, and "
+      "announce the release in the engineering channel with the highlights.";
+  const std::string older = remember(long_text, {{"topic_tags", {"release"}}});
+  const std::string secret = remember(sample.sentence);
+  const std::string newer =
+      remember("The release checklist now also signs the Helm chart.", {{"supersedes", older}});
+  // An import keeps the creation time it names (outside the tool's schema).
+  Json imported = call("korvane_remember", {{"content",
+                                             "Imported from an earlier export of the "
+                                             "billing project, about card retries."},
+                                            {"created_at", "2025-03-01T10:00:00+02:00"}});
+  ASSERT_EQ(imported["status"], "stored") << imported.dump();
+  bool failed = false;
+  call("korvane_remember", {{"content", "Another memory"}, {"created_at", "last week"}}, &failed);
+  EXPECT_TRUE(failed);
+
+  std::vector<Json> rows;
+  Json args{{"export", true}, {"page_size", 2}};
+  for (int pages = 0; pages < 10; ++pages) {
+    Json page = call("korvane_list", args);
+    ASSERT_TRUE(page.contains("memories")) << page.dump();
+    EXPECT_LE(page["memories"].size(), 2u);
+    for (const auto& m : page["memories"]) rows.push_back(m);
+    if (page["next_cursor"].is_null()) break;
+    args["cursor"] = page["next_cursor"];
+  }
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0]["id"], newer);
+  EXPECT_EQ(rows[3]["id"], imported["memory_id"]);
+  EXPECT_EQ(rows[3]["created_at"], "2025-03-01 08:00:00");
+  EXPECT_EQ(rows[2]["content"], long_text);  // in full, past the preview's length
+  EXPECT_EQ(rows[2]["superseded_by"], newer);
+  EXPECT_TRUE(rows[0]["superseded_by"].is_null());
+  EXPECT_EQ(rows[2]["source_type"], "chat");
+  EXPECT_TRUE(rows[2]["classification"].is_string());
+  EXPECT_EQ(rows[1]["id"], secret);
+  const std::string masked = rows[1]["content"];
+  EXPECT_EQ(masked.find(sample.secret), std::string::npos);
+
+  Json revealed =
+      call("korvane_list", {{"export", true}, {"reveal_secrets", true}, {"page_size", 4}});
+  EXPECT_NE(revealed["memories"][1]["content"].get<std::string>().find(sample.secret),
+            std::string::npos);
+  // Without the export flag the list stays as it was: previews, masked, its own page bound.
+  Json plain = call("korvane_list", {{"reveal_secrets", true}, {"page_size", 1}});
+  EXPECT_EQ(plain["count"], 4);
+  EXPECT_EQ(plain.dump().find(sample.secret), std::string::npos);
+  EXPECT_FALSE(plain["memories"][0].contains("superseded_by"));
+}
+
 TEST_F(MemoryToolsTest, CredentialsShowMaskedUnlessRevealed) {
   const auto& sample = testing::secret_samples()[0];
   const std::string id = remember(sample.sentence);
