@@ -49,15 +49,13 @@ bool has_topic(const std::vector<std::string>& tags, const std::string& wanted) 
                      [&](const std::string& t) { return py_lower(t) == lowered; });
 }
 
-// Superseded memory → the memory that supersedes it (the latest edge when several do).
-std::map<std::string, std::string> superseded_ids(Db& db) {
-  std::map<std::string, std::string> ids;
+// The memory that supersedes `id` (the latest edge when several do), or "".
+std::string superseded_by(Db& db, const std::string& id) {
   auto st = db.prepare(
-      "SELECT source_id, target_id FROM memory_relationships WHERE "
-      "relationship_type = ? ORDER BY rowid");
-  st.bind_all(std::string(episodic::SUPERSEDED_BY));
-  while (st.step()) ids[st.text(0)] = st.text(1);
-  return ids;
+      "SELECT target_id FROM memory_relationships WHERE source_id = ? AND "
+      "relationship_type = ? ORDER BY rowid DESC LIMIT 1");
+  st.bind_all(id, std::string(episodic::SUPERSEDED_BY));
+  return st.step() ? st.text(0) : std::string();
 }
 
 struct EpisodicDetail {
@@ -141,10 +139,23 @@ asio::awaitable<ToolResult> handle_list(Engine&, Project& project, const Json& a
   };
 
   if (!tier || *tier == "episodic") {
-    const std::map<std::string, std::string> superseded = superseded_ids(project.db());
+    // Newest first down the created_at index, from the cursor's row on, until the page (and
+    // one more, to know there is a next page) is full: a page costs its own rows and the
+    // rows the filters pass over, not the whole project.
+    std::optional<std::string> bound;
+    if (after) {
+      auto at = project.db().prepare("SELECT created_at FROM episodic_memories WHERE id = ?");
+      at.bind_all(after->second);
+      if (at.step()) bound = at.text_opt(0);
+    }
     auto st = project.db().prepare(
-        "SELECT id, topic_tags, relevance_score, created_at FROM episodic_memories");
-    while (st.step()) {
+        bound ? "SELECT id, topic_tags, relevance_score, created_at FROM episodic_memories "
+                "WHERE created_at <= ? ORDER BY created_at DESC, id DESC"
+              : "SELECT id, topic_tags, relevance_score, created_at FROM episodic_memories "
+                "ORDER BY created_at DESC, id DESC");
+    if (bound) st.bind_all(*bound);
+    size_t kept = 0;
+    while (kept <= static_cast<size_t>(limit) && st.step()) {
       ListEntry e;
       e.id = st.text(0);
       e.tier = "episodic";
@@ -154,11 +165,13 @@ asio::awaitable<ToolResult> handle_list(Engine&, Project& project, const Json& a
       e.created_at = at ? py_str(*at) : created.value_or("");
       e.importance = nullptr;  // episodic rows keep no importance of their own
       e.relevance = st.is_null(2) ? Json(nullptr) : Json(st.real(2));
-      if (auto it = superseded.find(e.id); it != superseded.end()) {
-        e.superseded = true;
-        e.superseded_by = it->second;
-      }
+      const size_t before = entries.size();
       keep(e, rows::decode_text_list(st.text_opt(1)));
+      if (entries.size() == before) continue;
+      ++kept;
+      ListEntry& listed = entries.back();
+      listed.superseded_by = superseded_by(project.db(), listed.id);
+      listed.superseded = !listed.superseded_by.empty();
     }
   }
   if (!tier || *tier == "working") {
