@@ -46,8 +46,7 @@ TEST(YearSoakTest, AYearOfUseAtASmallSize) {
   // Bytes on disk per memory, the write-ahead log included, once the project holds enough
   // memories for the tables' fixed pages not to count: 2.7 to 2.9 KB here with the compact
   // receipts (3.4 to 3.6 KB before; the goal is 3 KB; docs/performance.md has what the rest
-  // is made of). Stored SAME_TOPIC rows took
-  // 26.5 KB per memory at this size.
+  // is made of). Stored SAME_TOPIC rows took 26.5 KB per memory at this size.
   for (const MonthReport& m : r.months) {
     if (m.stored_memories >= 1'000) {
       EXPECT_LE(m.bytes_per_memory, 3.75 * 1024) << format_month(m);
