@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <unordered_set>
 
 #include "admission/ima_metrics.h"
@@ -94,11 +95,13 @@ int64_t bytes_on_disk(const std::filesystem::path& p) {
   return ec ? 0 : static_cast<int64_t>(n);
 }
 
-int64_t rss_bytes() {
+// A line of /proc/self/status in bytes ("VmRSS", "RssAnon", "RssFile"), 0 when absent.
+int64_t status_bytes(const std::string& key) {
   std::ifstream in("/proc/self/status");
   std::string line;
+  const std::string prefix = key + ":";
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+    if (line.rfind(prefix, 0) == 0) return std::stoll(line.substr(prefix.size())) * 1024;
   }
   return 0;
 }
@@ -151,7 +154,7 @@ class YearRun {
       // Between sessions the engine is idle: its checkpointer empties the write-ahead log
       // after a second of real time without commits, which the simulated clock does not
       // give it; the same truncation is done here instead.
-      project_.db().checkpoint_truncate();
+      checkpoint();
       advance_to(session.start);
       for (int64_t i = 0; i < session.size; ++i, ++done) {
         if (planted_next < planted_at_.size() && done == planted_at_[planted_next]) {
@@ -168,7 +171,7 @@ class YearRun {
       }
     }
     // The end of the year: every planted fact asked once more, then the engine is idle.
-    project_.db().checkpoint_truncate();
+    checkpoint();
     advance_to(static_cast<double>(options_.days) * kDay - 3600);
     for (size_t i = 0; i < planted_next; ++i) {
       ++result_.year_asked;
@@ -178,7 +181,7 @@ class YearRun {
         ++month_.planted_found;
       }
     }
-    project_.db().checkpoint_truncate();
+    checkpoint();
     while (month_index_ < 12) close_month();
     finish();
     result_.seconds = std::chrono::duration<double>(Clock::now() - started).count();
@@ -231,6 +234,7 @@ class YearRun {
     Engine* engine = te_.engine.get();
     scheduler_.add_job({"decay", daemon::DECAY_INTERVAL, true,
                         [this, lock](Project* p) -> asio::awaitable<JobOutcome> {
+                          begin_job("decay");
                           const auto r = co_await upkeep::run_decay_in_batches(*p, *lock);
                           ++result_.decay_runs;
                           result_.decayed += r.memories_decayed;
@@ -239,6 +243,7 @@ class YearRun {
                         }});
     scheduler_.add_job({"promotion", daemon::PROMOTION_INTERVAL, true,
                         [this, lock](Project* p) -> asio::awaitable<JobOutcome> {
+                          begin_job("promotion");
                           const auto r = co_await upkeep::run_promotion_in_steps(*p, *lock);
                           ++result_.promotion_runs;
                           result_.promoted += r.promotions_executed;
@@ -247,18 +252,110 @@ class YearRun {
                         }});
     scheduler_.add_job({"ima", daemon::IMA_INTERVAL, false,
                         [this, lock, engine](Project*) -> asio::awaitable<JobOutcome> {
+                          begin_job("tuning");
                           admission::get_metrics(*engine).auto_tune_thresholds();
-                          auto guard = co_await lock->lock();
-                          admission::persist_metrics(*engine);
+                          {
+                            auto guard = co_await lock->lock();
+                            admission::persist_metrics(*engine);
+                          }
                           ++result_.tuning_runs;
                           co_return JobOutcome::kRan;
                         }});
     scheduler_.add_job(
         {"pmp", daemon::PMP_INTERVAL, true, [this](Project* p) -> asio::awaitable<JobOutcome> {
+           begin_job("priming", false);
            const bool ran = co_await priming::run_background_priming(*p);
            if (ran) ++result_.priming_runs;
            co_return ran ? JobOutcome::kRan : JobOutcome::kDisabled;
          }});
+    if (options_.backup_every_days > 0) {
+      scheduler_.add_job({"backup", options_.backup_every_days * kDay, false,
+                          [this, lock, engine](Project*) -> asio::awaitable<JobOutcome> {
+                            begin_job("backup");
+                            co_await daemon::Scheduler::run_backup_job(*engine, *lock);
+                            ++result_.backup_runs;
+                            ++month_.backups;
+                            co_return JobOutcome::kRan;
+                          }});
+    }
+  }
+
+  // Backup files of the project on disk (the job keeps the newest ten).
+  int64_t backup_files() {
+    std::error_code ec;
+    int64_t n = 0;
+    const std::filesystem::path dir = te_.engine->home() / "backups" / project_.hash();
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      if (e.is_regular_file(ec)) ++n;
+    }
+    return n;
+  }
+
+  void begin_job(const char* name, bool takes_lock = true) {
+    job_ = name;
+    job_takes_lock_ = takes_lock;
+  }
+
+  void note_lock_hold(double ms, const std::string& job) {
+    if (ms > month_.lock_hold_ms) {
+      month_.lock_hold_ms = ms;
+      month_.lock_hold_job = job;
+    }
+  }
+  void note_loop_hold(double ms, const std::string& job) {
+    if (ms > month_.loop_hold_ms) {
+      month_.loop_hold_ms = ms;
+      month_.loop_hold_job = job;
+    }
+  }
+
+  void checkpoint() {
+    const auto t0 = Clock::now();
+    project_.db().checkpoint_truncate();
+    note_loop_hold(std::chrono::duration<double, std::milli>(Clock::now() - t0).count(),
+                   "checkpoint");
+  }
+
+  // One scheduler tick, timing each handler the loop runs: a handler is one uninterrupted
+  // hold of the loop. While the tick's coroutine is away on the pool the loop is idle and
+  // polled again shortly. The write lock changes hands only inside a handler, so a hold is
+  // timed from the start of the handler that took it to the end of the one that released it
+  // (no tool call runs during a tick: every hold is a job's); a hold that begins and ends in
+  // one handler is not seen as such, so every handler of a job that takes the lock counts
+  // as a hold of it whole (an upper bound).
+  void timed_tick() {
+    AsyncMutex& lock = te_.engine->ext<ToolRunner>().write_lock();
+    bool held = lock.locked();
+    Clock::time_point held_since = Clock::now();
+    bool done = false;
+    std::exception_ptr error;
+    asio::co_spawn(te_.io, scheduler_.tick(), [&](std::exception_ptr e) {
+      error = e;
+      done = true;
+    });
+    te_.io.restart();
+    auto work = asio::make_work_guard(te_.io);
+    job_.clear();
+    while (!done) {
+      const auto t0 = Clock::now();
+      if (te_.io.poll_one() == 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        continue;
+      }
+      const auto t1 = Clock::now();
+      const double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+      if (!job_.empty()) note_loop_hold(ms, job_);
+      if (!job_.empty() && job_takes_lock_) note_lock_hold(ms, job_);
+      if (lock.locked() != held) {
+        held = !held;
+        if (held) {
+          held_since = t0;
+        } else {
+          note_lock_hold(std::chrono::duration<double, std::milli>(t1 - held_since).count(), job_);
+        }
+      }
+    }
+    if (error) std::rethrow_exception(error);
   }
 
   double now() const { return clock_.mono - start_; }
@@ -270,7 +367,7 @@ class YearRun {
     clock_.advance(seconds);
     if (clock_.mono - last_tick_ >= daemon::TICK_PAUSE) {
       while (month_of(now()) > month_index_) close_month();
-      testing::run_sync(te_.io, scheduler_.tick());
+      timed_tick();
       last_tick_ = clock_.mono;
     }
   }
@@ -416,7 +513,9 @@ class YearRun {
                                   ? static_cast<double>(month_.database_bytes + month_.wal_bytes) /
                                         static_cast<double>(month_.stored_memories)
                                   : 0;
-    month_.rss_bytes = rss_bytes();
+    month_.rss_bytes = status_bytes("VmRSS");
+    month_.rss_anon_bytes = status_bytes("RssAnon");
+    month_.rss_file_bytes = status_bytes("RssFile");
     month_.remember_p50_ms = percentile(remember_ms_, 0.5);
     month_.remember_p99_ms = percentile(remember_ms_, 0.99);
     month_.recall_p50_ms = percentile(recall_ms_, 0.5);
@@ -460,6 +559,7 @@ class YearRun {
         bytes_on_disk(project_.db_path()) + bytes_on_disk(project_.db_path().string() + "-wal");
     result_.bytes_per_memory =
         stored > 0 ? static_cast<double>(bytes) / static_cast<double>(stored) : 0;
+    result_.backup_files = backup_files();
   }
 
   SoakOptions options_;
@@ -476,6 +576,8 @@ class YearRun {
   std::vector<Session> sessions_;
   std::vector<int64_t> planted_at_;
   std::vector<Remembered> recent_;
+  std::string job_;  // the job running, for the hold figures
+  bool job_takes_lock_ = false;
   int64_t ticket_ = 0;
   int since_recall_ = 0;
   double start_ = 0;
@@ -495,18 +597,22 @@ SoakResult run_year(const SoakOptions& options,
 }
 
 std::string format_month(const MonthReport& m) {
-  char line[400];
+  char line[600];
   std::snprintf(
       line, sizeof line,
       "month %2d: %7lld stored %6lld live %7.0f B/memory (db %lld, wal %lld) rss %5.1f MB "
-      "| remember p50 %6.2f p99 %7.2f ms | recall p50 %6.2f p99 %7.2f ms | decayed %6lld "
-      "promoted %3lld | planted %lld/%lld",
+      "(anon %5.1f, file %5.1f) | remember p50 %6.2f p99 %7.2f ms | recall p50 %6.2f p99 "
+      "%7.2f ms | decayed %6lld promoted %3lld | planted %lld/%lld | job holds: loop %.1f ms "
+      "(%s), lock %.1f ms (%s); backups %lld",
       m.month, static_cast<long long>(m.stored_memories), static_cast<long long>(m.live_memories),
       m.bytes_per_memory, static_cast<long long>(m.database_bytes),
       static_cast<long long>(m.wal_bytes), static_cast<double>(m.rss_bytes) / 1e6,
+      static_cast<double>(m.rss_anon_bytes) / 1e6, static_cast<double>(m.rss_file_bytes) / 1e6,
       m.remember_p50_ms, m.remember_p99_ms, m.recall_p50_ms, m.recall_p99_ms,
       static_cast<long long>(m.decayed), static_cast<long long>(m.promoted),
-      static_cast<long long>(m.planted_found), static_cast<long long>(m.planted_asked));
+      static_cast<long long>(m.planted_found), static_cast<long long>(m.planted_asked),
+      m.loop_hold_ms, m.loop_hold_job.empty() ? "-" : m.loop_hold_job.c_str(), m.lock_hold_ms,
+      m.lock_hold_job.empty() ? "-" : m.lock_hold_job.c_str(), static_cast<long long>(m.backups));
   return line;
 }
 
@@ -515,8 +621,9 @@ std::string format_summary(const SoakResult& r) {
   out << "remembers: " << r.stored << " stored, " << r.merged << " merged, " << r.skipped
       << " skipped, " << r.failed << " failed; recalls " << r.recalls << "\n"
       << "jobs: decay " << r.decay_runs << ", promotion " << r.promotion_runs << ", tuning "
-      << r.tuning_runs << ", priming " << r.priming_runs << "; decayed " << r.decayed
-      << ", promoted " << r.promoted << "\n"
+      << r.tuning_runs << ", priming " << r.priming_runs << ", backup " << r.backup_runs << " ("
+      << r.backup_files << " files kept); decayed " << r.decayed << ", promoted " << r.promoted
+      << "\n"
       << "planted facts: " << r.planted_stored << " stored; fresh recall@10 " << r.fresh_found
       << "/" << r.fresh_asked << "; after the year " << r.year_found << "/" << r.year_asked << "\n"
       << "end: " << static_cast<long long>(r.bytes_per_memory) << " B/memory, integrity "

@@ -1,6 +1,6 @@
 // A year of use in an afternoon: one project driven through the tool-call path (ToolRunner)
 // for 365 simulated days while the scheduler's jobs (decay, promotion, threshold tuning,
-// background priming) run on the same simulated clock.
+// background priming, backup) run on the same simulated clock.
 //
 // Workload (all from a seeded generator): `memories` remembers in sessions of 20 to 200,
 // spread over the year, 15 to 60 s apart within a session; topic tags (one to three) from
@@ -10,9 +10,10 @@
 // (fresh) and once more at the end of the year.
 //
 // Reported per simulated month: bytes on disk per stored memory (database and write-ahead
-// log), resident memory, remember and recall latencies (p50, p99, wall time of the tool
-// call), decayed and promoted counts, and the planted-fact recall@10 (fresh in the months
-// the facts are stored, year-old in the last one).
+// log), resident memory (anonymous and file pages), the longest hold of the engine loop and
+// of the write lock by a background job (and which), remember and recall latencies (p50,
+// p99, wall time of the tool call), decayed and promoted counts, and the planted-fact
+// recall@10 (fresh in the months the facts are stored, year-old in the last one).
 //
 // The engine runs in-process on a temporary home with the test clock; engine loop only.
 #pragma once
@@ -31,6 +32,10 @@ struct SoakOptions {
   int topics = 300;
   int planted_facts = 50;
   uint64_t seed = 1;
+  // The backup job's interval in simulated days (the daemon's is one); 0 runs none. Each
+  // backup writes a copy of the database, so a daily one over a year of a large project
+  // writes many gigabytes.
+  double backup_every_days = 30;
 };
 
 struct MonthReport {
@@ -41,6 +46,8 @@ struct MonthReport {
   int64_t wal_bytes = 0;        // write-ahead log
   double bytes_per_memory = 0;  // (database + log) / stored memories
   int64_t rss_bytes = 0;
+  int64_t rss_anon_bytes = 0;  // RssAnon: heap and stacks
+  int64_t rss_file_bytes = 0;  // RssFile: mapped files (the database) and the binary
   int64_t remembers = 0;
   int64_t recalls = 0;
   double remember_p50_ms = 0, remember_p99_ms = 0;
@@ -49,6 +56,12 @@ struct MonthReport {
   int64_t promoted = 0;  // promotions this month
   int64_t planted_asked = 0;
   int64_t planted_found = 0;  // in the recall's first 10 episodic results
+  // The longest single hold of the engine loop (one handler run, wall time) and of the
+  // write lock (grant to release) by a background job this month, and which job it was
+  // ("checkpoint": the log truncation between sessions).
+  double loop_hold_ms = 0, lock_hold_ms = 0;
+  std::string loop_hold_job, lock_hold_job;
+  int64_t backups = 0;
 };
 
 struct SoakResult {
@@ -57,7 +70,8 @@ struct SoakResult {
   int64_t stored = 0, merged = 0, skipped = 0, failed = 0;
   int64_t recalls = 0;
   // Scheduler job runs.
-  int64_t decay_runs = 0, promotion_runs = 0, tuning_runs = 0, priming_runs = 0;
+  int64_t decay_runs = 0, promotion_runs = 0, tuning_runs = 0, priming_runs = 0, backup_runs = 0;
+  int64_t backup_files = 0;  // backup files of the project at the end
   int64_t decayed = 0, promoted = 0;
   int64_t planted_stored = 0;
   int64_t fresh_asked = 0, fresh_found = 0;

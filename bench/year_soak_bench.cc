@@ -3,7 +3,9 @@
 // simulated month, then the summary; the benchmark's counters repeat the year's end.
 //
 // The number of remembers is the argument (20,000 by default); KORVANE_SOAK_MEMORIES
-// replaces it, for example 100000.
+// replaces it, for example 100000. KORVANE_DB_MMAP_SIZE sets the bytes of the database
+// mapped into memory as for the daemon; KORVANE_SOAK_BACKUP_DAYS the backup job's interval
+// in simulated days (30; 0 for none).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -20,6 +22,9 @@ void BM_YearOfUse(benchmark::State& state) {
   soak::SoakOptions options;
   options.memories = state.range(0);
   if (const char* n = std::getenv("KORVANE_SOAK_MEMORIES")) options.memories = std::atoll(n);
+  if (const char* n = std::getenv("KORVANE_SOAK_BACKUP_DAYS")) {
+    options.backup_every_days = std::atof(n);
+  }
   for (auto _ : state) {
     const soak::SoakResult r = soak::run_year(options, [](const soak::MonthReport& m) {
       std::printf("%s\n", soak::format_month(m).c_str());
@@ -33,6 +38,7 @@ void BM_YearOfUse(benchmark::State& state) {
     state.counters["year_recall_at_10"] =
         r.year_asked ? static_cast<double>(r.year_found) / static_cast<double>(r.year_asked) : 0;
     state.counters["rss_MB"] = static_cast<double>(r.months.back().rss_bytes) / 1e6;
+    state.counters["rss_file_MB"] = static_cast<double>(r.months.back().rss_file_bytes) / 1e6;
   }
 }
 

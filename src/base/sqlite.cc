@@ -199,13 +199,28 @@ void backup_database(Db& from, Db& into, int busy_timeout_ms) {
 }
 
 bool Db::checkpoint_truncate() {
-  for (int attempt = 0; attempt <= 100; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    auto st = prepare("PRAGMA wal_checkpoint(TRUNCATE)");
-    // (busy, log frames, frames checkpointed)
-    if (!(st.step() && st.integer(0) != 0)) return true;
+  // Each attempt answers at once: with the connection's busy timeout (30 s for a project) an
+  // attempt blocked by another process's reader would wait that long, a hundred times over.
+  int busy_timeout_ms = 0;
+  {
+    auto st = prepare("PRAGMA busy_timeout");
+    if (st.step()) busy_timeout_ms = static_cast<int>(st.integer(0));
   }
-  return false;
+  sqlite3_busy_timeout(db_, 0);
+  bool done = false;
+  for (int attempt = 0; attempt <= 100 && !done; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    try {
+      auto st = prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+      // (busy, log frames, frames checkpointed)
+      done = !(st.step() && st.integer(0) != 0);
+    } catch (...) {
+      sqlite3_busy_timeout(db_, busy_timeout_ms);
+      throw;
+    }
+  }
+  sqlite3_busy_timeout(db_, busy_timeout_ms);
+  return done;
 }
 
 void Db::exec(std::string_view sql) {

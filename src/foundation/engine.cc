@@ -1,12 +1,14 @@
 #include "foundation/engine.h"
 
 #include <cstdlib>
+#include <string>
 
 #include "base/environment.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "foundation/project_identity.h"
 #include "foundation/project_pool.h"
+#include "foundation/seams.h"
 
 namespace korvane {
 
@@ -14,8 +16,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Bytes of each project database mapped into memory unless KORVANE_DB_MMAP_SIZE says
+// otherwise (a count of bytes, 0 for none). Mapped pages count in the resident size.
+constexpr int64_t kDefaultMmapSize = 1'073'741'824;
+
+int64_t db_mmap_size(const Environment& env) {
+  const std::string text = env.get_or("KORVANE_DB_MMAP_SIZE", "");
+  if (text.empty()) return kDefaultMmapSize;
+  char* end = nullptr;
+  const long long bytes = std::strtoll(text.c_str(), &end, 10);
+  if (end == text.c_str() || *end != '\0' || bytes < 0) {
+    named_logger<"korvane.db.sqlite_init">()->warn(
+        "KORVANE_DB_MMAP_SIZE={} is not a count of bytes; mapping {}", text, kDefaultMmapSize);
+    return kDefaultMmapSize;
+  }
+  return bytes;
+}
+
 // Project connections: 30-second busy wait and the engine's pragmas, in this order.
-std::unique_ptr<Db> open_project_db(const std::string& path) {
+std::unique_ptr<Db> open_project_db(const std::string& path, int64_t mmap_size) {
   auto db = Db::open(path, 30000);
   db->exec("PRAGMA journal_mode=WAL");
   db->exec("PRAGMA foreign_keys=ON");
@@ -23,7 +42,7 @@ std::unique_ptr<Db> open_project_db(const std::string& path) {
   db->exec("PRAGMA synchronous=NORMAL");
   db->exec("PRAGMA cache_size=10000");
   db->exec("PRAGMA temp_store=MEMORY");
-  db->exec("PRAGMA mmap_size=1073741824");
+  db->exec("PRAGMA mmap_size=" + std::to_string(mmap_size));
   // A log grown by a long burst of writes shrinks back to this size when it restarts.
   db->exec("PRAGMA journal_size_limit=67108864");
   return db;
@@ -57,13 +76,13 @@ Db& Project::db() {
     named_logger<"korvane.db.sqlite_init">()->info("Opening pooled SQLite DB: {}", path);
     try {
       try {
-        db_ = open_project_db(path);
+        db_ = open_project_db(path, db_mmap_size(engine_env(engine_)));
       } catch (const SqliteError& e) {
         if (e.is_damaged_file()) throw;
         // Perhaps out of descriptors: give back every connection that can be spared and
         // try once more.
         if (pool.close_spare() == 0) throw;
-        db_ = open_project_db(path);
+        db_ = open_project_db(path, db_mmap_size(engine_env(engine_)));
       }
     } catch (const SqliteError& e) {
       if (!e.is_damaged_file()) throw;

@@ -44,12 +44,14 @@ CREATE INDEX IF NOT EXISTS idx_episodic_relevance ON episodic_memories(relevance
 -- A user's best live memories (priming) are read from the front of this index.
 CREATE INDEX IF NOT EXISTS idx_episodic_user_rank ON episodic_memories(user_id, relevance_score DESC, created_at DESC) WHERE is_decayed = 0;
 CREATE INDEX IF NOT EXISTS idx_episodic_canary ON episodic_memories(is_canary) WHERE is_canary = 1;
-CREATE INDEX IF NOT EXISTS idx_episodic_session ON episodic_memories(session_id);
 CREATE INDEX IF NOT EXISTS idx_episodic_created ON episodic_memories(created_at);
 -- The exact-duplicate check of every store looks memories up by content hash.
 CREATE INDEX IF NOT EXISTS idx_episodic_content_hash ON episodic_memories(content_hash);
 -- Every store looks up the newest earlier memory of its session.
 CREATE INDEX IF NOT EXISTS idx_episodic_session_created ON episodic_memories(session_id, created_at);
+-- Its leading column serves the look-ups by session alone; the older index on the session
+-- only held the same keys again.
+DROP INDEX IF EXISTS idx_episodic_session;
 
 CREATE TABLE IF NOT EXISTS semantic_memories (
     id TEXT PRIMARY KEY,
@@ -86,9 +88,12 @@ CREATE TABLE IF NOT EXISTS decision_receipts (
     created_at TEXT DEFAULT )SQL" NOW R"SQL(
 );
 CREATE INDEX IF NOT EXISTS idx_receipts_session ON decision_receipts(session_id);
-CREATE INDEX IF NOT EXISTS idx_receipts_user ON decision_receipts(user_id);
 CREATE INDEX IF NOT EXISTS idx_receipts_created ON decision_receipts(created_at);
-CREATE INDEX IF NOT EXISTS idx_receipts_merkle ON decision_receipts(merkle_hash);
+-- Nothing looks a receipt up by its hash, and the user is the same on nearly every row (an
+-- index on it made the newest-first listing sort the whole table): both indexes cost about
+-- 130 bytes per receipt for no reader.
+DROP INDEX IF EXISTS idx_receipts_user;
+DROP INDEX IF EXISTS idx_receipts_merkle;
 CREATE INDEX IF NOT EXISTS idx_receipts_type ON decision_receipts(receipt_type);
 
 CREATE TABLE IF NOT EXISTS behavioral_profiles (
@@ -152,7 +157,9 @@ CREATE TABLE IF NOT EXISTS memory_relationships (
     created_at TEXT DEFAULT )SQL" NOW R"SQL(,
     UNIQUE(source_id, target_id, relationship_type)
 );
-CREATE INDEX IF NOT EXISTS idx_rel_source ON memory_relationships(source_id);
+-- Look-ups by source read the unique (source, target, type) index; the older index on the
+-- source only held the same keys again.
+DROP INDEX IF EXISTS idx_rel_source;
 CREATE INDEX IF NOT EXISTS idx_rel_target ON memory_relationships(target_id);
 CREATE INDEX IF NOT EXISTS idx_rel_type ON memory_relationships(relationship_type);
 

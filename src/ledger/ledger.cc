@@ -9,6 +9,7 @@
 #include "base/sqlite.h"
 #include "foundation/events.h"
 #include "foundation/seams.h"
+#include "ledger/receipt_columns.h"
 #include "sync/auth_state.h"
 
 namespace korvane {
@@ -41,6 +42,89 @@ std::string hash_input_text(const std::optional<std::string>& previous_hash,
 
 std::string short16(const std::string& hash) { return hash.substr(0, 16); }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;  // upper case too: only the lower-case text comes back unchanged
+}
+
+// The bytes of lower-case hex text, or nullopt when `text` is anything else.
+std::optional<std::string> hex_bytes(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const int hi = hex_digit(text[i]);
+    const int lo = hex_digit(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return out;
+}
+
+constexpr size_t kUuidDashes[] = {8, 13, 18, 23};
+
+// The 16 bytes of a lower-case UUID in its 36-character form, or nullopt.
+std::optional<std::string> uuid_bytes(const std::string& id) {
+  if (id.size() != 36) return std::nullopt;
+  std::string digits;
+  size_t dash = 0;
+  for (size_t i = 0; i < id.size(); ++i) {
+    if (dash < 4 && i == kUuidDashes[dash]) {
+      if (id[i] != '-') return std::nullopt;
+      ++dash;
+    } else {
+      digits.push_back(id[i]);
+    }
+  }
+  return hex_bytes(digits);
+}
+
+std::string uuid_text(const std::string& bytes, size_t at) {
+  std::string hex = to_hex(bytes.substr(at, 16));
+  for (size_t d : kUuidDashes) hex.insert(d, 1, '-');
+  return hex;
+}
+
+// A column value as the compact form stores it: bytes (a BLOB) or text, or NULL.
+struct StoredValue {
+  std::optional<std::string> value;
+  bool blob = false;
+};
+
+StoredValue stored_hash(const std::optional<std::string>& hash) {
+  if (!hash) return {};
+  if (hash->size() == 64) {
+    if (auto bytes = hex_bytes(*hash)) return {std::move(bytes), true};
+  }
+  return {hash, false};
+}
+
+// Marks a compact list of ids: JSON text never starts with it.
+constexpr char kCompactIds = '\x01';
+
+StoredValue stored_ids(const std::vector<std::string>& ids) {
+  if (ids.empty()) return {std::string("[]"), false};
+  std::string bytes(1, kCompactIds);
+  bytes.reserve(1 + ids.size() * 16);
+  for (const std::string& id : ids) {
+    std::optional<std::string> one = uuid_bytes(id);
+    if (!one) return {py_dumps(Json(ids)), false};
+    bytes += *one;
+  }
+  return {std::move(bytes), true};
+}
+
+void bind_stored(Statement& st, int index, const StoredValue& v) {
+  if (!v.value) {
+    st.bind(index, nullptr);
+  } else if (v.blob) {
+    st.bind(index, Blob{*v.value});
+  } else {
+    st.bind(index, *v.value);
+  }
+}
+
 Json parse_json_column(const std::optional<std::string>& text, const std::string& receipt_id,
                        const char* column) {
   Json value;
@@ -50,17 +134,26 @@ Json parse_json_column(const std::optional<std::string>& text, const std::string
   return value;
 }
 
-std::vector<std::string> string_list_column(const std::optional<std::string>& text,
-                                            const std::string& receipt_id, const char* column) {
+std::vector<std::string> string_list_column(const Statement& st, int column,
+                                            const std::string& receipt_id, const char* name) {
   std::vector<std::string> out;
+  std::optional<std::string> text;
+  if (!st.is_null(column)) text = st.blob(column);  // the bytes of either form
   if (!text || text->empty()) return out;
-  Json value = parse_json_column(text, receipt_id, column);
+  if ((*text)[0] == kCompactIds) {
+    if (text->size() % 16 != 1) {
+      throw Error("decision receipt " + receipt_id + ": " + name + " is not a list of ids");
+    }
+    for (size_t at = 1; at < text->size(); at += 16) out.push_back(uuid_text(*text, at));
+    return out;
+  }
+  Json value = parse_json_column(text, receipt_id, name);
   if (!value.is_array()) {
-    throw Error("decision receipt " + receipt_id + ": " + column + " is not a JSON array");
+    throw Error("decision receipt " + receipt_id + ": " + name + " is not a JSON array");
   }
   for (const Json& item : value) {
     if (!item.is_string()) {
-      throw Error("decision receipt " + receipt_id + ": " + column + " holds a non-text entry");
+      throw Error("decision receipt " + receipt_id + ": " + name + " holds a non-text entry");
     }
     out.push_back(item.get<std::string>());
   }
@@ -80,16 +173,16 @@ DecisionReceiptModel receipt_from_row(const Statement& st) {
   r.user_id = non_empty(st.text_opt(2));
   r.org_id = non_empty(st.text_opt(3));
   r.receipt_type = st.text(4);
-  r.memories_accessed = string_list_column(st.text_opt(5), r.id, "memories_accessed");
-  r.memories_created = string_list_column(st.text_opt(6), r.id, "memories_created");
+  r.memories_accessed = string_list_column(st, 5, r.id, "memories_accessed");
+  r.memories_created = string_list_column(st, 6, r.id, "memories_created");
   std::optional<std::string> arbitration = st.text_opt(7);
   r.arbitration_result = arbitration && !arbitration->empty()
                              ? parse_json_column(arbitration, r.id, "arbitration_result")
                              : Json(nullptr);
-  r.context_hash = st.text_opt(8);
-  r.response_hash = st.text_opt(9);
-  r.merkle_hash = st.text_opt(10).value_or("");
-  r.prev_merkle_hash = st.text_opt(11);
+  r.context_hash = read_receipt_hash(st, 8);
+  r.response_hash = read_receipt_hash(st, 9);
+  r.merkle_hash = read_receipt_hash(st, 10).value_or("");
+  r.prev_merkle_hash = read_receipt_hash(st, 11);
   std::optional<std::string> metadata = st.text_opt(12);
   r.metadata = metadata && !metadata->empty() ? parse_json_column(metadata, r.id, "metadata")
                                               : Json::object();
@@ -141,6 +234,25 @@ void require_no_transaction(Db& db, const char* operation) {
 
 }  // namespace
 
+std::optional<std::string> read_receipt_hash(const Statement& st, int column) {
+  if (st.is_null(column)) return std::nullopt;
+  std::string stored = st.blob(column);
+  return stored.size() == 32 ? to_hex(stored) : stored;
+}
+
+std::vector<std::string> read_receipt_ids(const Statement& st, int column) {
+  return string_list_column(st, column, "(any)", st.column_name(column).c_str());
+}
+
+int64_t stored_receipt_id_count(const Statement& st, int column) {
+  if (st.is_null(column)) return 0;
+  const std::string text = st.blob(column);
+  if (!text.empty() && text[0] == kCompactIds) return static_cast<int64_t>(text.size() / 16);
+  Json v;
+  if (text.empty() || !py_loads(text, v) || !v.is_array()) return 0;
+  return static_cast<int64_t>(v.size());
+}
+
 std::string merkle_hash_input(const DecisionReceiptModel& receipt,
                               const std::optional<std::string>& previous_hash) {
   return hash_input_text(previous_hash, receipt.created_at_text(), receipt.id,
@@ -169,7 +281,7 @@ std::optional<StoredHead> read_stored_head(Db& db) {
       "ORDER BY created_at DESC, rowid DESC LIMIT 1");
   if (!st.step()) return std::nullopt;
   StoredHead head;
-  head.merkle_hash = st.text_opt(0).value_or("");
+  head.merkle_hash = read_receipt_hash(st, 0).value_or("");
   if (auto created = st.text_opt(1)) head.created_at = parse_receipt_time(*created);
   return head;
 }
@@ -257,18 +369,27 @@ DecisionReceiptModel Ledger::create_receipt(ReceiptArgs args) {
         r.arbitration_result.is_null() ||
         ((r.arbitration_result.is_object() || r.arbitration_result.is_array()) &&
          r.arbitration_result.empty());
-    db.run(
+    auto insert = db.prepare(
         "INSERT INTO decision_receipts (id, session_id, user_id, org_id, receipt_type, "
         "memories_accessed, memories_created, arbitration_result, context_hash, "
         "response_hash, merkle_hash, prev_merkle_hash, metadata, created_at, "
         "source_agent_id, target_agent_id, cross_agent_ref) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        r.id, r.session_id, r.user_id, r.org_id, r.receipt_type,
-        py_dumps(Json(r.memories_accessed)), py_dumps(Json(r.memories_created)),
-        no_arbitration ? std::optional<std::string>()
-                       : std::optional<std::string>(py_dumps(r.arbitration_result)),
-        r.context_hash, r.response_hash, r.merkle_hash, r.prev_merkle_hash, py_dumps(r.metadata),
-        created_at, r.source_agent_id, r.target_agent_id, r.cross_agent_ref);
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    insert.bind_all(r.id, r.session_id, r.user_id, r.org_id, r.receipt_type);
+    bind_stored(insert, 6, stored_ids(r.memories_accessed));
+    bind_stored(insert, 7, stored_ids(r.memories_created));
+    insert.bind(8, no_arbitration ? std::optional<std::string>()
+                                  : std::optional<std::string>(py_dumps(r.arbitration_result)));
+    bind_stored(insert, 9, stored_hash(r.context_hash));
+    bind_stored(insert, 10, stored_hash(r.response_hash));
+    bind_stored(insert, 11, stored_hash(r.merkle_hash));
+    bind_stored(insert, 12, stored_hash(r.prev_merkle_hash));
+    insert.bind(13, py_dumps(r.metadata));
+    insert.bind(14, created_at);
+    insert.bind(15, r.source_agent_id);
+    insert.bind(16, r.target_agent_id);
+    insert.bind(17, r.cross_agent_ref);
+    insert.run();
     tx.commit();
   }
   const std::string created_at = r.created_at_text();
@@ -301,10 +422,10 @@ Json verify_stored_chain(Db& db) {
   std::optional<std::string> expected;
   std::optional<std::string> first_hash, last_hash;
   while (st.step()) {
-    std::optional<std::string> merkle = st.text_opt(1);
+    std::optional<std::string> merkle = read_receipt_hash(st, 1);
     // Links only: receipts written by other installations verify here without depending on
     // how they formatted the hashed fields.
-    if (st.text_opt(2) != expected) {
+    if (read_receipt_hash(st, 2) != expected) {
       std::string receipt_id = st.text(0);
       int64_t total = position + 1;
       while (st.step()) ++total;
@@ -384,7 +505,9 @@ Json Ledger::repair_chain() {
     auto st = db.prepare(
         "SELECT id, merkle_hash, prev_merkle_hash FROM decision_receipts "
         "ORDER BY created_at, rowid");
-    while (st.step()) links.push_back({st.text(0), st.text_opt(1), st.text_opt(2)});
+    while (st.step()) {
+      links.push_back({st.text(0), read_receipt_hash(st, 1), read_receipt_hash(st, 2)});
+    }
   }
 
   std::vector<std::pair<std::string, std::optional<std::string>>> fixes;
@@ -397,7 +520,10 @@ Json Ledger::repair_chain() {
   if (!fixes.empty()) {
     Transaction tx(db);
     for (const auto& [id, prev] : fixes) {
-      db.run("UPDATE decision_receipts SET prev_merkle_hash = ? WHERE id = ?", prev, id);
+      auto st = db.prepare("UPDATE decision_receipts SET prev_merkle_hash = ? WHERE id = ?");
+      bind_stored(st, 1, stored_hash(prev));
+      st.bind(2, id);
+      st.run();
     }
     tx.commit();
     named_logger<"korvane.idl.ledger">()->info(

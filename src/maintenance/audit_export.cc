@@ -20,6 +20,7 @@
 #include "base/pytime.h"
 #include "base/text.h"
 #include "ledger/ledger.h"
+#include "ledger/receipt_columns.h"
 
 namespace korvane::audit {
 
@@ -42,12 +43,6 @@ std::string period_start(TimePoint now, int64_t days) {
 }
 
 // Entries of a stored JSON list; 0 when empty or not a list.
-int64_t list_size(const std::optional<std::string>& text) {
-  Json v;
-  if (!text || text->empty() || !py_loads(*text, v) || !v.is_array()) return 0;
-  return static_cast<int64_t>(v.size());
-}
-
 Json shortened(const std::optional<std::string>& hash, Json when_empty) {
   if (!hash || hash->empty()) return when_empty;
   return cp_cut(*hash, 16) + "...";
@@ -228,10 +223,10 @@ Json get_audit_data(Db* db, const fs::path& db_path, TimePoint now) {
       }
       receipts.push_back(Json{{"id", st.text(0)},
                               {"type", st.text(1)},
-                              {"memories_accessed", list_size(st.text_opt(2))},
-                              {"memories_created", list_size(st.text_opt(3))},
-                              {"merkle_hash", shortened(st.text_opt(4), nullptr)},
-                              {"prev_hash", shortened(st.text_opt(5), "GENESIS")},
+                              {"memories_accessed", stored_receipt_id_count(st, 2)},
+                              {"memories_created", stored_receipt_id_count(st, 3)},
+                              {"merkle_hash", shortened(read_receipt_hash(st, 4), nullptr)},
+                              {"prev_hash", shortened(read_receipt_hash(st, 5), "GENESIS")},
                               {"metadata", std::move(metadata)},
                               {"created_at", st.text_opt(7) ? Json(*st.text_opt(7)) : Json()}});
     }

@@ -1,9 +1,12 @@
 // Side-by-side MCP figures through the reference TypeScript MCP client over stdio:
 // korvane-mcp in local mode, korvane-mcp in bridge mode (daemon running), and a reference
 // memory server. For each: cold start to the initialize answer, per-call p50/p99 of storing
-// a fact and of searching after 1,000 and 5,000 facts are stored, and resident memory.
+// a fact and of searching after 1,000 and 5,000 facts are stored, resident memory and the
+// bytes its home holds on disk. Each fact is a coding-agent decision with two topic tags, one
+// of 49 technologies and one of 30 services (real projects reuse a few tags).
 // Usage: node compare.mjs <korvane-mcp> <korvane-daemon> <reference-entry.js>
-// Environment: COMPARE_COUNTS (default "1000,5000"), COMPARE_SAMPLES (200), COMPARE_STARTS (10).
+// Environment: COMPARE_COUNTS (default "1000,5000"), COMPARE_SAMPLES (200), COMPARE_STARTS (10),
+// COMPARE_SERVERS (comma-separated labels to run, default all).
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
@@ -47,25 +50,47 @@ function fact(i) {
   return `Decision ${i}: the ${pick()} cluster talks to ${pick()} through ${pick()} with ` +
          `${pick()} retries; ${pick()} and ${pick()} were rejected after incident ${1000 + i}.`;
 }
+// The two tags of fact i: a technology (49) and a service (30), the first few far more often.
+const technologies = words.slice(0, 49);
+const services = ("billing checkout auth search catalog inventory shipping payments ledger " +
+  "notifications email sms reports analytics gateway profile orders cart pricing reviews " +
+  "recommendations media uploads audit admin onboarding scheduler webhooks exports imports")
+  .split(" ");
+const skewed = (n, i) => Math.floor(n * Math.pow(((i * 7919) % 1000) / 1000, 2));
+const tags = (i) => [technologies[skewed(technologies.length, i)],
+                     services[skewed(services.length, i + 17)]];
+function bytesUnder(dir) {
+  let total = 0;
+  let entries = [];
+  try { entries = fs.readdirSync(dir, { withFileTypes: true }); } catch { return 0; }
+  for (const e of entries) {
+    const p = path.join(dir, e.name);
+    if (e.isDirectory()) total += bytesUnder(p);
+    else if (e.isFile()) { try { total += fs.statSync(p).size; } catch { /* just removed */ } }
+  }
+  return total;
+}
 
-const servers = {
-  "korvane local": {
-    command: mcpBinary, args: [], daemon: false,
-    store: (i) => ({ name: "korvane_remember", arguments: { content: fact(i) } }),
-    search: (i) => ({ name: "korvane_recall", arguments: { query: `${words[i % words.length]} incident retries` } }),
-  },
-  "korvane bridge": {
-    command: mcpBinary, args: [], daemon: true,
-    store: (i) => ({ name: "korvane_remember", arguments: { content: fact(i) } }),
-    search: (i) => ({ name: "korvane_recall", arguments: { query: `${words[i % words.length]} incident retries` } }),
-  },
+const korvaneStore = (i) =>
+  ({ name: "korvane_remember", arguments: { content: fact(i), topic_tags: tags(i) } });
+const korvaneSearch = (i) =>
+  ({ name: "korvane_recall", arguments: { query: `${tags(i)[0]} ${tags(i)[1]} incident retries` } });
+const allServers = {
+  "korvane local": { command: mcpBinary, args: [], daemon: false,
+                     store: korvaneStore, search: korvaneSearch },
+  "korvane bridge": { command: mcpBinary, args: [], daemon: true,
+                      store: korvaneStore, search: korvaneSearch },
   "reference": {
     command: process.execPath, args: [referenceEntry], daemon: false,
     store: (i) => ({ name: "create_entities", arguments: { entities: [
-      { name: `decision-${i}`, entityType: "decision", observations: [fact(i)] }] } }),
-    search: (i) => ({ name: "search_nodes", arguments: { query: words[i % words.length] } }),
+      { name: `decision-${i}`, entityType: "decision",
+        observations: [fact(i), `tags: ${tags(i).join(", ")}`] }] } }),
+    search: (i) => ({ name: "search_nodes", arguments: { query: tags(i)[0] } }),
   },
 };
+const only = process.env.COMPARE_SERVERS?.split(",");
+const servers = Object.fromEntries(
+  Object.entries(allServers).filter(([label]) => !only || only.includes(label)));
 
 async function startDaemon(env, home) {
   const port = 20000 + Math.floor(Math.random() * 30000);
@@ -137,13 +162,17 @@ for (const [label, server] of Object.entries(servers)) {
       const se = stats(search);
       const rss = rssMiB(transport.pid);
       const daemonRss = daemon ? rssMiB(daemon.pid) : null;
-      const row = { label, facts: target, store: st, search: se, rss, daemonRss,
+      // The home on disk (the database and its log, or the reference's JSON file), after an
+      // idle second and a half: the engine empties its write-ahead log after one idle second.
+      await sleep(1500);
+      const diskMiB = bytesUnder(tmp) / 1048576;
+      const row = { label, facts: target, store: st, search: se, rss, daemonRss, diskMiB,
                     cold: coldStats, load: loadavg() };
       rows.push(row);
       console.log(`${label} @${target}: store p50 ${fmt(st.p50)} p99 ${fmt(st.p99)}; ` +
                   `search p50 ${fmt(se.p50)} p99 ${fmt(se.p99)}; RSS ${rss.toFixed(1)} MiB` +
                   (daemonRss ? ` (daemon ${daemonRss.toFixed(1)} MiB)` : "") +
-                  ` (load ${row.load})`);
+                  `; disk ${diskMiB.toFixed(2)} MiB (load ${row.load})`);
     }
     await client.close();
   } finally {
@@ -155,11 +184,11 @@ for (const [label, server] of Object.entries(servers)) {
   }
 }
 
-console.log("\n| Server | Facts | Store p50 | Store p99 | Search p50 | Search p99 | RSS | Cold start p50 | Load |");
-console.log("|---|---|---|---|---|---|---|---|---|");
+console.log("\n| Server | Facts | Store p50 | Store p99 | Search p50 | Search p99 | RSS | Disk | Cold start p50 | Load |");
+console.log("|---|---|---|---|---|---|---|---|---|---|");
 for (const r of rows) {
   console.log(`| ${r.label} | ${r.facts} | ${fmt(r.store.p50)} | ${fmt(r.store.p99)} | ` +
               `${fmt(r.search.p50)} | ${fmt(r.search.p99)} | ${r.rss.toFixed(1)} MiB` +
               (r.daemonRss ? ` (+ daemon ${r.daemonRss.toFixed(1)} MiB)` : "") +
-              ` | ${fmt(r.cold.p50)} | ${r.load} |`);
+              ` | ${r.diskMiB.toFixed(2)} MiB | ${fmt(r.cold.p50)} | ${r.load} |`);
 }

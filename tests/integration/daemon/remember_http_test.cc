@@ -20,6 +20,7 @@
 #include "foundation/database.h"
 #include "foundation/engine.h"
 #include "ledger/ledger.h"
+#include "ledger/receipt_columns.h"
 #include "support/daemon_fixture.h"
 #include "support/daemon_harness.h"
 
@@ -148,33 +149,21 @@ struct ReceiptRow {
 };
 
 std::vector<ReceiptRow> read_receipts(const std::string& path) {
-  sqlite3* db = nullptr;
   std::vector<ReceiptRow> rows;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << "cannot open " << path << ": " << sqlite3_errmsg(db);
-    sqlite3_close(db);
-    return rows;
-  }
-  sqlite3_busy_timeout(db, 5000);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db,
-                     "SELECT id, receipt_type, merkle_hash, prev_merkle_hash, memories_created, "
-                     "metadata, context_hash FROM decision_receipts ORDER BY created_at, rowid",
-                     -1, &st, nullptr);
-  auto text = [&](int i) {
-    const unsigned char* t = sqlite3_column_text(st, i);
-    return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
-  };
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    ReceiptRow row{.id = text(0), .type = text(1), .merkle = text(2)};
-    if (sqlite3_column_type(st, 3) != SQLITE_NULL) row.prev = text(3);
-    row.created = json::parse(text(4), nullptr, false);
-    row.metadata = json::parse(text(5), nullptr, false);
-    row.context_hash = text(6);
+  auto db = Db::open_read_only(path, 5000);
+  auto st = db->prepare(
+      "SELECT id, receipt_type, merkle_hash, prev_merkle_hash, memories_created, metadata, "
+      "context_hash FROM decision_receipts ORDER BY created_at, rowid");
+  while (st.step()) {
+    // Hashes and memory ids as the ledger stores them (bytes, or text in older rows).
+    ReceiptRow row{
+        .id = st.text(0), .type = st.text(1), .merkle = read_receipt_hash(st, 2).value_or("")};
+    row.prev = read_receipt_hash(st, 3);
+    row.created = read_receipt_ids(st, 4);
+    row.metadata = json::parse(st.text(5), nullptr, false);
+    row.context_hash = read_receipt_hash(st, 6).value_or("");
     rows.push_back(std::move(row));
   }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
   return rows;
 }
 

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/sqlite.h"
+#include "ledger/ledger.h"
+#include "ledger/receipt_columns.h"
 #include "support/daemon_fixture.h"
 #include "support/daemon_harness.h"
 
@@ -77,7 +79,7 @@ class ToolRoutesWireTest : public DaemonSuiteTest {
         "ORDER BY rowid");
     st.bind_all("query");
     std::vector<std::pair<std::string, json>> out;
-    while (st.step()) out.push_back({st.text(0), json::parse(st.text(1))});
+    while (st.step()) out.push_back({st.text(0), json(read_receipt_ids(st, 1))});
     return out;
   }
   static std::vector<std::string> ids(const json& list) {

@@ -1,15 +1,17 @@
 #include "ledger/ledger.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/ids.h"
 #include "foundation/database.h"
 #include "foundation/event_bus.h"
+#include "foundation/schema.h"
+#include "ledger/receipt_columns.h"
 #include "support/fake_clock.h"
 #include "support/fake_random.h"
 #include "support/temp_home.h"
@@ -110,7 +112,7 @@ class LedgerTest : public ::testing::Test {
     auto st = db().prepare("SELECT prev_merkle_hash FROM decision_receipts WHERE id = ?");
     st.bind_all(id);
     EXPECT_TRUE(st.step());
-    return st.text_opt(0);
+    return read_receipt_hash(st, 0);
   }
 
   testing::TempDir home_;
@@ -391,6 +393,89 @@ TEST_F(LedgerTest, SignedInAccountAnnotatesReceipts) {
   EXPECT_EQ(verify_chain(project())["valid"], true);
 }
 
+// A database written before the compact encoding: text hashes and JSON lists, as that
+// version's insert wrote them, with the indexes it had. Its receipts still read the same,
+// the chain continues across the change of form, and the unused indexes are dropped.
+TEST_F(LedgerTest, ReceiptsInTheOlderTextFormKeepReadingAndChaining) {
+  const std::string a = "0b4c2a1e-5f6d-4e7a-8b9c-0d1e2f3a4b5c";
+  const std::string b = "9f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a";
+  db().exec("CREATE INDEX idx_receipts_merkle ON decision_receipts(merkle_hash)");
+  db().exec("CREATE INDEX idx_receipts_user ON decision_receipts(user_id)");
+  DecisionReceiptModel old;
+  old.id = "11111111-2222-4333-8444-555555555555";
+  old.receipt_type = "query";
+  old.user_id = "local";
+  old.memories_accessed = {a, b};
+  old.created_at = *parse_receipt_time("2025-06-01T10:00:00.000001");
+  old.merkle_hash = compute_merkle_hash(old, std::nullopt);
+  db().run(
+      "INSERT INTO decision_receipts (id, user_id, receipt_type, memories_accessed, "
+      "memories_created, context_hash, merkle_hash, prev_merkle_hash, metadata, created_at) "
+      "VALUES (?, 'local', 'query', ?, '[]', ?, ?, NULL, '{}', ?)",
+      old.id, py_dumps(Json(old.memories_accessed)), sha256_hex("q"), old.merkle_hash,
+      old.created_at_text());
+  apply_project_schema(db());
+  EXPECT_FALSE(
+      db().query_int("SELECT 1 FROM sqlite_schema WHERE name IN "
+                     "('idx_receipts_merkle', 'idx_receipts_user')"));
+  project().reset_extensions();
+
+  DecisionReceiptModel next = create_receipt(project(), {.receipt_type = "store",
+                                                         .user_id = "local",
+                                                         .memories_accessed = {b, "not-a-uuid"},
+                                                         .memories_created = {a},
+                                                         .context_hash = sha256_hex("content")});
+  DecisionReceiptModel last = add("query");
+  EXPECT_EQ(next.prev_merkle_hash, old.merkle_hash);
+  Json verified = verify_chain(project());
+  EXPECT_EQ(verified["valid"], true);
+  EXPECT_EQ(verified["chain_length"], 3);
+  EXPECT_EQ(verified["first_hash"], old.merkle_hash.substr(0, 16) + "...");
+
+  // The new rows hold bytes where the forms allow it, text where they do not.
+  struct Stored {
+    const std::string* id;
+    const char* column;
+    const char* type;
+    int64_t bytes;
+  };
+  const Stored stored[] = {
+      {&old.id, "merkle_hash", "text", 64},        {&old.id, "memories_accessed", "text", 80},
+      {&next.id, "merkle_hash", "blob", 32},       {&next.id, "prev_merkle_hash", "blob", 32},
+      {&next.id, "context_hash", "blob", 32},      {&next.id, "memories_created", "blob", 17},
+      {&next.id, "memories_accessed", "text", 54}, {&last.id, "memories_accessed", "text", 2},
+  };
+  for (const Stored& c : stored) {
+    SCOPED_TRACE(std::string(c.column) + " of " + *c.id);
+    auto st = db().prepare(std::string("SELECT typeof(") + c.column + "), length(CAST(" + c.column +
+                           " AS BLOB)) FROM decision_receipts WHERE id = ?");
+    st.bind_all(*c.id);
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.text(0), c.type);
+    EXPECT_EQ(st.integer(1), c.bytes);
+  }
+
+  // Both forms read back as the receipts were made.
+  for (const DecisionReceiptModel* r : {&old, &next, &last}) {
+    auto back = get_receipt(project(), r->id);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->merkle_hash, r->merkle_hash);
+    EXPECT_EQ(back->prev_merkle_hash, r->prev_merkle_hash);
+    EXPECT_EQ(back->memories_accessed, r->memories_accessed);
+    EXPECT_EQ(back->memories_created, r->memories_created);
+    EXPECT_EQ(back->created_at, r->created_at);
+    EXPECT_EQ(compute_merkle_hash(*back, back->prev_merkle_hash), r->merkle_hash);
+  }
+  EXPECT_EQ(get_receipt(project(), next.id)->context_hash, sha256_hex("content"));
+
+  // A link broken in the compact form is found and repaired in it.
+  db().run("UPDATE decision_receipts SET prev_merkle_hash = ? WHERE id = ?",
+           Blob{std::string(32, '\x7f')}, last.id);
+  EXPECT_EQ(verify_chain(project())["broken_at"], 2);
+  EXPECT_EQ(py_dumps(repair_chain(project())), R"({"repaired": 1, "chain_length": 3})");
+  EXPECT_EQ(stored_prev(last.id), next.merkle_hash);
+}
+
 TEST_F(LedgerTest, StoredReceiptsMatchAnIndependentPythonDigest) {
   const std::vector<std::optional<std::string>> users = {std::nullopt, "local", "\u00fcser"};
   const std::vector<std::vector<std::string>> ids = {
@@ -411,14 +496,15 @@ TEST_F(LedgerTest, StoredReceiptsMatchAnIndependentPythonDigest) {
     Json accessed, created;
     ASSERT_TRUE(py_loads(st.text(3), accessed));
     ASSERT_TRUE(py_loads(st.text(4), created));
-    rows.push_back({{"prev", st.is_null(0) ? Json(nullptr) : Json(st.text(0))},
+    const std::optional<std::string> prev = read_receipt_hash(st, 0);
+    rows.push_back({{"prev", prev ? Json(*prev) : Json(nullptr)},
                     {"created_at", st.text(1)},
                     {"id", st.text(2)},
                     {"memories_accessed", accessed},
                     {"memories_created", created},
                     {"receipt_type", st.text(5)},
                     {"user_id", st.is_null(6) ? Json(nullptr) : Json(st.text(6))}});
-    stored.push_back(st.text(7));
+    stored.push_back(read_receipt_hash(st, 7).value_or(""));
   }
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(python_digests(rows), stored);
