@@ -21,8 +21,10 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
+#include "app/sync_commands.h"
 #include "base/environment.h"
 #include "base/fs.h"
 #include "base/http_client.h"
@@ -173,9 +175,44 @@ int run_local() {
   return finish(rc, drained);
 }
 
+int run_sync_command(int argc, char** argv) {
+  configure_logging(LogConfig{.prefix = "[KORVANE]", .level = LogLevel::kWarning, .file = ""});
+  const std::string command = argv[1];
+  std::string hub, email, code, project;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    std::string* target = arg == "--email"     ? &email
+                          : arg == "--code"    ? &code
+                          : arg == "--project" ? &project
+                                               : nullptr;
+    if (target && i + 1 < argc) {
+      *target = argv[++i];
+    } else if (command == "--login" && hub.empty() && !arg.starts_with("--")) {
+      hub = arg;
+    } else {
+      std::fprintf(stderr, "korvane-mcp: unexpected argument %s\n", arg.c_str());
+      return 2;
+    }
+  }
+  if (command == "--login") {
+    if (hub.empty()) {
+      std::fprintf(stderr, "korvane-mcp: --login needs the hub's URL\n");
+      return 2;
+    }
+    return app::run_login(hub, email, code);
+  }
+  return app::run_sync_pull(project);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // The cloud sync commands, until the people's command offers them:
+  //   korvane-mcp --login URL [--email E] [--code C]
+  //   korvane-mcp --sync-pull [--project HASH]
+  if (argc > 1 && (std::string(argv[1]) == "--login" || std::string(argv[1]) == "--sync-pull")) {
+    return run_sync_command(argc, argv);
+  }
   take_signals_on_own_thread();
   // The process environment is read here and handed down; the engine of the local server
   // reads it through its own seam.
