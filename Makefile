@@ -63,7 +63,7 @@ install: configure
 uninstall:
 	@if [ -z "$(DESTDIR)" ] && [ -f "$(PREFIX)/share/systemd/user/korvane.service" ] && command -v systemctl >/dev/null; then \
 	  systemctl --user disable --now korvane 2>/dev/null || true; fi
-	rm -f $(foreach p,korvane-daemon korvane-mcp korvane-audit,"$(DESTDIR)$(PREFIX)/bin/$(p)" "$(DESTDIR)$(PREFIX)/bin/$(p).old" "$(DESTDIR)$(PREFIX)/bin/.$(p).update")
+	rm -f $(foreach p,korvane-daemon korvane-mcp korvane-audit korvane,"$(DESTDIR)$(PREFIX)/bin/$(p)" "$(DESTDIR)$(PREFIX)/bin/$(p).old" "$(DESTDIR)$(PREFIX)/bin/.$(p).update")
 	rm -f "$(DESTDIR)$(PREFIX)/share/systemd/user/korvane.service"
 	rm -rf "$(DESTDIR)$(PREFIX)/share/korvane" "$(DESTDIR)$(PREFIX)/.korvane-update-staging"
 	@if [ -z "$(DESTDIR)" ] && command -v systemctl >/dev/null; then systemctl --user daemon-reload 2>/dev/null || true; fi

@@ -26,6 +26,7 @@
 #include "base/log.h"
 #include "base/sqlite.h"
 #include "foundation/seams.h"
+#include "foundation/settings.h"
 #include "host/engine_setup.h"
 #include "maintenance/audit_export.h"
 
@@ -129,6 +130,8 @@ int run(const AuditCommand& cmd) {
 int main(int argc, char** argv) {
   configure_logging(LogConfig{.prefix = "[KORVANE]", .level = LogLevel::kWarning});
   CLI::App app("KORVANE Audit Export", "korvane-audit");
+  app.set_version_flag("--version", "korvane-audit " + Settings{}.app_version,
+                       "Print the version and exit");
   AuditCommand cmd;
   app.add_option("--compliance", cmd.compliance,
                  "Generate compliance report (general/gdpr/hipaa/eu_ai_act)")

@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -21,10 +22,8 @@
 #include <exception>
 #include <memory>
 #include <optional>
-#include <string>
 #include <thread>
 
-#include "app/sync_commands.h"
 #include "base/environment.h"
 #include "base/fs.h"
 #include "base/http_client.h"
@@ -175,44 +174,29 @@ int run_local() {
   return finish(rc, drained);
 }
 
-int run_sync_command(int argc, char** argv) {
-  configure_logging(LogConfig{.prefix = "[KORVANE]", .level = LogLevel::kWarning, .file = ""});
-  const std::string command = argv[1];
-  std::string hub, email, code, project;
-  for (int i = 2; i < argc; ++i) {
-    const std::string arg = argv[i];
-    std::string* target = arg == "--email"     ? &email
-                          : arg == "--code"    ? &code
-                          : arg == "--project" ? &project
-                                               : nullptr;
-    if (target && i + 1 < argc) {
-      *target = argv[++i];
-    } else if (command == "--login" && hub.empty() && !arg.starts_with("--")) {
-      hub = arg;
-    } else {
-      std::fprintf(stderr, "korvane-mcp: unexpected argument %s\n", arg.c_str());
-      return 2;
-    }
+// --help and --version print and end the process before anything starts; other arguments
+// are left to the editors that pass them and ignored. Returns the exit status to end with,
+// or -1 to go on serving.
+int handle_command_line(int argc, char** argv) {
+  CLI::App app(
+      "KORVANE MCP server: speaks MCP on standard input and output, through the "
+      "daemon when it runs, else with the engine in this process",
+      "korvane-mcp");
+  app.set_version_flag("--version", "korvane-mcp " + Settings{}.app_version,
+                       "Print the version and exit");
+  app.allow_extras();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 2;
   }
-  if (command == "--login") {
-    if (hub.empty()) {
-      std::fprintf(stderr, "korvane-mcp: --login needs the hub's URL\n");
-      return 2;
-    }
-    return app::run_login(hub, email, code);
-  }
-  return app::run_sync_pull(project);
+  return -1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The cloud sync commands, until the people's command offers them:
-  //   korvane-mcp --login URL [--email E] [--code C]
-  //   korvane-mcp --sync-pull [--project HASH]
-  if (argc > 1 && (std::string(argv[1]) == "--login" || std::string(argv[1]) == "--sync-pull")) {
-    return run_sync_command(argc, argv);
-  }
+  if (int rc = handle_command_line(argc, argv); rc >= 0) return rc;
   take_signals_on_own_thread();
   // The process environment is read here and handed down; the engine of the local server
   // reads it through its own seam.

@@ -85,7 +85,22 @@ std::vector<MenuItem> build_menu(const TrayContext& c) {
   menu.push_back({"KORVANE Daemon v" + c.version, false, false, {}});
   menu.push_back({"Running on :" + std::to_string(port), false, false, {}});
   menu.push_back({"", false, false, {}});
-  menu.push_back({"Open dashboard", true, true, [open] { open(DASHBOARD_URL, "dashboard"); }});
+  menu.push_back(
+      {"Open dashboard", true, true, [opener, paths, link = c.dashboard_link] {
+         // The sign-in address carries a one-time code: it is never logged.
+         std::string url, failure;
+         try {
+           url = link ? link()
+                      : "http://127.0.0.1:" + std::to_string(tray_port(paths.daemon_port_file())) +
+                            "/dashboard";
+           failure = open_with_default_app(url, opener);
+         } catch (const std::exception& e) {
+           failure = e.what();
+         }
+         if (!failure.empty()) {
+           named_logger<"korvane_daemon.tray">()->warn("Could not open the dashboard: {}", failure);
+         }
+       }});
   menu.push_back({"Check health", true, false, [open, paths] {
                     const int p = tray_port(paths.daemon_port_file());
                     open("http://127.0.0.1:" + std::to_string(p) + "/health", "health page");
@@ -353,14 +368,16 @@ void register_icon(Tray& tray) {
 }  // namespace
 
 std::function<void()> start_tray(std::function<void()> stop_callback,
-                                 const daemon::DaemonPaths& paths, const std::string& version) {
+                                 const daemon::DaemonPaths& paths, const std::string& version,
+                                 std::function<std::string()> dashboard_link) {
   ProcessEnvironment env;
   if (!has_desktop_session(env)) {
     named_logger<"korvane_daemon.tray">()->info(
         "No desktop session: continuing headless with no tray icon");
     return {};
   }
-  auto tray = std::make_shared<Tray>(TrayContext{std::move(stop_callback), paths, version});
+  auto tray = std::make_shared<Tray>(
+      TrayContext{std::move(stop_callback), paths, version, "xdg-open", std::move(dashboard_link)});
   tray->menu = build_menu(tray->context);
   tray->title = "KORVANE Daemon v" + version;
 

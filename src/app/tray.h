@@ -2,9 +2,10 @@
 // the icon drawn at run time (a navy disc with a gold K), the title "KORVANE Daemon
 // v<version>" and a menu: the version, "Running on :<port>", "Open dashboard", "Check
 // health", "Show logs" and "Quit". It runs on its own thread ("korvane-tray") and shares
-// only the Quit action (which sets the daemon's shut-down event) with the rest of the
-// daemon. Menu actions run on the tray thread; URLs and the log file are handed to the
-// desktop's opener as one argument (argv), never through a shell.
+// with the rest of the daemon only the Quit action (which sets the daemon's shut-down event)
+// and the dashboard's link issuer (which "Open dashboard" calls for a one-time sign-in
+// address of the local dashboard). Menu actions run on the tray thread; URLs and the log file are
+// handed to the desktop's opener as one argument (argv), never through a shell.
 //
 // Without a desktop session (no DISPLAY or WAYLAND_DISPLAY, or no session bus) the daemon
 // continues headless: start_tray logs that at INFO and returns no stop operation. A
@@ -21,8 +22,6 @@
 #include "daemon/daemon_paths.h"
 
 namespace korvane::tray {
-
-inline constexpr const char* DASHBOARD_URL = "https://app.korvane.dev";
 
 // The port the menu shows and "Check health" opens: daemon_port's content, trimmed, as an
 // integer from 1 to 65535; anything else (missing file, text, out of range) gives the
@@ -46,6 +45,9 @@ struct TrayContext {
   daemon::DaemonPaths paths;
   std::string version;
   std::string opener = "xdg-open";  // tests substitute a recorder
+  // A fresh one-time sign-in address of the local dashboard (safe from the tray thread).
+  // Empty: "Open dashboard" opens http://127.0.0.1:<port>/dashboard, which says how to sign in.
+  std::function<std::string()> dashboard_link;
 };
 
 // The menu in its order, with its actions bound to `context`. The port line reads
@@ -58,11 +60,12 @@ std::vector<unsigned char> icon_pixels();
 // Whether this environment has a desktop session to show an icon in.
 bool has_desktop_session(const Environment& env);
 
-// start_tray(stop_callback, paths, version): shows the icon and returns its stop operation
-// (harmless when the icon has already stopped), or an empty function when the daemon runs
-// headless (logged at INFO). Throws Error when a desktop session has no notification area
-// or the bus refuses the icon.
+// start_tray(stop_callback, paths, version, dashboard_link): shows the icon and returns its
+// stop operation (harmless when the icon has already stopped), or an empty function when the
+// daemon runs headless (logged at INFO). Throws Error when a desktop session has no
+// notification area or the bus refuses the icon.
 std::function<void()> start_tray(std::function<void()> stop_callback,
-                                 const daemon::DaemonPaths& paths, const std::string& version);
+                                 const daemon::DaemonPaths& paths, const std::string& version,
+                                 std::function<std::string()> dashboard_link = {});
 
 }  // namespace korvane::tray

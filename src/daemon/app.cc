@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "crypto/encryption_engine.h"
+#include "daemon/dashboard_routes.h"
 #include "daemon/dispatcher.h"
 #include "daemon/project_context.h"
 #include "daemon/scheduler.h"
@@ -17,11 +18,11 @@
 #include "foundation/database.h"
 #include "foundation/event_bus.h"
 #include "foundation/project_binding.h"
-#include "foundation/project_pool.h"
 #include "foundation/project_identity.h"
+#include "foundation/project_pool.h"
+#include "host/engine_setup.h"
 #include "memory/keyword_index.h"
 #include "tools/tool_runner.h"
-#include "host/engine_setup.h"
 
 namespace korvane::daemon {
 
@@ -55,13 +56,16 @@ DaemonApp::DaemonApp(asio::any_io_executor loop, AppOptions options)
       options_(std::move(options)),
       sessions_(*options_.clock),
       presence_(*options_.clock),
-      tokens_(options_.paths.daemon_token_file()) {
+      tokens_(options_.paths.daemon_token_file()),
+      dashboard_(options_.dashboard ? options_.dashboard
+                                    : std::make_shared<DashboardAccess>(*options_.clock)) {
   if (!options_.engine_options) options_.engine_options = &Engine::options_from_environment;
   add_health_routes(*this);
   add_auth_routes(*this);
   add_tool_routes(*this);
   add_event_routes(*this);
   add_agent_routes(*this);
+  add_dashboard_routes(*this);
 }
 
 DaemonApp::~DaemonApp() {
@@ -181,9 +185,30 @@ asio::awaitable<void> DaemonApp::shutdown() {
   co_return;
 }
 
+Access DaemonApp::check_access(const Request& request) {
+  // The dashboard's API is authorised by its session cookie alone, and only for a request the
+  // dashboard's own page sent; a bearer token counts for nothing there.
+  if (is_dashboard_api_path(request.path)) {
+    Access a;
+    if (!tokens_.current_token()) {
+      a.kind = Access::Kind::kNotReady;
+    } else if (!dashboard_request_refusal(request)) {
+      auto secret = dashboard_cookie(request);
+      if (secret && dashboard_->session_valid(*secret)) a.kind = Access::Kind::kDashboard;
+    }
+    return a;
+  }
+  return check_bearer(request.header("authorization"), tokens_.current_token(), sessions_);
+}
+
 std::optional<Response> DaemonApp::admit_body(const Request& head) {
   if (!engine_ || !started_) return Response::detail(503, NOT_READY_DETAIL);
-  Access access = check_bearer(head.header("authorization"), tokens_.current_token(), sessions_);
+  if (is_dashboard_api_path(head.path)) {
+    if (auto refusal = dashboard_request_refusal(head)) return refusal;
+    if (check_access(head).admitted()) return std::nullopt;
+    return Response::detail(401, "Not signed in to the dashboard: run korvane dashboard");
+  }
+  Access access = check_access(head);
   if (access.admitted()) return std::nullopt;
   Response r = Response::detail(access.refusal_status(), access.refusal_detail());
   if (r.status == 401) r.set_header("WWW-Authenticate", "Bearer");
@@ -216,7 +241,7 @@ asio::awaitable<Response> DaemonApp::handle(Request request) {
   // Project-context layer. The bearer check runs once here; the routes reuse its outcome.
   // Only an authenticated request may name a project: binding creates its directory and
   // database, which an anonymous caller must not be able to do.
-  Access access = check_bearer(request.header("authorization"), tokens_.current_token(), sessions_);
+  Access access = check_access(request);
   std::optional<std::string> hash;
   if (access.admitted()) {
     if (auto ct = request.header("x-client-type"); ct && !ct->empty()) {
@@ -252,8 +277,11 @@ asio::awaitable<Response> DaemonApp::handle(Request request) {
   // Cross-origin layer.
   auto origin = request.header("origin");
   Response response;
+  // The dashboard is for its own page only: no other origin is granted anything there.
+  const bool own_origin_only = is_dashboard_path(request.path);
   if (request.method == "OPTIONS" && origin && request.header("access-control-request-method")) {
-    response = preflight(request);
+    response = own_origin_only ? Response::detail(403, "Cross-origin request refused")
+                               : preflight(request);
   } else {
     // The route runs as a task bound to its project (the default project when the request
     // named none): events it publishes are attributed to that project even while other
@@ -262,7 +290,7 @@ asio::awaitable<Response> DaemonApp::handle(Request request) {
     response = co_await asio::co_spawn(
         BindingExecutor<asio::any_io_executor>(loop_, std::move(binding)), route(ctx),
         asio::use_awaitable);
-    if (origin) response.set_header("Access-Control-Allow-Origin", "*");
+    if (origin && !own_origin_only) response.set_header("Access-Control-Allow-Origin", "*");
   }
 
   if (hash) response.set_header("X-Active-Project-Hash", *hash);

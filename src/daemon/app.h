@@ -10,11 +10,12 @@
 #include <memory>
 #include <string>
 
-#include "daemon/http_names.h"
 #include "base/clock.h"
 #include "daemon/auth.h"
 #include "daemon/daemon_paths.h"
+#include "daemon/dashboard_access.h"
 #include "daemon/event_stream.h"
+#include "daemon/http_names.h"
 #include "daemon/router.h"
 #include "foundation/engine.h"
 
@@ -38,6 +39,9 @@ struct AppOptions {
   bool load_encryption_keys = true;
   // Start the job scheduler at the end of start-up (cancelled at shut-down).
   bool run_scheduler = true;
+  // The dashboard's sign-in codes and sessions, shared with the tray (which asks for links
+  // in-process). A fresh one when empty.
+  std::shared_ptr<DashboardAccess> dashboard;
 };
 
 class Scheduler;
@@ -80,10 +84,16 @@ class DaemonApp {
   PresenceTable& presence() { return presence_; }
   TokenStore& tokens() { return tokens_; }
   EventHub& events() { return events_; }
+  DashboardAccess& dashboard() { return *dashboard_; }
   double uptime_seconds() const;
+  // The port the server listens on (0 until it is set); dashboard links name it.
+  void set_port(uint16_t port) { port_ = port; }
+  uint16_t port() const { return port_; }
 
  private:
   boost::asio::awaitable<Response> route(RequestContext& ctx);
+  // The bearer check, or under /dashboard/api/ the dashboard's session check.
+  Access check_access(const Request& request);
   boost::asio::awaitable<void> load_encryption_keys();
   // Bus events (korvane:metrics) to the event stream's subscribers.
   void forward_event(const std::string& message);
@@ -97,6 +107,8 @@ class DaemonApp {
   TokenStore tokens_;
   std::unique_ptr<Scheduler> scheduler_;
   EventHub events_;
+  std::shared_ptr<DashboardAccess> dashboard_;
+  uint16_t port_ = 0;
   bool started_ = false;
 };
 
@@ -105,5 +117,7 @@ void add_health_routes(DaemonApp& app);
 void add_auth_routes(DaemonApp& app);
 // /agent/info, /agent/peers, /agent/recall through the cross-agent tool (agent_routes.cc).
 void add_agent_routes(DaemonApp& app);
+// The local dashboard: its pages, sign-in and cookie-authorised API (dashboard_routes.cc).
+void add_dashboard_routes(DaemonApp& app);
 
 }  // namespace korvane::daemon

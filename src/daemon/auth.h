@@ -118,11 +118,15 @@ class PresenceTable {
 
 // The outcome of the bearer check for one request.
 struct Access {
-  enum class Kind { kNotReady, kMissing, kInvalid, kMaster, kSession };
+  // kDashboard: a dashboard API request with a valid dashboard session cookie (only
+  // requests under /dashboard/api/ are checked for one).
+  enum class Kind { kNotReady, kMissing, kInvalid, kMaster, kSession, kDashboard };
   Kind kind = Kind::kMissing;
   std::string session_id;  // for kSession
 
-  bool admitted() const { return kind == Kind::kMaster || kind == Kind::kSession; }
+  bool admitted() const {
+    return kind == Kind::kMaster || kind == Kind::kSession || kind == Kind::kDashboard;
+  }
   bool master() const { return kind == Kind::kMaster; }
   // For refusals: the status (503 or 401) and the detail text.
   int refusal_status() const;

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "daemon/command_line.h"
 #include "daemon/daemon_server.h"
+#include "daemon/dashboard_access.h"
 #include "daemon/lifecycle.h"
 #include "daemon/pid_lock.h"
 #include "daemon/port_allocator.h"
@@ -108,6 +109,9 @@ int serve(const CommandLine& cl, const DaemonPaths& paths, Clock& clock, double 
   options.paths = paths;
   options.clock = &clock;
   options.process_start_mono = process_start;
+  // Shared with the tray, which asks for dashboard sign-in links in-process.
+  auto dashboard = std::make_shared<DashboardAccess>(clock);
+  options.dashboard = dashboard;
   DaemonServer server(options, static_cast<uint16_t>(port), [] { wake_main_thread(); });
   log->info("Serving on http://127.0.0.1:{}", port);
 
@@ -119,7 +123,11 @@ int serve(const CommandLine& cl, const DaemonPaths& paths, Clock& clock, double 
       log->info("No tray support in this build: continuing headless with no tray icon");
     } else {
       try {
-        stop_tray = start_tray([&shutdown] { shutdown.set(); }, paths, DAEMON_VERSION);
+        const auto link_port = static_cast<uint16_t>(port);
+        stop_tray = start_tray([&shutdown] { shutdown.set(); }, paths, DAEMON_VERSION,
+                               [dashboard, link_port] {
+                                 return dashboard_login_url(link_port, dashboard->issue_code());
+                               });
       } catch (const std::exception& e) {
         log->warn("Tray startup failed, continuing headless: {}", e.what());
       }

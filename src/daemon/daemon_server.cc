@@ -70,6 +70,7 @@ asio::awaitable<void> DaemonServer::start_sequence() {
   try {
     http_->listen(port_);
     bound_port_ = http_->port();
+    app_->set_port(bound_port_);
     serving_ = true;
   } catch (const std::exception& e) {
     failure = e.what();

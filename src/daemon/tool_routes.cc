@@ -87,6 +87,22 @@ std::optional<Json> tool_arguments(const ToolRoute& route, const Request& reques
   return std::nullopt;
 }
 
+asio::awaitable<Response> answer_tool_route(DaemonApp& app, const ToolRoute& route,
+                                            RequestContext& ctx) {
+  std::optional<Json> arguments = tool_arguments(route, ctx.request);
+  if (!arguments) co_return Response::detail(500, "Internal Server Error");
+  Json data = co_await call_tool(app.engine(), ctx.project, route.tool, *arguments);
+  // A tool's failure is the envelope's too.
+  if (answer_reports_failure(data)) {
+    Json envelope = Json::object();
+    envelope["success"] = false;
+    envelope["data"] = data;
+    envelope["error"] = data.contains("error") ? data["error"] : Json(nullptr);
+    co_return Response::json(200, envelope);
+  }
+  co_return Response::ok(data);
+}
+
 void add_tool_routes(DaemonApp& app) {
   DaemonApp* a = &app;
   for (const ToolRoute& route : tool_route_table()) {
@@ -94,19 +110,7 @@ void add_tool_routes(DaemonApp& app) {
     app.router().add(route.method, route.path,
                      [a, r](RequestContext& ctx) -> asio::awaitable<Response> {
                        if (auto refusal = ctx.require_bearer()) co_return *refusal;
-                       std::optional<Json> arguments = tool_arguments(*r, ctx.request);
-                       if (!arguments) co_return Response::detail(500, "Internal Server Error");
-                       Json data =
-                           co_await call_tool(a->engine(), ctx.project, r->tool, *arguments);
-                       // A tool's failure is the envelope's too.
-                       if (answer_reports_failure(data)) {
-                         Json envelope = Json::object();
-                         envelope["success"] = false;
-                         envelope["data"] = data;
-                         envelope["error"] = data.contains("error") ? data["error"] : Json(nullptr);
-                         co_return Response::json(200, envelope);
-                       }
-                       co_return Response::ok(data);
+                       co_return co_await answer_tool_route(*a, *r, ctx);
                      });
   }
   // The classifier answers directly: no dispatcher, no write lock, no database.

@@ -7,17 +7,19 @@
 // the empty object. A JSON body that is not an object reaches the tool unchanged.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "daemon/http_names.h"
 #include "base/json_writer.h"
+#include "daemon/http_names.h"
 
 namespace korvane::daemon {
 
 class DaemonApp;
+struct RequestContext;
 
 // How a route builds its argument object.
 enum class ToolArguments {
@@ -49,6 +51,12 @@ const std::vector<ToolRoute>& tool_route_table();
 // The argument object of `route` for `request`, or nullopt when a required body is missing
 // or is not JSON (the route then answers 500 without calling the tool). Pure.
 std::optional<Json> tool_arguments(const ToolRoute& route, const Request& request);
+
+// The answer of `route` for an admitted request: its argument object, the tool's call on
+// the request's project through the one tool-call path, and the envelope (success false
+// with the tool's error when the tool reports a failure). Access is the caller's check.
+boost::asio::awaitable<Response> answer_tool_route(DaemonApp& app, const ToolRoute& route,
+                                                   RequestContext& ctx);
 
 // Adds every row of tool_route_table() to app.router(). Called once, before start-up.
 void add_tool_routes(DaemonApp& app);

@@ -74,7 +74,7 @@ TEST(TrayTest, MenuShowsVersionAndPortAndActsWithoutAShell) {
   fs::create_directories(paths.home());
   std::ofstream(paths.daemon_port_file()) << "19742\n";
   int quits = 0;
-  TrayContext context{[&] { ++quits; }, paths, "0.5.0", recorder(dir).string()};
+  TrayContext context{[&] { ++quits; }, paths, "0.5.0", recorder(dir).string(), {}};
   const auto menu = build_menu(context);
 
   std::vector<std::string> labels;
@@ -102,6 +102,42 @@ TEST(TrayTest, MenuShowsVersionAndPortAndActsWithoutAShell) {
   EXPECT_EQ(log.count("Quit requested from tray menu"), 1);
   EXPECT_THAT(open_with_default_app("x", (dir.path() / "missing-opener").string()),
               ::testing::HasSubstr("cannot start"));
+}
+
+TEST(TrayTest, OpenDashboardOpensAFreshSignInLinkEachTime) {
+  TempDir dir;
+  daemon::DaemonPaths paths(dir.path() / ".korvane");
+  fs::create_directories(paths.home());
+  std::ofstream(paths.daemon_port_file()) << "19742\n";
+  int issued = 0;
+  TrayContext context{[] {}, paths, "0.5.0", recorder(dir).string(),
+                      [&issued] {
+                        return "http://127.0.0.1:19742/dashboard/login?code=c" +
+                               std::to_string(++issued);
+                      }};
+  const auto menu = build_menu(context);
+  ASSERT_EQ(menu[3].label, "Open dashboard");
+  menu[3].action();
+  EXPECT_EQ(wait_for(dir.path() / "opened", 1), "http://127.0.0.1:19742/dashboard/login?code=c1\n");
+  menu[3].action();
+  EXPECT_EQ(wait_for(dir.path() / "opened", 2),
+            "http://127.0.0.1:19742/dashboard/login?code=c1\n"
+            "http://127.0.0.1:19742/dashboard/login?code=c2\n");
+
+  // Without an issuer it opens the page that says how to sign in; a failing issuer is
+  // logged without any address.
+  TrayContext plain{[] {}, paths, "0.5.0", recorder(dir).string(), {}};
+  build_menu(plain)[3].action();
+  EXPECT_EQ(wait_for(dir.path() / "opened", 3),
+            "http://127.0.0.1:19742/dashboard/login?code=c1\n"
+            "http://127.0.0.1:19742/dashboard/login?code=c2\n"
+            "http://127.0.0.1:19742/dashboard\n");
+  korvane::testing::LogCapture log("korvane_daemon.tray");
+  TrayContext failing{[] {}, paths, "0.5.0", (dir.path() / "missing-opener").string(),
+                      [] { return std::string("http://127.0.0.1:1/dashboard/login?code=s3cr3t"); }};
+  build_menu(failing)[3].action();
+  EXPECT_EQ(log.count("Could not open the dashboard"), 1);
+  EXPECT_EQ(log.count("s3cr3t"), 0);
 }
 
 TEST(TrayTest, IconIsANavyDiscWithAGoldLetter) {
