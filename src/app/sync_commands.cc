@@ -1,5 +1,6 @@
 #include "app/sync_commands.h"
 
+#include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <exception>
@@ -10,6 +11,7 @@
 #include "base/log.h"
 #include "crypto/encryption_engine.h"
 #include "foundation/database.h"
+#include "foundation/project_identity.h"
 #include "host/engine_setup.h"
 #include "sync/hub_client.h"
 #include "tools/sync_pull.h"
@@ -29,15 +31,15 @@ std::string ask(const std::string& prompt) {
 
 }  // namespace
 
-int run_login(const std::string& hub_url, std::string email, std::string code) {
+int run_login(const std::filesystem::path& home, const std::string& hub_url, std::string email,
+              std::string code) {
   try {
-    const EngineOptions options = Engine::options_from_environment();
     if (email.empty()) email = ask("E-mail: ");
     if (code.empty()) code = ask("Sign-in code: ");
     const std::string passphrase = sync::read_passphrase(
         "Sync passphrase (the same on every machine; empty: this machine only): ");
     CurlHttpClient http;
-    sync::LoginOutcome outcome = sync::login(http, options.home, hub_url, email, code, passphrase);
+    sync::LoginOutcome outcome = sync::login(http, home, hub_url, email, code, passphrase);
     if (!outcome.ok) {
       std::cerr << "korvane: sign-in failed: " << outcome.error << "\n";
       return 1;
@@ -54,13 +56,20 @@ int run_login(const std::string& hub_url, std::string email, std::string code) {
   }
 }
 
-int run_sync_pull(const std::string& remote_project) {
+int run_sync_pull(const std::filesystem::path& home, const std::string& workspace,
+                  const std::string& from) {
+  std::string remote_project = from;
+  if (!from.empty() && !is_valid_project_hash(from)) remote_project = project_hash_of(from);
   asio::io_context io;
   std::unique_ptr<Engine> engine;
   std::optional<Json> outcome;
   std::exception_ptr failure;
   try {
     EngineSetup setup = EngineSetup::from_environment();
+    setup.options.home = home;
+    setup.options.default_cwd = workspace;
+    setup.options.settings.project_cwd = workspace;
+    setup.telemetry_platform = "cli";
     engine = build_engine(std::move(setup), io.get_executor());
     Project& project = engine->default_project();
     init_database(project, engine->default_cwd());
@@ -94,6 +103,38 @@ int run_sync_pull(const std::string& remote_project) {
     return 1;
   }
   return 0;
+}
+
+std::vector<cli::Command> sync_commands() {
+  cli::Command login{
+      "login", "Sign in to your hub with a one-time code and set the sync passphrase",
+      [](CLI::App& sub) -> cli::Runner {
+        auto hub = std::make_shared<std::string>();
+        auto email = std::make_shared<std::string>();
+        auto code = std::make_shared<std::string>();
+        sub.add_option("--hub", *hub, "The hub's URL (https)")->required();
+        sub.add_option("--email", *email, "The account's e-mail (asked for when missing)");
+        sub.add_option("--code", *code, "The one-time sign-in code (asked for when missing)");
+        return [hub, email, code](cli::Session& session) {
+          return run_login(session.home, *hub, *email, *code);
+        };
+      }};
+  cli::Command sync{"sync", "Cloud sync: pull what your other machines pushed to the hub",
+                    [](CLI::App& sub) -> cli::Runner {
+                      auto from = std::make_shared<std::string>();
+                      CLI::App* pull = sub.add_subcommand("pull",
+                                                          "Import the memories your other machines "
+                                                          "pushed for this project");
+                      pull->add_option("--from", *from,
+                                       "The project as the other machine named it: its hash or its "
+                                       "workspace path there (default: this project's own)");
+                      pull->fallthrough();
+                      sub.require_subcommand(1);
+                      return [from](cli::Session& session) {
+                        return run_sync_pull(session.home, session.workspace, *from);
+                      };
+                    }};
+  return {login, sync};
 }
 
 }  // namespace korvane::app

@@ -5,18 +5,27 @@
 // 0 done, 1 failed (the reason on standard error).
 #pragma once
 
+#include <filesystem>
 #include <string>
+#include <vector>
+
+#include "cli/command.h"
 
 namespace korvane::app {
 
 // Signs in at `hub_url` with the account's one-time code. `email` and `code` are asked for
 // on standard input when empty; the passphrase comes from KORVANE_SYNC_PASSPHRASE, a prompt
 // without echo on a terminal, or the next line of standard input.
-int run_login(const std::string& hub_url, std::string email, std::string code);
+int run_login(const std::filesystem::path& home, const std::string& hub_url, std::string email,
+              std::string code);
 
-// Pulls into the project of the working directory (KORVANE_PROJECT_CWD, else the current
-// directory) the items pushed for `remote_project` (that project's own hash when empty) and
+// Pulls into the project of `workspace` the items pushed for `from` (a project hash, or a
+// workspace path on the machine that pushed; the local project's own hash when empty) and
 // prints the outcome as JSON, with "local_project" naming the project written.
-int run_sync_pull(const std::string& remote_project);
+int run_sync_pull(const std::filesystem::path& home, const std::string& workspace,
+                  const std::string& from);
+
+// The `korvane login` and `korvane sync pull` rows of the people's command.
+std::vector<cli::Command> sync_commands();
 
 }  // namespace korvane::app
