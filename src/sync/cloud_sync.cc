@@ -50,6 +50,9 @@ struct CloudSync::Shared {
     try {
       std::optional<Json> state = read_auth_state(home);
       if (!state || !user_of(*state)) return PushOutcome::kSignedOut;
+      if (!acceptable_backend_url(connection.base_url(*state))) {
+        throw Error("backend URL must use https");
+      }
       const auto version = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
