@@ -1,11 +1,13 @@
 // korvane: the command people run to look after their memories (list, search, show, forget,
-// export, import, status, dashboard). It talks to the daemon when one proves itself and
-// otherwise opens the engine in this process; the logic lives in src/cli/.
+// export, import, status, dashboard; login and sync pull for cloud sync). It talks to the daemon
+// when one proves itself and otherwise opens the engine in this process; the logic lives in
+// src/cli/.
 #include <exception>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 
+#include "app/sync_commands.h"
 #include "base/environment.h"
 #include "base/http_client.h"
 #include "base/log.h"
@@ -37,7 +39,9 @@ int main(int argc, char** argv) {
   };
   session.http = [] { return std::make_unique<CurlHttpClient>(); };
   session.open_url = cli::open_on_desktop;
-  const int rc = cli::run_command_line(argc, argv, session, cli::default_commands(), cwd);
+  std::vector<cli::Command> commands = cli::default_commands();
+  for (cli::Command& c : app::sync_commands()) commands.push_back(std::move(c));
+  const int rc = cli::run_command_line(argc, argv, session, commands, cwd);
   std::cout.flush();
   flush_logs();
   return std::cout ? rc : 1;

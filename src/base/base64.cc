@@ -14,7 +14,11 @@ std::string base64_encode(std::string_view bytes) {
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0 || text.size() > 4096) return std::nullopt;
+  return base64_decode(text, 4096);
+}
+
+std::optional<std::string> base64_decode(std::string_view text, size_t max_chars) {
+  if (text.empty() || text.size() % 4 != 0 || text.size() > max_chars) return std::nullopt;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     const bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||

@@ -14,6 +14,7 @@
 #include "foundation/project_binding.h"
 #include "foundation/project_pool.h"
 #include "priming/background_priming.h"
+#include "tools/sync_pull.h"
 #include "tools/upkeep_jobs.h"
 
 namespace korvane::daemon {
@@ -66,6 +67,14 @@ void Scheduler::add_standard_jobs() {
              const bool ran = co_await priming::run_background_priming(*p);
              co_return ran ? JobOutcome::kRan : JobOutcome::kDisabled;
            }});
+  // What the user's other machines pushed to the hub, while signed in with a sync key.
+  add_job(
+      {"sync_pull", SYNC_PULL_INTERVAL, true, [engine](Project* p) -> asio::awaitable<JobOutcome> {
+         Json pulled = co_await pull_synced_memories(*engine, *p);
+         const std::string status = pulled.value("status", std::string());
+         co_return status == "signed_out" || status == "no_sync_key" ? JobOutcome::kDisabled
+                                                                     : JobOutcome::kRan;
+       }});
   add_job({"backup", BACKUP_INTERVAL, false,
            [lock, engine](Project*) -> asio::awaitable<JobOutcome> {
              co_await run_backup_job(*engine, *lock);

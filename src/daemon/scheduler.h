@@ -43,6 +43,7 @@ inline constexpr double PROMOTION_INTERVAL = 300;
 inline constexpr double IMA_INTERVAL = 300;
 inline constexpr double PMP_INTERVAL = 300;
 inline constexpr double BACKUP_INTERVAL = 86'400;
+inline constexpr double SYNC_PULL_INTERVAL = 300;
 inline constexpr double SELF_UPDATE_INTERVAL = 86'400;
 inline constexpr double WARMUP_DELAY = 60;
 inline constexpr double TICK_PAUSE = 30;

@@ -753,8 +753,10 @@ void HttpServer::on_descriptors_short(std::function<void()> free_some) {
   impl_->descriptors_short = std::move(free_some);
 }
 
-void HttpServer::listen(uint16_t port) {
-  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+void HttpServer::listen(uint16_t port) { listen("127.0.0.1", port); }
+
+void HttpServer::listen(const std::string& address, uint16_t port) {
+  tcp::endpoint ep(asio::ip::make_address(address), port);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
   impl_->acceptor.bind(ep);

@@ -60,6 +60,9 @@ class HttpServer {
   // Binds 127.0.0.1:port (address reuse on; 0 picks any free port) and starts accepting.
   // Throws boost::system::system_error when the port cannot be bound.
   void listen(uint16_t port);
+  // The same on another address (the hub, which may face a network). Throws
+  // boost::system::system_error when the address is malformed or cannot be bound.
+  void listen(const std::string& address, uint16_t port);
   // Called on the loop when accepting fails for want of file descriptors, to close what
   // can be spared (idle project databases).
   void on_descriptors_short(std::function<void()> free_some);

@@ -1,13 +1,14 @@
 // Team pattern sync, client side: the project's semantic patterns that are safe to share
-// with a team (verified free of personal data, confident enough) are selected, marked as
-// shared and announced on the event bus; status and pull answer what this version can.
-// No pattern leaves the machine and nothing is merged: the team sync server (the setting
-// `team_sync_url`) is only named, never contacted, and every answer says so.
+// with a team (verified free of personal data, confident enough) are sent to the user's hub
+// (the one `korvane login` signed in to), marked as shared and announced on the event bus;
+// a pull merges the team's patterns into the project's semantic tier as inherited patterns,
+// never as episodes. Signed out, nothing leaves the machine and every answer says so.
 //
-// Engine-loop only; works on the given project's database. Database errors propagate
-// (SqliteError) to the tool layer.
+// Engine-loop only; works on the given project's database; the hub is reached on the
+// engine's worker pool. Database errors propagate (SqliteError) to the tool layer.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <vector>
 
@@ -32,15 +33,23 @@ struct ShareablePattern {
 // first, at most 50, each with all its topics.
 std::vector<ShareablePattern> get_shareable_patterns(Project& project);
 
-// Marks the shareable patterns as shared (their updated_at, one commit), publishes
-// "team_patterns_pushed" and answers how many were marked. Because no server is contacted,
-// the answer's status is "not_sent" with a message saying nothing left the machine (never
-// "pushed"); {"status": "nothing_to_share", "patterns_pushed": 0} when there are none.
-Json push_patterns(Project& project, const std::string& team_id);
+// Sends the shareable patterns to the team on the hub; once the hub took them, marks them as
+// shared (their updated_at, one commit), publishes "team_patterns_pushed" and answers
+// {"status": "pushed", "team_id", "patterns_pushed" (the count the hub accepted),
+// "patterns" (the first five, cut to 80 characters)}. {"status": "nothing_to_share",
+// "patterns_pushed": 0} when there are none. Signed out, the patterns are still marked and
+// announced but the status is "not_sent" with a message saying none left the machine; a
+// hub that refuses or does not answer gives "not_sent" with its reason, nothing marked.
+boost::asio::awaitable<Json> push_patterns(Project& project, std::string team_id);
 
-// The fixed answer of this version: nothing received, nothing merged; the database is not
-// touched.
-Json pull_patterns(Engine& engine, const std::string& team_id);
+// Reads the team's patterns from the hub and merges them into the project's semantic tier:
+// a pattern new here is stored as an inherited pattern (topics "inherited" and
+// "team:<team_id>", confidence less the inheritance tax, not marked clean, so it is never
+// shared back); one whose text matches a pattern here is a conflict, resolved by keeping
+// the more confident. Answers {"status": "pulled", "team_id", "patterns_received",
+// "patterns_merged", "conflicts_resolved"}; signed out or refused, {"status": "not_pulled",
+// ..., "message"} with zero counts and nothing touched.
+boost::asio::awaitable<Json> pull_patterns(Project& project, std::string team_id);
 
 // team_id, local_shareable_patterns, sync_server, last_push and last_pull (null), status.
 Json get_team_status(Project& project, const std::string& team_id);

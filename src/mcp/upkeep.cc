@@ -15,6 +15,7 @@
 #include "foundation/project_binding.h"
 #include "foundation/seams.h"
 #include "priming/background_priming.h"
+#include "tools/sync_pull.h"
 #include "tools/tool_runner.h"
 #include "tools/upkeep_jobs.h"
 
@@ -172,6 +173,17 @@ void install_upkeep_jobs(LocalUpkeep& local) {
       .ends_cycle_on_failure = false,
       .run = [](Engine&, Project& project) -> asio::awaitable<void> {
         co_await priming::run_background_priming(project);
+      },
+  });
+  // What the user's other machines pushed to the hub (nothing to do while signed out); each
+  // import takes the write lock itself.
+  local.add_job(UpkeepJob{
+      .name = "sync_pull",
+      .order = 50,
+      .writes = false,
+      .ends_cycle_on_failure = false,
+      .run = [](Engine& engine, Project& project) -> asio::awaitable<void> {
+        co_await pull_synced_memories(engine, project);
       },
   });
 }

@@ -1,7 +1,5 @@
 #include "sync/cloud_sync.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,6 +14,8 @@
 #include "foundation/background_tasks.h"
 #include "foundation/engine.h"
 #include "sync/auth_state.h"
+#include "sync/hub_connection.h"
+#include "sync/sync_key.h"
 
 namespace korvane::sync {
 
@@ -25,42 +25,11 @@ namespace {
 
 constexpr const char* kPushTask = "cloud_sync.push";
 constexpr const char* kRetryTask = "cloud_sync.retry";
-constexpr const char* kRefreshPath = "/auth/refresh";
 constexpr const char* kPushPath = "/sync/push";
 // Threads that send pushes: two, so a slow answer does not hold every other push.
 constexpr int kSenderThreads = 2;
 
-// A text value of the state, "" when missing or not text.
-std::string text_of(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool success_true(const Json& answer) {
-  if (!answer.is_object()) return false;
-  auto it = answer.find("success");
-  return it != answer.end() && it->is_boolean() && it->get<bool>();
-}
-
 std::string label(const SyncItem& item) { return item.data_type + "/" + cp_cut(item.item_id, 8); }
-
-// The advisory lock other engine processes of the user take around a refresh; without it
-// (a file system that refuses locks) the process-wide mutex alone still holds.
-class AuthFileLock {
- public:
-  explicit AuthFileLock(const std::filesystem::path& home) {
-    fd_ = ::open((home / "auth.json.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~AuthFileLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-  AuthFileLock(const AuthFileLock&) = delete;
-  AuthFileLock& operator=(const AuthFileLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
 
 }  // namespace
 
@@ -71,106 +40,19 @@ bool acceptable_backend_url(const std::string& base_url) {
 // What the blocking work on the pool uses. The engine joins its pool before it destroys its
 // extensions and services, so the client pointer outlives every request.
 struct CloudSync::Shared {
+  Shared(const std::filesystem::path& home, std::string base_url, HttpClient* http)
+      : home(home), connection(home, std::move(base_url), http) {}
+
   std::filesystem::path home;
-  std::string base_url;
-  HttpClient* http = nullptr;
-  std::mutex refresh_mutex;
-
-  struct Sent {
-    long status = 0;  // 0: no answer
-    std::optional<Json> body;
-  };
-
-  Sent post(const char* path, const std::string& body, const std::string* bearer,
-            double timeout) {
-    HttpRequest request;
-    request.method = "POST";
-    request.url = base_url + path;
-    request.headers = {{"Content-Type", "application/json"}};
-    if (bearer) request.headers.emplace_back("Authorization", "Bearer " + *bearer);
-    request.body = body;
-    request.timeout_seconds = timeout;
-    request.max_body_bytes = MAX_ANSWER_BYTES;
-    HttpResponse response;
-    try {
-      response = http->perform(request);
-    } catch (const std::exception& e) {
-      response.error = e.what();
-    }
-    Sent sent;
-    if (!response.error.empty()) {
-      // The client's failure texts never carry the URL or the headers.
-      named_logger<"korvane.sync.cloud_sync">()->debug("Network error on {}: {}", path,
-                                                       response.error);
-      return sent;
-    }
-    sent.status = response.status;
-    Json parsed;
-    if (py_loads(response.body, parsed)) sent.body = std::move(parsed);
-    return sent;
-  }
-
-  // Exchanges the refresh token for a new access token, unless another refresh already
-  // replaced `rejected`. The new access token, or nothing when the refresh failed.
-  std::optional<std::string> refresh(const std::string& rejected) {
-    std::lock_guard<std::mutex> in_process(refresh_mutex);
-    AuthFileLock across_processes(home);
-    std::optional<Json> state = read_auth_state(home);
-    if (!state) return std::nullopt;
-    const std::string current = text_of(*state, "access_token");
-    if (!current.empty() && current != rejected) return current;
-    const std::string refresh_token = text_of(*state, "refresh_token");
-    if (refresh_token.empty()) return std::nullopt;
-
-    Sent sent = post(kRefreshPath, py_dumps(Json{{"refresh_token", refresh_token}}), nullptr,
-                     REFRESH_TIMEOUT_SECONDS);
-    if (sent.status < 200 || sent.status >= 300 || !sent.body || !success_true(*sent.body)) {
-      named_logger<"korvane.sync.cloud_sync">()->debug("Token refresh refused (status {})",
-                                                       sent.status);
-      return std::nullopt;
-    }
-    auto data = sent.body->find("data");
-    if (data == sent.body->end() || !data->is_object()) return std::nullopt;
-    const std::string access = text_of(*data, "access_token");
-    if (access.empty()) return std::nullopt;
-    (*state)["access_token"] = access;
-    const std::string rotated = text_of(*data, "refresh_token");
-    if (!rotated.empty()) (*state)["refresh_token"] = rotated;
-    auto user = data->find("user");
-    if (user != data->end() && user->is_object()) (*state)["user"] = *user;
-    (*state)["saved_at"] = iso_format(DateTime::from_system(std::chrono::system_clock::now()));
-    try {
-      write_auth_state(home, *state);
-    } catch (const std::exception& e) {
-      // The new token is still used for this push's resend.
-      named_logger<"korvane.sync.cloud_sync">()->warn("Failed to write auth file: {}", e.what());
-    }
-    return access;
-  }
-
-  // POSTs `body` to `path` with the access token; after a 401, one refresh and one resend
-  // with the new token. The answer when it came with status 200 and is non-empty.
-  std::optional<Json> send_authorized(const char* path, const std::string& body) {
-    std::optional<Json> state = read_auth_state(home);
-    if (!state) return std::nullopt;
-    std::string token = text_of(*state, "access_token");
-    Sent sent = post(path, body, &token, PUSH_TIMEOUT_SECONDS);
-    if (sent.status == 401) {
-      std::optional<std::string> renewed = refresh(token);
-      if (!renewed) return std::nullopt;
-      token = std::move(*renewed);
-      sent = post(path, body, &token, PUSH_TIMEOUT_SECONDS);
-    }
-    if (sent.status != 200 || !sent.body || sent.body->empty()) return std::nullopt;
-    return std::move(sent.body);
-  }
+  HubConnection connection;
 
   PushOutcome push(const SyncItem& item) {
     try {
       std::optional<Json> state = read_auth_state(home);
       if (!state || !user_of(*state)) return PushOutcome::kSignedOut;
-      if (!http) throw Error("no HTTP client installed");
-      if (!acceptable_backend_url(base_url)) throw Error("backend URL must use https");
+      if (!acceptable_backend_url(connection.base_url(*state))) {
+        throw Error("backend URL must use https");
+      }
       const auto version = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
@@ -179,15 +61,26 @@ struct CloudSync::Shared {
       // its caller).
       Json metadata = item.metadata.is_object() ? item.metadata : Json::object();
       strip_secrets_in_place(metadata);
+      std::string content =
+          item.content_is_bytes ? base64_encode(item.content) : strip_secrets(item.content);
+      // With a sync key (set at sign-in), a memory goes sealed under it instead of under
+      // this machine's own keys, so the user's other machines can open it.
+      if (item.sync_payload) {
+        if (std::optional<SyncKey> key = load_sync_key(home)) {
+          content = seal_for_sync(*key, *item.sync_payload);
+          metadata["sealed"] = SYNC_SEAL_FORMAT;
+          metadata["origin"] = key->device_id;
+        }
+      }
       Json entry{{"data_type", item.data_type},
                  {"item_id", item.item_id},
-                 {"encrypted_content", item.content_is_bytes ? base64_encode(item.content)
-                                                             : strip_secrets(item.content)},
+                 {"encrypted_content", std::move(content)},
                  {"metadata", std::move(metadata)},
                  {"version", static_cast<int64_t>(version)}};
       Json body{{"project_hash", item.project_hash}, {"items", Json::array({std::move(entry)})}};
-      std::optional<Json> answer = send_authorized(kPushPath, py_dumps(body));
-      if (answer && success_true(*answer)) {
+      HubConnection::Answer answer = connection.send_authorized(
+          kPushPath, py_dumps(body), PUSH_TIMEOUT_SECONDS, MAX_ANSWER_BYTES);
+      if (answer.ok() && success_true(*answer.body)) {
         named_logger<"korvane.sync.cloud_sync">()->debug("Cloud sync push OK: {}", label(item));
         return PushOutcome::kDone;
       }
@@ -200,12 +93,10 @@ struct CloudSync::Shared {
   }
 };
 
-CloudSync::CloudSync(Engine& engine) : engine_(engine), shared_(std::make_shared<Shared>()) {
-  shared_->home = engine.home();
-  std::string base = engine.get_settings().cloud_sync_url;
-  while (base.ends_with('/')) base.pop_back();
-  shared_->base_url = std::move(base);
-  shared_->http = engine.find_service<HttpClient>();
+CloudSync::CloudSync(Engine& engine)
+    : engine_(engine),
+      shared_(std::make_shared<Shared>(engine.home(), engine.get_settings().cloud_sync_url,
+                                       engine.find_service<HttpClient>())) {
   senders_ = std::make_unique<asio::thread_pool>(kSenderThreads);
 }
 

@@ -75,6 +75,10 @@ struct SyncItem {
   std::string content;
   bool content_is_bytes = false;
   Json metadata = Json::object();  // a summary only, never content
+  // What the user's other machines need to import the item (a memory's text, tags and
+  // importance): sealed under the sync key when there is one, and sent instead of
+  // `content` then.
+  std::optional<Json> sync_payload;
   int attempts = 0;                // failed pushes so far
 };
 

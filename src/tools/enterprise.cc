@@ -55,8 +55,14 @@ asio::awaitable<ToolResult> handle_enterprise(Engine& engine, Project& project,
   std::string team_id = tool_args::text(arguments, "team_id", "default");
   std::string framework = tool_args::text(arguments, "framework", "general");
   int64_t days = tool_args::integer(arguments, "days", 30);
-  if (action == "team_push") co_return json_result(team_sync::push_patterns(project, team_id));
-  if (action == "team_pull") co_return json_result(team_sync::pull_patterns(engine, team_id));
+  if (action == "team_push") {
+    auto push = team_sync::push_patterns(project, team_id);
+    co_return json_result(co_await std::move(push));
+  }
+  if (action == "team_pull") {
+    auto pull = team_sync::pull_patterns(project, team_id);
+    co_return json_result(co_await std::move(pull));
+  }
   if (action == "team_status") co_return json_result(team_sync::get_team_status(project, team_id));
   if (action == "compliance_report") co_return json_result(generate_report(project, framework, days));
   if (action == "compliance_export") {

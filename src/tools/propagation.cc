@@ -43,6 +43,7 @@ void start_background_steps(Engine& engine, Project& project, const StoredMemory
 
   // Whether the user is signed in is decided by the push itself, off the engine loop, so
   // the answer never waits for the state file.
+  if (stored.from_sync) return;
   sync::CloudSync* cloud = nullptr;
   try {
     cloud = &engine.ext<sync::CloudSync>();
@@ -56,8 +57,11 @@ void start_background_steps(Engine& engine, Project& project, const StoredMemory
                          {"classification", stored.classification},
                          {"importance", stored.importance},
                          {"pii_types", stored.pii_types},
-                         {"created_at", iso_format(DateTime::from_system(
-                                            std::chrono::system_clock::now()))}}});
+                         {"created_at",
+                          iso_format(DateTime::from_system(std::chrono::system_clock::now()))}},
+        .sync_payload = Json{{"content", stored.sync_content},
+                             {"topic_tags", stored.topic_tags},
+                             {"importance", stored.importance}}});
   } catch (const std::exception& e) {
     named_logger<"korvane.tools.propagation">()->debug("Background push scheduling failed: {}",
                                                        e.what());
@@ -73,7 +77,8 @@ void start_background_steps(Engine& engine, Project& project, const StoredMemory
                                                  .item_id = stored.receipt_id,
                                                  .content = std::move(receipt),
                                                  .content_is_bytes = false,
-                                                 .metadata = Json{{"receipt_type", "store"}}});
+                                                 .metadata = Json{{"receipt_type", "store"}},
+                                                 .sync_payload = std::nullopt});
   } catch (const std::exception& e) {
     named_logger<"korvane.tools.propagation">()->debug("Background push scheduling failed: {}",
                                                        e.what());

@@ -33,6 +33,8 @@ struct StoredMemory {
   std::vector<std::string> pii_types;
   std::string content;
   std::string ciphertext;  // the content under the call's own content key
+  std::string sync_content;  // the text the user's other machines receive (secrets stripped)
+  bool from_sync = false;    // imported from the hub: not pushed back
 };
 
 // Runs the steps above for a memory stored in `project`. For scope "global" it adds

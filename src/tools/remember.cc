@@ -119,8 +119,12 @@ std::string admission_line(const std::string& action, const Json& ima, const std
 
 }  // namespace
 
-asio::awaitable<ToolResult> handle_remember(Engine& engine, Project& project,
-                                            const Json& arguments) {
+namespace {
+
+// The remember tool's body; `from_sync` marks a memory another machine of the user pushed:
+// its receipt and answer say so and it is not pushed again.
+asio::awaitable<ToolResult> remember_as(Engine& engine, Project& project, const Json& arguments,
+                                        bool from_sync) {
   std::string content = tool_args::text(arguments, "content", "");
   std::vector<std::string> tags = tool_args::text_list(arguments, "topic_tags", {});
   Json importance = tool_args::number(arguments, "importance", 0.5);
@@ -269,6 +273,7 @@ asio::awaitable<ToolResult> handle_remember(Engine& engine, Project& project,
   content_key.keep();
   Json receipt_metadata =
       Json{{"tier", "episodic"}, {"classification", category}, {"pii_types", pii.pii_types}};
+  if (from_sync) receipt_metadata["source"] = IMPORTED_FROM_SYNC;
   std::vector<std::string> accessed;
   if (corrected) {
     // The earlier memory is kept; the edge marks it superseded, and the store's receipt
@@ -308,6 +313,8 @@ asio::awaitable<ToolResult> handle_remember(Engine& engine, Project& project,
     stored.classification = category;
     stored.pii_types = pii.pii_types;
     stored.content = content;
+    stored.sync_content = holds_secret ? strip_secrets(content) : content;
+    stored.from_sync = from_sync;
     final_scope = co_await propagate_stored_memory(engine, project, stored, scope, result);
   } else if (scope == "global") {
     final_scope = "global (skipped -- tier must be episodic)";
@@ -320,6 +327,7 @@ asio::awaitable<ToolResult> handle_remember(Engine& engine, Project& project,
                {"admission", admission_line("stored", ima, category, importance, pii.pii_types)},
                {"receipt_id", receipt.id}};
     if (corrected) brief["supersedes"] = *corrected;
+    if (from_sync) brief["source"] = IMPORTED_FROM_SYNC;
     if (final_scope != "project") brief["scope"] = final_scope;
     for (const char* key : {"global_promotion", "global_promotion_error"}) {
       if (result.contains(key)) brief[key] = result[key];
@@ -327,6 +335,18 @@ asio::awaitable<ToolResult> handle_remember(Engine& engine, Project& project,
     co_return json_result(brief);
   }
   co_return json_result(result);
+}
+
+}  // namespace
+
+asio::awaitable<ToolResult> handle_remember(Engine& engine, Project& project,
+                                            const Json& arguments) {
+  return remember_as(engine, project, arguments, /*from_sync=*/false);
+}
+
+asio::awaitable<ToolResult> import_synced_memory(Engine& engine, Project& project,
+                                                 const Json& arguments) {
+  return remember_as(engine, project, arguments, /*from_sync=*/true);
 }
 
 }  // namespace korvane

@@ -15,4 +15,15 @@ namespace korvane {
 boost::asio::awaitable<ToolResult> handle_remember(Engine& engine, Project& project,
                                                    const Json& arguments);
 
+// The receipt metadata "source" (and the answer's "source") of a memory imported from the
+// user's hub. Stored: must not change.
+inline constexpr const char* IMPORTED_FROM_SYNC = "imported from sync";
+
+// A memory another machine of the user pushed, through the same admission path (skipped,
+// merged into a near-duplicate, or stored with a receipt) with the remember tool's
+// arguments; the caller holds the write lock. Its receipt says "imported from sync" and it
+// is not pushed back to the hub.
+boost::asio::awaitable<ToolResult> import_synced_memory(Engine& engine, Project& project,
+                                                        const Json& arguments);
+
 }  // namespace korvane

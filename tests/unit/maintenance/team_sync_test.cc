@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "foundation/event_bus.h"
 #include "support/fake_clock.h"
+#include "support/run_sync.h"
 #include "support/temp_home.h"
 
 namespace korvane {
@@ -31,6 +32,9 @@ class TeamSyncTest : public ::testing::Test {
       project().db().run("INSERT OR IGNORE INTO topics (name) VALUES (?)", t);
       project().db().run("INSERT INTO memory_topics (memory_id, topic_name) VALUES (?, ?)", id, t);
     }
+  }
+  Json push(const std::string& team) {
+    return testing::run_sync(t_.io, team_sync::push_patterns(project(), team));
   }
   std::vector<Json> pushed_events() {
     std::vector<Json> out;
@@ -76,18 +80,17 @@ TEST_F(TeamSyncTest, AtMostFiftyMostConfidentAreShared) {
   EXPECT_EQ(team_sync::get_team_status(project(), "core")["local_shareable_patterns"], 50);
 }
 
-// Nothing leaves the machine, and the answer says so instead of "pushed"; the patterns are
-// still marked and the push announced, each time it is asked for.
+// Signed out, nothing leaves the machine, and the answer says so instead of "pushed"; the
+// patterns are still marked and the push announced, each time it is asked for.
 TEST_F(TeamSyncTest, PushMarksAnnouncesAndSaysNothingWasSent) {
-  EXPECT_EQ(team_sync::push_patterns(project(), "core"),
-            Json({{"status", "nothing_to_share"}, {"patterns_pushed", 0}}));
+  EXPECT_EQ(push("core"), Json({{"status", "nothing_to_share"}, {"patterns_pushed", 0}}));
   EXPECT_TRUE(pushed_events().empty());
 
   const std::string long_text = std::string(70, 'a') + "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9";
   for (int i = 0; i < 6; ++i) add_pattern("p" + std::to_string(i), 0.9 - i * 0.01, 1, long_text);
   add_pattern("dirty", 0.99, 0);
 
-  Json first = team_sync::push_patterns(project(), "core");
+  Json first = push("core");
   EXPECT_EQ(first["status"], "not_sent");
   EXPECT_EQ(first["team_id"], "core");
   EXPECT_EQ(first["patterns_pushed"], 6);
@@ -105,7 +108,7 @@ TEST_F(TeamSyncTest, PushMarksAnnouncesAndSaysNothingWasSent) {
             1);
 
   clock_.advance(60);
-  EXPECT_EQ(team_sync::push_patterns(project(), "core")["patterns_pushed"], 6);
+  EXPECT_EQ(push("core")["patterns_pushed"], 6);
   auto events = pushed_events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["team_id"], "core");
@@ -113,16 +116,15 @@ TEST_F(TeamSyncTest, PushMarksAnnouncesAndSaysNothingWasSent) {
   EXPECT_TRUE(events[0].contains("timestamp"));
 }
 
-TEST_F(TeamSyncTest, PullAndStatusNameTheServerAndTouchNothing) {
+TEST_F(TeamSyncTest, SignedOutPullTouchesNothingAndStatusNamesTheServer) {
   Settings s = testing::test_settings();
-  EXPECT_EQ(team_sync::pull_patterns(*t_.engine, "core"),
-            Json({{"status", "pulled"},
+  EXPECT_EQ(testing::run_sync(t_.io, team_sync::pull_patterns(project(), "core")),
+            Json({{"status", "not_pulled"},
                   {"team_id", "core"},
                   {"patterns_received", 0},
                   {"patterns_merged", 0},
                   {"conflicts_resolved", 0},
-                  {"message", "Team sync server not yet deployed. Patterns will sync when " +
-                                  s.team_sync_url + " is live."}}));
+                  {"message", "Not signed in to a hub; sign in with korvane login --hub URL."}}));
   add_pattern("p", 0.8, 1);
   EXPECT_EQ(team_sync::get_team_status(project(), "default"),
             Json({{"team_id", "default"},

@@ -83,7 +83,8 @@ SyncItem memory_item(std::string content = std::string("\x00\x01\xfe\xff nonce",
                   .item_id = "mem-1234567890",
                   .content = std::move(content),
                   .content_is_bytes = true,
-                  .metadata = Json{{"topic_tags", {"db"}}, {"importance", 0.7}}};
+                  .metadata = Json{{"topic_tags", {"db"}}, {"importance", 0.7}},
+                  .sync_payload = std::nullopt};
 }
 
 TEST(Base64Test, EncodesStandardAlphabetWithPadding) {

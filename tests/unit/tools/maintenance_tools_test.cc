@@ -145,8 +145,9 @@ TEST_F(MaintenanceToolsTest, EnterpriseTeamActions) {
   Json pushed = call(handle_enterprise, {{"action", "team_push"}, {"team_id", "core"}});
   EXPECT_EQ(pushed["status"], "not_sent");
   EXPECT_EQ(pushed["patterns_pushed"], 1);
+  // Signed out: nothing is read or merged, and the answer says so.
   Json pulled = call(handle_enterprise, {{"action", "team_pull"}});
-  EXPECT_EQ(pulled["status"], "pulled");
+  EXPECT_EQ(pulled["status"], "not_pulled");
   EXPECT_EQ(pulled["team_id"], "default");
   EXPECT_EQ(pulled["patterns_received"], 0);
 }
