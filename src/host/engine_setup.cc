@@ -67,8 +67,7 @@ std::unique_ptr<Engine> build_engine(EngineSetup setup, boost::asio::any_io_exec
   if (setup.credential_store) {
     engine->set_service<CredentialStore>(std::move(setup.credential_store));
   }
-  if (setup.platform_services && !setup.embedder &&
-      !engine->get_settings().embedding_model_path.empty()) {
+  if (!setup.embedder && !engine->get_settings().embedding_model_path.empty()) {
     setup.embedder = std::make_unique<ModelEmbedder>(engine->get_settings().embedding_model_path);
   }
   if (setup.embedder) engine->set_service<Embedder>(std::move(setup.embedder));
