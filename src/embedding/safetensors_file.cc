@@ -130,16 +130,11 @@ std::vector<float> SafetensorsFile::read(const Tensor& tensor) {
   in_.clear();
   in_.seekg(static_cast<std::streamoff>(data_start_ + tensor.begin));
   if (tensor.dtype == DType::kF32) {
+    // The file is little-endian, as this machine is: the bytes are the floats.
+    static_assert(std::endian::native == std::endian::little);
     std::vector<float> out(bytes / 4);
-    std::vector<unsigned char> raw(bytes);
-    in_.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(bytes));
+    in_.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(bytes));
     if (!in_) refuse(path_, "cannot be read");
-    for (size_t i = 0; i < out.size(); ++i) {
-      const unsigned char* b = raw.data() + 4 * i;
-      const uint32_t v = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-                         static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
-      out[i] = std::bit_cast<float>(v);
-    }
     return out;
   }
   std::vector<unsigned char> raw(bytes);
