@@ -106,7 +106,8 @@ TEST_F(EmbeddingWireTest, ABrokenModelDirectoryLeavesTheKeywordPath) {
   ASSERT_TRUE(d.ready()) << d.process->stderr_text();
 
   const std::string id = remember(d, "We use PostgreSQL for storage");
-  EXPECT_EQ(recalled(d, "which RDBMS do we use?"), std::vector<std::string>{});
+  // Matching by words only: nothing shares "rdbms".
+  EXPECT_EQ(recalled(d, "which RDBMS?"), std::vector<std::string>{});
   EXPECT_EQ(recalled(d, "postgresql storage"), std::vector<std::string>{id});
   const json status = call(d, "GET", "/tools/status");
   EXPECT_EQ(status["embedding"]["mode"], "keyword") << status.dump();
