@@ -29,38 +29,41 @@ Json DedupResult::to_json() const {
 }
 
 boost::asio::awaitable<DedupResult> check_duplicate(Project& project, std::string content,
-                                                    std::string user_id) {
-  auto& embeddings = project.engine().ext<EmbeddingService>();
-  const std::optional<Embedding> embedding = co_await embeddings.generate_embedding(content);
-  Db& db = project.db();
-
-  if (!embedding) {
-    const std::string digest = sha256_hex(content);
-    auto st = db.prepare(
-        "SELECT id FROM episodic_memories WHERE content_hash = ? AND user_id = ? LIMIT 1");
-    st.bind_all(digest, user_id);
-    if (st.step()) {
-      co_return DedupResult{std::string(kActionSkip), st.text(0), 1.0,
-                            reason_text(kReasonExactHash)};
-    }
-    co_return DedupResult{std::string(kActionStore), std::nullopt, 0.0,
-                          reason_text(kReasonNoHashMatch)};
+                                                    std::string user_id, bool by_meaning) {
+  std::optional<Embedding> embedding;
+  if (by_meaning) {
+    auto& embeddings = project.engine().ext<EmbeddingService>();
+    embedding = co_await embeddings.generate_embedding(content);
   }
+  if (embedding) co_return check_duplicate_vector(project, *embedding, user_id);
 
+  const std::string digest = sha256_hex(content);
+  auto st = project.db().prepare(
+      "SELECT id FROM episodic_memories WHERE content_hash = ? AND user_id = ? LIMIT 1");
+  st.bind_all(digest, user_id);
+  if (st.step()) {
+    co_return DedupResult{std::string(kActionSkip), st.text(0), 1.0, reason_text(kReasonExactHash)};
+  }
+  co_return DedupResult{std::string(kActionStore), std::nullopt, 0.0,
+                        reason_text(kReasonNoHashMatch)};
+}
+
+DedupResult check_duplicate_vector(Project& project, const Embedding& embedding,
+                                   const std::string& user_id, const std::string& exclude_id) {
   double best = 0.0;
   std::optional<std::string> best_id;
   {
-    auto st = db.prepare(
+    auto st = project.db().prepare(
         "SELECT id, embedding FROM episodic_memories "
-        "WHERE user_id = ? AND is_decayed = 0 AND embedding IS NOT NULL "
+        "WHERE user_id = ? AND is_decayed = 0 AND embedding IS NOT NULL AND id != ? "
         "ORDER BY created_at DESC LIMIT ?");
-    st.bind_all(user_id, MAX_CANDIDATES);
+    st.bind_all(user_id, exclude_id, MAX_CANDIDATES);
     while (st.step()) {
       // A row without a usable vector (JSON null, an empty list, not a list of numbers)
       // cannot be compared and is passed over.
       const auto candidate = rows::decode_embedding_column(st.text_opt(1));
       if (!rows::has_vector(candidate)) continue;
-      const double similarity = cosine_similarity(*embedding, *candidate);
+      const double similarity = cosine_similarity(embedding, *candidate);
       // Strictly greater: among equal similarities the newest memory (seen first) wins.
       if (similarity > best) {
         best = similarity;
@@ -72,19 +75,18 @@ boost::asio::awaitable<DedupResult> check_duplicate(Project& project, std::strin
   if (best >= DUPLICATE_THRESHOLD) {
     named_logger<"korvane.ima.dedup">()->info("IMA dedup: SKIP — {} similarity with {}",
                                               py_format_fixed(best, 3), *best_id);
-    co_return DedupResult{std::string(kActionSkip), best_id, best,
-                          reason_text(kReasonNearDuplicate)};
+    return DedupResult{std::string(kActionSkip), best_id, best, reason_text(kReasonNearDuplicate)};
   }
   if (best >= SIMILAR_THRESHOLD) {
     named_logger<"korvane.ima.dedup">()->info("IMA dedup: MERGE — {} similarity with {}",
                                               py_format_fixed(best, 3), *best_id);
-    co_return DedupResult{std::string(kActionMerge), best_id, best,
-                          reason_text(kReasonSimilarContent)};
+    return DedupResult{std::string(kActionMerge), best_id, best,
+                       reason_text(kReasonSimilarContent)};
   }
   named_logger<"korvane.ima.dedup">()->debug(
       "IMA dedup: STORE — best similarity {} (below threshold)", py_format_fixed(best, 3));
-  co_return DedupResult{std::string(kActionStore), std::nullopt, best,
-                        reason_text(kReasonNoDuplicate)};
+  return DedupResult{std::string(kActionStore), std::nullopt, best,
+                     reason_text(kReasonNoDuplicate)};
 }
 
 boost::asio::awaitable<std::optional<std::string>> merge_memories(Project& project,

@@ -15,6 +15,7 @@
 
 #include "base/json_writer.h"
 #include "foundation/engine.h"
+#include "memory/memory_records.h"
 
 namespace korvane::admission {
 
@@ -51,8 +52,17 @@ struct DedupResult {
 // when no embedding model is available, looks for a memory of `user_id` (decayed ones
 // included) whose content hash equals the content's; the hash path never proposes "merge".
 // Reads project.db() only. Throws SqliteError on a database failure.
+// `by_meaning` false takes the hash path even with a model (a caller that compares by
+// meaning later, once the vector is computed off the request, with check_duplicate_vector).
 boost::asio::awaitable<DedupResult> check_duplicate(Project& project, std::string content,
-                                                    std::string user_id = "local");
+                                                    std::string user_id = "local",
+                                                    bool by_meaning = true);
+
+// The embedding path of check_duplicate for a vector already computed, leaving memory
+// `exclude_id` (the memory the vector belongs to) out of the candidates. Engine loop, no
+// suspension. Throws SqliteError.
+DedupResult check_duplicate_vector(Project& project, const Embedding& embedding,
+                                   const std::string& user_id, const std::string& exclude_id = "");
 
 // Appends `new_content` to memory `existing_id`: the stored text becomes the old text, a
 // blank line, "[Updated] " and the new text; the embedding and content hash are recomputed,

@@ -53,7 +53,7 @@ Json IMAPipelineResult::to_json() const {
 boost::asio::awaitable<IMAPipelineResult> run(Project& project, std::string content,
                                               std::optional<std::vector<std::string>> topic_tags,
                                               double importance_hint, std::string user_id,
-                                              bool skip_ai) {
+                                              bool skip_ai, bool dedup_by_meaning) {
   Engine& engine = project.engine();
   IMAMetrics& metrics = get_metrics(engine);
   const double start = engine.clock().monotonic_seconds();
@@ -84,7 +84,7 @@ boost::asio::awaitable<IMAPipelineResult> run(Project& project, std::string cont
 
   // Stage 2: duplicate check. Awaitables are named before co_await: temporaries with
   // destructors inside a co_await expression are mishandled by this compiler.
-  auto dedup_call = check_duplicate(project, content, user_id);
+  auto dedup_call = check_duplicate(project, content, user_id, dedup_by_meaning);
   const DedupResult dedup = co_await std::move(dedup_call);
   result.pipeline_stages.push_back(stage_record(2, "dedup", dedup.to_json()));
 

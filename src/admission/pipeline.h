@@ -57,6 +57,8 @@ struct IMAPipelineResult {
 // Runs the pipeline on `content` for `user_id` (which scopes the duplicate search) in
 // `project`. `importance_hint` is the caller's importance in 0..1; `skip_ai` replaces the
 // provider call by the local heuristic; `topic_tags` is accepted and not used.
+// `dedup_by_meaning` false makes the duplicate check compare content hashes only (the
+// remember tool compares by meaning after the store, off the request).
 // The depth decision never fails. A database error in the duplicate check or the merge
 // ends the run and reaches the caller (SqliteError); a failed merge leaves no count. When
 // the merge target cannot be read (its key is not held or its payload does not decrypt),
@@ -64,6 +66,6 @@ struct IMAPipelineResult {
 boost::asio::awaitable<IMAPipelineResult> run(
     Project& project, std::string content,
     std::optional<std::vector<std::string>> topic_tags = std::nullopt, double importance_hint = 0.5,
-    std::string user_id = "local", bool skip_ai = false);
+    std::string user_id = "local", bool skip_ai = false, bool dedup_by_meaning = true);
 
 }  // namespace korvane::admission

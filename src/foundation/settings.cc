@@ -79,6 +79,7 @@ const std::vector<Field>& fields() {
       INT(decay_cycle_interval),
       TEXT(encryption_mode),
       TEXT(embedding_model),
+      TEXT(embedding_model_path),
       BOOL(pmp_enabled),
       INT(pmp_cache_ttl),
       REAL(pmp_relevance_threshold),

@@ -19,6 +19,10 @@ struct Settings {
   int64_t decay_cycle_interval = 300;
   std::string encryption_mode = "simulated";
   std::string embedding_model = "all-MiniLM-L6-v2";
+  // Directory of the sentence-embedding model (config.json, vocab.txt, model.safetensors of
+  // a BERT encoder such as all-MiniLM-L6-v2). Empty: no model; recall and duplicate checks
+  // match by words only.
+  std::string embedding_model_path;
   bool pmp_enabled = true;
   int64_t pmp_cache_ttl = 300;
   double pmp_relevance_threshold = 0.3;

@@ -5,6 +5,7 @@
 
 #include "foundation/seams.h"
 #include "maintenance/telemetry.h"
+#include "memory/model_embedder.h"
 
 namespace korvane {
 
@@ -65,6 +66,9 @@ std::unique_ptr<Engine> build_engine(EngineSetup setup, boost::asio::any_io_exec
   if (setup.http_client) engine->set_service<HttpClient>(std::move(setup.http_client));
   if (setup.credential_store) {
     engine->set_service<CredentialStore>(std::move(setup.credential_store));
+  }
+  if (!setup.embedder && !engine->get_settings().embedding_model_path.empty()) {
+    setup.embedder = std::make_unique<ModelEmbedder>(engine->get_settings().embedding_model_path);
   }
   if (setup.embedder) engine->set_service<Embedder>(std::move(setup.embedder));
   if (!setup.telemetry_platform.empty()) {

@@ -30,7 +30,9 @@ struct EngineSetup {
   //  - HttpClient: libcurl;
   //  - CredentialStore: the platform store (Secret Service when one answers), found on its
   //    first use on the worker pool so building the engine never waits for the bus;
-  //  - Embedder: none ships yet, so every caller takes its keyword path.
+  //  - Embedder: the model in the directory named by the setting embedding_model_path
+  //    (KORVANE_EMBEDDING_MODEL_PATH), loaded on first use; none when it is empty, so every
+  //    caller takes its keyword path.
   std::unique_ptr<Environment> environment;
   std::unique_ptr<HttpClient> http_client;
   std::unique_ptr<CredentialStore> credential_store;

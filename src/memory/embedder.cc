@@ -30,6 +30,8 @@ double cosine_similarity(const std::optional<Embedding>& a, const std::optional<
 
 EmbeddingService::EmbeddingService(Engine& engine) : engine_(engine) {}
 
+bool EmbeddingService::configured() const { return engine_.find_service<Embedder>() != nullptr; }
+
 boost::asio::awaitable<Embedder*> EmbeddingService::model() {
   if (state_ == State::kUnavailable) co_return nullptr;
   if (state_ == State::kUntried) {
@@ -37,14 +39,18 @@ boost::asio::awaitable<Embedder*> EmbeddingService::model() {
     auto guard = co_await load_lock_.lock();
     if (state_ == State::kUntried) {
       Embedder* embedder = engine_.find_service<Embedder>();
-      named_logger<"korvane.tcmg.embedding">()->info("Loading embedding model: {}...",
-                                                     EMBEDDING_MODEL_NAME);
+      named_logger<"korvane.tcmg.embedding">()->info(
+          "Loading embedding model: {}...",
+          embedder ? embedder->name() : std::string(EMBEDDING_MODEL_NAME));
       try {
-        if (!embedder) throw Error("no embedding model runtime in this build");
+        if (!embedder) throw Error("no embedding model configured (KORVANE_EMBEDDING_MODEL_PATH)");
+        const double start = engine_.clock().monotonic_seconds();
         co_await run_on_pool(engine_.pool(), [embedder] { embedder->load(); });
         state_ = State::kAvailable;
+        loaded_ = LoadedModel{embedder->name(), embedder->location(), embedder->dimension(),
+                              (engine_.clock().monotonic_seconds() - start) * 1000.0};
         named_logger<"korvane.tcmg.embedding">()->info("Embedding model loaded: {} (dim={})",
-                                                       EMBEDDING_MODEL_NAME, EMBEDDING_DIM);
+                                                       embedder->name(), embedder->dimension());
       } catch (const std::exception& e) {
         state_ = State::kUnavailable;
         named_logger<"korvane.tcmg.embedding">()->warn(

@@ -1,7 +1,8 @@
-// The embedding service: turns text into a 384-value unit vector for similarity search, and
-// compares two vectors. The sentence-embedding model is an outside component behind the
-// `Embedder` seam (installed with engine.set_service<Embedder>()); a build or an engine
-// without one is valid and makes every caller take its keyword path.
+// The embedding service: turns text into a unit vector for similarity search (the model's
+// dimension: 384 for all-MiniLM-L6-v2), and compares two vectors. The sentence-embedding
+// model sits behind the `Embedder` seam (installed with engine.set_service<Embedder>(); the
+// real one is ModelEmbedder, reading the directory KORVANE_EMBEDDING_MODEL_PATH names); an
+// engine without one is valid and makes every caller take its keyword path.
 //
 // EmbeddingService (engine.ext<EmbeddingService>()) holds the availability latch: untried,
 // then available or unavailable after the first operation that needs the model, and never
@@ -32,9 +33,15 @@ class Embedder {
   // Loads the model (blocking). Throws on any failure; the message is logged, without
   // further detail, as the reason the keyword path is used.
   virtual void load() = 0;
-  // One normalised EMBEDDING_DIM vector per text, in input order (blocking). Throws on
-  // failure.
+  // One normalised vector of dimension() values per text, in input order (blocking).
+  // Throws on failure.
   virtual std::vector<Embedding> encode(const std::vector<std::string>& texts) = 0;
+
+  // What is loaded, for logs and the status tools: a short name, where it was read from
+  // (empty for a stand-in) and the vector length. Meaningful after load() succeeded.
+  virtual std::string name() const { return EMBEDDING_MODEL_NAME; }
+  virtual std::string location() const { return {}; }
+  virtual size_t dimension() const { return EMBEDDING_DIM; }
 };
 
 // Cosine similarity: 0.0 when either vector is empty or has zero length; otherwise the dot
@@ -54,6 +61,17 @@ class EmbeddingService {
   boost::asio::awaitable<bool> is_available();
   // The current latch without any attempt.
   State state() const { return state_; }
+  // Whether a model is installed at all (loaded or not yet tried).
+  bool configured() const;
+
+  // The model in use once loaded: its name, location, dimension and load time.
+  struct LoadedModel {
+    std::string name;
+    std::string location;
+    size_t dimension = 0;
+    double load_ms = 0;
+  };
+  const std::optional<LoadedModel>& loaded() const { return loaded_; }
 
   // The normalised vector of `text`, or nullopt when no model is available. Throws only when
   // a loaded model fails to encode.
@@ -71,6 +89,7 @@ class EmbeddingService {
 
   Engine& engine_;
   State state_ = State::kUntried;
+  std::optional<LoadedModel> loaded_;
   AsyncMutex load_lock_;
 };
 

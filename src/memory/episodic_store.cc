@@ -16,6 +16,7 @@
 #include "foundation/events.h"
 #include "foundation/seams.h"
 #include "memory/embedder.h"
+#include "memory/hybrid_rank.h"
 #include "memory/keyword_index.h"
 #include "memory/memory_rows.h"
 
@@ -303,6 +304,36 @@ std::unordered_map<std::string, std::string> superseded_by(Db& db,
   return out;
 }
 
+// RELATED_TO edges from `id` to the SIMILARITY_CANDIDATES newest live memories of `user_id`
+// at least SIMILARITY_THRESHOLD close to `embedding`; joins the caller's transaction, else
+// commits by itself when there is an edge to write.
+void link_similar(Project& project, const std::string& id, const std::string& user_id,
+                  const Embedding& embedding) {
+  Db& db = project.db();
+  std::vector<std::pair<std::string, double>> similar;
+  {
+    // `+user_id` keeps the planner on the created_at index (newest first, stop at 50)
+    // instead of sorting every row of the user.
+    auto st = db.prepare(
+        "SELECT id, embedding FROM episodic_memories WHERE +user_id = ? AND id != ? "
+        "AND is_decayed = 0 AND embedding IS NOT NULL ORDER BY created_at DESC LIMIT ?");
+    st.bind_all(user_id, id, SIMILARITY_CANDIDATES);
+    while (st.step()) {
+      auto other = rows::decode_embedding_column(st.text_opt(1));
+      if (!has_vector(other)) continue;
+      const double sim = cosine_similarity(embedding, *other);
+      if (sim >= SIMILARITY_THRESHOLD) similar.emplace_back(st.text(0), sim);
+    }
+  }
+  if (similar.empty()) return;
+  std::optional<Transaction> tx;
+  if (!db.in_transaction()) tx.emplace(db);
+  for (const auto& [other, sim] : similar) insert_edge(project, id, other, RELATED_TO, sim);
+  if (tx) tx->commit();
+  named_logger<"korvane.tcmg.episodic">()->debug("Created {} RELATED_TO edges for memory {}",
+                                                 similar.size(), id);
+}
+
 }  // namespace
 
 Json TopicCluster::to_json() const {
@@ -327,9 +358,13 @@ std::string decrypt_content(EncryptionEngine& encryption, const std::optional<st
 }
 
 boost::asio::awaitable<std::string> store(Project& project, EpisodicMemory memory,
-                                          std::function<void()> within_transaction) {
+                                          std::function<void()> within_transaction,
+                                          EmbedWhen embed) {
   Engine& engine = project.engine();
-  memory.embedding = co_await engine.ext<EmbeddingService>().generate_embedding(memory.content);
+  memory.embedding = std::nullopt;
+  if (embed == EmbedWhen::kBeforeStore) {
+    memory.embedding = co_await engine.ext<EmbeddingService>().generate_embedding(memory.content);
+  }
   co_await ensure_ready(project);
 
   const std::string content_hash = sha256_hex(memory.content);
@@ -374,30 +409,7 @@ boost::asio::awaitable<std::string> store(Project& project, EpisodicMemory memor
   if (index.enabled()) index.start_background_indexing();
 
   if (has_vector(memory.embedding)) {
-    std::vector<std::pair<std::string, double>> similar;
-    {
-      // `+user_id` keeps the planner on the created_at index (newest first, stop at 50)
-      // instead of sorting every row of the user.
-      auto st = db.prepare(
-          "SELECT id, embedding FROM episodic_memories WHERE +user_id = ? AND id != ? "
-          "AND is_decayed = 0 AND embedding IS NOT NULL ORDER BY created_at DESC LIMIT ?");
-      st.bind_all(memory.user_id, memory.id, SIMILARITY_CANDIDATES);
-      while (st.step()) {
-        auto other = rows::decode_embedding_column(st.text_opt(1));
-        if (!has_vector(other)) continue;
-        const double sim = cosine_similarity(*memory.embedding, *other);
-        if (sim >= SIMILARITY_THRESHOLD) similar.emplace_back(st.text(0), sim);
-      }
-    }
-    if (!similar.empty()) {
-      Transaction tx(db);
-      for (const auto& [other, sim] : similar) {
-        insert_edge(project, memory.id, other, RELATED_TO, sim);
-      }
-      tx.commit();
-      named_logger<"korvane.tcmg.episodic">()->debug("Created {} RELATED_TO edges for memory {}",
-                                                     similar.size(), memory.id);
-    }
+    link_similar(project, memory.id, memory.user_id, *memory.embedding);
   }
 
   publish_event(project.engine(), event_type::MEMORY_STORED,
@@ -525,6 +537,16 @@ std::vector<size_t> rank_candidates(const std::vector<RankInput>& candidates,
   return out;
 }
 
+bool attach_embedding(Project& project, const std::string& memory_id, const std::string& user_id,
+                      const Embedding& embedding) {
+  Db& db = project.db();
+  Transaction tx(db);
+  if (!rows::update_episodic_embedding(db, memory_id, embedding)) return false;
+  link_similar(project, memory_id, user_id, embedding);
+  tx.commit();
+  return true;
+}
+
 boost::asio::awaitable<std::vector<EpisodicMemory>> query(Project& project, std::string user_id,
                                                           std::string query_text, int64_t limit,
                                                           double min_relevance) {
@@ -638,6 +660,8 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> recall_query(Project& projec
 
     double best_text = 0;
     for (const auto& [id, hit] : text_hits) best_text = std::max(best_text, hit.score);
+    // The keyword and similarity parts of each candidate that matches (hybrid ranking).
+    std::vector<FusionCandidate> fusion;
     // The match of a candidate, 0 to 1; nullopt when it matches nothing of the query.
     auto match_of = [&](size_t i) -> std::optional<double> {
       const Candidate& c = merged[i];
@@ -660,6 +684,7 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> recall_query(Project& projec
       }
       const bool close = meaning && *meaning >= MEANING_MATCH_THRESHOLD;
       if (!word_match && !close) return std::nullopt;
+      fusion.push_back({i, word_match ? std::optional<double>(words) : std::nullopt, meaning});
       if (meaning) return (1.0 - SIMILARITY_WEIGHT) * words + SIMILARITY_WEIGHT * *meaning;
       return words;
     };
@@ -684,9 +709,16 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> recall_query(Project& projec
       const double score = std::clamp(r * *match, 0.0, 1.0);
       set_similarity(c.memory, py_round(score, 4));
       order.emplace_back(score, i);
+      if (!fusion.empty() && fusion.back().index == i) fusion.back().weight = r;
     }
     std::stable_sort(order.begin(), order.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
+    // With a model, the keyword and similarity rankings are fused by rank: a memory close
+    // in meaning but sharing no word ranks as well as one sharing the words.
+    if (has_terms && query_has_vector && !fusion.empty()) {
+      order = fuse_rankings(fusion);
+      for (const auto& [score, i] : order) set_similarity(merged[i].memory, py_round(score, 4));
+    }
 
     // A memory a later one superseded ranks below it, and says so.
     if (has_terms && !order.empty()) {

@@ -106,8 +106,21 @@ struct TopicCluster {
 // without similarity edges. `within_transaction`, when given, runs inside the first
 // transaction after the row and its edges are written: what it writes commits or rolls
 // back with them, and what it throws fails the store.
+//
+// With EmbedWhen::kAfterStore the store does not wait for the model: the row is written
+// without a vector (found by words until it has one) and no RELATED_TO edges are made; the
+// caller brings the vector later with attach_embedding.
+enum class EmbedWhen { kBeforeStore, kAfterStore };
 boost::asio::awaitable<std::string> store(Project& project, EpisodicMemory memory,
-                                          std::function<void()> within_transaction = {});
+                                          std::function<void()> within_transaction = {},
+                                          EmbedWhen embed = EmbedWhen::kBeforeStore);
+
+// Writes the vector of a memory stored with EmbedWhen::kAfterStore and makes its RELATED_TO
+// edges to the SIMILARITY_CANDIDATES newest live memories of `user_id` (similarity >=
+// SIMILARITY_THRESHOLD), in one transaction. False, writing nothing, when the row is gone.
+// Engine loop, no suspension; the caller holds the write lock. Throws SqliteError.
+bool attach_embedding(Project& project, const std::string& memory_id, const std::string& user_id,
+                      const Embedding& embedding);
 
 // What query() ranks a candidate by.
 struct RankInput {

@@ -245,6 +245,12 @@ EpisodicMemory open_content(EncryptionEngine& encryption, SealedEpisodic sealed)
   return open_with(encryption, std::move(sealed), "Decrypt failed");
 }
 
+bool update_episodic_embedding(Db& db, const std::string& id, const Embedding& embedding) {
+  db.run("UPDATE episodic_memories SET embedding = ? WHERE id = ?", encode_embedding(embedding),
+         id);
+  return db.changes() > 0;
+}
+
 void insert_episodic(Db& db, const EpisodicMemory& memory, std::string_view blob,
                      const std::string& key_ref, const std::string& content_hash,
                      const std::string& updated_at) {

@@ -130,6 +130,10 @@ void insert_episodic(Db& db, const EpisodicMemory& memory, std::string_view blob
                      const std::string& key_ref, const std::string& content_hash,
                      const std::string& updated_at);
 
+// Writes the vector of episode `id` (computed after its store). False when no row has that
+// id. Throws SqliteError.
+bool update_episodic_embedding(Db& db, const std::string& id, const Embedding& embedding);
+
 // --- semantic_memories ----------------------------------------------------------------------
 
 inline constexpr const char* SEMANTIC_COLUMNS =

@@ -1,6 +1,7 @@
 #include "tools/config.h"
 
 #include "tools/catalogue.h"
+#include "tools/status.h"
 #include "tools/tool_args.h"
 
 namespace korvane {
@@ -10,6 +11,7 @@ namespace asio = boost::asio;
 asio::awaitable<ToolResult> handle_config(Engine& engine, Project&, const Json& arguments) {
   if (!arguments.is_object() || arguments.empty()) {
     const Settings& s = engine.get_settings();
+    const Json model = co_await embedding_model_info(engine);
     // `decay_rate` has reported the decay threshold since it was first shown: kept as is.
     co_return json_result(
         Json{{"current_config", Json{{"decay_rate", s.decay_threshold},
@@ -17,7 +19,9 @@ asio::awaitable<ToolResult> handle_config(Engine& engine, Project&, const Json& 
                                      {"promotion_min_count", s.promotion_min_count},
                                      {"decay_cycle_interval", s.decay_cycle_interval},
                                      {"encryption_mode", s.encryption_mode},
-                                     {"embedding_model", s.embedding_model}}},
+                                     {"embedding_model", model["model"]},
+                                     {"embedding_model_path", model["path"]},
+                                     {"embedding_dimension", model["dimension"]}}},
              {"message", "Current KORVANE configuration. Pass parameters to update."}});
   }
   // Each key is checked against the published schema: a key it does not name, or a value of

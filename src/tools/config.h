@@ -16,7 +16,10 @@ inline constexpr const char* CONFIG_NOT_CHANGED_MESSAGE =
 
 // Without arguments (absent, not an object, or empty): {current_config: {decay_rate,
 // working_memory_ttl, promotion_min_count, decay_cycle_interval, encryption_mode,
-// embedding_model}, message}. With arguments: {updated: <the arguments as received>,
+// embedding_model, embedding_model_path, embedding_dimension}, message}: the model is the
+// one loaded from KORVANE_EMBEDDING_MODEL_PATH (its directory's name, path and vector
+// length; the one load attempt is made here if none was yet), or "keyword" with nulls when
+// none is loaded. With arguments: {updated: <the arguments as received>,
 // message: CONFIG_NOT_CHANGED_MESSAGE}.
 boost::asio::awaitable<ToolResult> handle_config(Engine& engine, Project& project,
                                                  const Json& arguments);

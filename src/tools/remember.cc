@@ -10,11 +10,13 @@
 #include "crypto/encryption_engine.h"
 #include "foundation/seams.h"
 #include "ledger/ledger.h"
+#include "memory/embedder.h"
 #include "memory/episodic_store.h"
 #include "memory/keyword_index.h"
 #include "memory/memory_records.h"
 #include "memory/working_memory.h"
 #include "priming/prime_cache.h"
+#include "tools/embed_after_store.h"
 #include "tools/local_identity.h"
 #include "tools/tool_args.h"
 
@@ -117,141 +119,139 @@ std::string admission_line(const std::string& action, const Json& ima, const std
   return line;
 }
 
-}  // namespace
-
-namespace {
-
-// The remember tool's body; `from_sync` marks a memory another machine of the user pushed:
-// its receipt and answer say so and it is not pushed again.
-asio::awaitable<ToolResult> remember_as(Engine& engine, Project& project, const Json& arguments,
-                                        bool from_sync) {
-  std::string content = tool_args::text(arguments, "content", "");
-  std::vector<std::string> tags = tool_args::text_list(arguments, "topic_tags", {});
-  Json importance = tool_args::number(arguments, "importance", 0.5);
-  std::string tier = tool_args::text(arguments, "tier", "episodic");
-  std::string scope = tool_args::text(arguments, "scope", "project");
-  std::optional<std::string> language = tool_args::optional_text(arguments, "language");
-  std::optional<std::string> supersedes = tool_args::optional_text(arguments, "supersedes");
-  const bool verbose = arguments.is_object() && arguments.value("verbose", false) == true;
+// What the caller asked, with the tool's defaults and the scope's tags applied.
+struct RememberRequest {
+  std::string content;
+  std::vector<std::string> tags;
+  Json importance;
+  std::string tier;
+  std::string scope;
+  std::optional<std::string> supersedes;
+  bool verbose = false;
   // The creation time an import keeps (`korvane import`; outside the tool's schema).
   std::optional<DateTime> created_at;
-  if (std::optional<std::string> text = tool_args::optional_text(arguments, "created_at");
-      text && !text->empty()) {
-    created_at = parse_iso(*text);
-    if (!created_at)
-      co_return error_result("Argument 'created_at' is not an ISO 8601 time: " + *text);
-    *created_at = DateTime{created_at->micros, false, 0};  // stored zone-less, in UTC
-  }
-  auto stamp = [&] {
-    RecordStamp s = new_record_stamp(project.engine());
-    if (created_at) s.created_at = *created_at;
-    return s;
-  };
+  // A memory another machine of the user pushed: its receipt and answer say so and it is
+  // not pushed again.
+  bool from_sync = false;
+};
 
-  if (language && !language->empty()) tags.push_back("lang:" + *language);
-  if (scope == "global") {
-    tags.push_back("scope:global");
-    tags.push_back("user-identity");
-    importance = tool_args::py_max(importance, 0.95);
-  }
+// Personal data, category and importance of the content to store.
+struct Assessment {
+  admission::PIIDetectionResult pii;
+  std::string category;
+};
 
-  co_await ensure_ready(project);
-  if (supersedes && !supersedes->empty()) {
-    if (tier != "episodic") {
-      co_return error_result("Argument 'supersedes' needs tier 'episodic'");
-    }
-    if (!episode_exists(project, *supersedes)) {
-      co_return error_result("Memory '" + *supersedes + "' not found (supersedes).");
-    }
-  }
-
-  Json ima = nullptr;
-  if (tier == "episodic") {
-    admission::IMAPipelineResult run =
-        co_await admission::run(project, content, tags, importance.get<double>(), kLocalUser);
-    if (run.action == "skip") {
-      std::string reason = "ima_filtered";
-      if (!run.pipeline_stages.empty()) {
-        const Json& last = run.pipeline_stages.back();
-        auto it = last.find("reason");
-        if (it != last.end() && it->is_string() && !it->get<std::string>().empty()) {
-          reason = it->get<std::string>();
-        }
-      }
-      Json skipped{{"status", "skipped"}, {"reason", reason}};
-      if (verbose) {
-        skipped["ima"] = run.to_json();
-      } else {
-        skipped["admission"] = admission_line("skipped", run.to_json(), run.category,
-                                              Json(run.importance), {});
-      }
-      co_return json_result(skipped);
-    }
-    if (run.action == "merge") {
-      priming::invalidate_project_primes(project);  // the merged memory changed
-      Json merged{
-          {"status", "merged"},
-          {"merged_into", run.merge_target_id ? Json(*run.merge_target_id) : Json(nullptr)}};
-      if (verbose) {
-        merged["ima"] = run.to_json();
-      } else {
-        merged["admission"] = admission_line("merged", run.to_json(), run.category,
-                                             Json(run.importance), {});
-      }
-      co_return json_result(merged);
-    }
-    content = run.content;
-    importance = run.importance;
-    ima = run.to_json();
-  }
-
-  admission::PIIDetectionResult pii = admission::detect_pii(content);
-  std::string category = admission::classify_content(content);
-  double automatic = admission::assess_importance(content, category, pii.pii_found);
+Assessment assess(const std::string& content, Json& importance) {
+  Assessment a{admission::detect_pii(content), admission::classify_content(content)};
+  const double automatic = admission::assess_importance(content, a.category, a.pii.pii_found);
   importance = tool_args::py_max(importance, automatic);
+  return a;
+}
 
+asio::awaitable<ToolResult> remember_working(Project& project, RememberRequest req) {
+  const Assessment a = assess(req.content, req.importance);
+  // Refused before its content key is written, so a refusal leaves nothing behind.
+  wm_check_content(req.content);
   StoredMemory stored;
+  stored.ciphertext = encrypt_with_content_key(project, req.content);
+  // A working memory lives for its session from now on: an import keeps no earlier time.
+  WorkingMemory record(new_record_stamp(project.engine()), kLocalUser, kLocalUser, req.content,
+                       kCurrentSession);
+  record.topic_tags = req.tags;
+  record.importance = req.importance.get<double>();
+  std::string id = wm_store(project, kCurrentSession, record);
+  if (!req.verbose) {
+    co_return json_result(Json{{"status", "stored"},
+                               {"memory_id", id},
+                               {"tier", "working"},
+                               {"ttl_seconds", record.calculate_ttl()},
+                               {"admission", admission_line("stored", nullptr, a.category,
+                                                            req.importance, a.pii.pii_types)}});
+  }
   Json result;
   result["status"] = "stored";
-  if (tier == "working") {
-    // Refused before its content key is written, so a refusal leaves nothing behind.
-    wm_check_content(content);
-    stored.ciphertext = encrypt_with_content_key(project, content);
-    // A working memory lives for its session from now on: an import keeps no earlier time.
-    WorkingMemory record(new_record_stamp(project.engine()), kLocalUser, kLocalUser, content,
-                         kCurrentSession);
-    record.topic_tags = tags;
-    record.importance = importance.get<double>();
-    std::string id = wm_store(project, kCurrentSession, record);
-    result["memory_id"] = id;
-    result["tier"] = "working";
-    result["ttl_seconds"] = record.calculate_ttl();
-    result["topic_tags"] = tags;
-    result["importance"] = importance;
-    result["encrypted"] = true;
-    result["pii_detected"] = pii.pii_types;
-    result["classification"] = category;
-    result["scope"] = scope == "global" ? "global (skipped -- tier must be episodic)" : "project";
-    if (!verbose) {
-      co_return json_result(Json{{"status", "stored"},
-                                 {"memory_id", id},
-                                 {"tier", "working"},
-                                 {"ttl_seconds", result["ttl_seconds"]},
-                                 {"admission", admission_line("stored", nullptr, category,
-                                                              importance, pii.pii_types)}});
+  result["memory_id"] = id;
+  result["tier"] = "working";
+  result["ttl_seconds"] = record.calculate_ttl();
+  result["topic_tags"] = req.tags;
+  result["importance"] = req.importance;
+  result["encrypted"] = true;
+  result["pii_detected"] = a.pii.pii_types;
+  result["classification"] = a.category;
+  result["scope"] = req.scope == "global" ? "global (skipped -- tier must be episodic)" : "project";
+  co_return json_result(result);
+}
+
+// The answer of a remember that admission skipped or merged; nullopt when it stores.
+std::optional<Json> admission_answer(const admission::IMAPipelineResult& run, bool verbose) {
+  if (run.action == "skip") {
+    std::string reason = "ima_filtered";
+    if (!run.pipeline_stages.empty()) {
+      const Json& last = run.pipeline_stages.back();
+      auto it = last.find("reason");
+      if (it != last.end() && it->is_string() && !it->get<std::string>().empty()) {
+        reason = it->get<std::string>();
+      }
     }
-    co_return json_result(result);
+    Json skipped{{"status", "skipped"}, {"reason", reason}};
+    if (verbose) {
+      skipped["ima"] = run.to_json();
+    } else {
+      skipped["admission"] =
+          admission_line("skipped", run.to_json(), run.category, Json(run.importance), {});
+    }
+    return skipped;
   }
+  if (run.action == "merge") {
+    Json merged{{"status", "merged"},
+                {"merged_into", run.merge_target_id ? Json(*run.merge_target_id) : Json(nullptr)}};
+    if (verbose) {
+      merged["ima"] = run.to_json();
+    } else {
+      merged["admission"] =
+          admission_line("merged", run.to_json(), run.category, Json(run.importance), {});
+    }
+    return merged;
+  }
+  return std::nullopt;
+}
+
+// The episodic tier (and any tier other than "working", stored without admission).
+asio::awaitable<ToolResult> remember_episodic(Engine& engine, Project& project,
+                                              RememberRequest req) {
+  // With a model, the vector is computed after the store (embed_after_store), and the
+  // duplicate check by meaning with it; admission compares content hashes meanwhile.
+  const bool embed_later = engine.ext<EmbeddingService>().configured();
+  Json ima = nullptr;
+  if (req.tier == "episodic") {
+    admission::IMAPipelineResult run =
+        co_await admission::run(project, req.content, req.tags, req.importance.get<double>(),
+                                kLocalUser, false, !embed_later);
+    if (auto answer = admission_answer(run, req.verbose)) {
+      // The merged memory changed.
+      if (run.action == "merge") priming::invalidate_project_primes(project);
+      co_return json_result(*answer);
+    }
+    req.content = run.content;
+    req.importance = run.importance;
+    ima = run.to_json();
+  }
+  const std::string& content = req.content;
+  const std::vector<std::string>& tags = req.tags;
+  const Assessment a = assess(content, req.importance);
+  const Json& importance = req.importance;
 
   // The earlier memory this one corrects, named by the caller or found by its words; looked
   // up before the store, so the new memory never finds itself.
-  std::optional<std::string> corrected = supersedes && !supersedes->empty()
-                                             ? supersedes
+  std::optional<std::string> corrected = req.supersedes && !req.supersedes->empty()
+                                             ? req.supersedes
                                              : corrected_memory(project, content, tags);
 
-  EpisodicMemory record(stamp(), kLocalUser, kLocalUser, content, kCurrentSession);
-  record.pii_tags = pii.pii_types;
-  record.classification = category;
+  RecordStamp stamp = new_record_stamp(project.engine());
+  if (req.created_at) stamp.created_at = *req.created_at;
+  EpisodicMemory record(stamp, kLocalUser, kLocalUser, content, kCurrentSession);
+  record.pii_tags = a.pii.pii_types;
+  record.classification = a.category;
   record.topic_tags = tags;
   record.confidence_score = 1.0;
   record.relevance_score = 1.0;
@@ -259,8 +259,9 @@ asio::awaitable<ToolResult> remember_as(Engine& engine, Project& project, const 
   // The content key is written in the store's own transaction: one commit for both.
   EncryptionEngine& encryption = get_encryption_engine(project);
   PendingKey content_key;
+  StoredMemory stored;
   // The copy the cloud push sends: a credential never leaves the machine, even encrypted.
-  const bool holds_secret = has_secret_tag(pii.pii_types);
+  const bool holds_secret = has_secret_tag(a.pii.pii_types);
   std::function<void()> with_row = [&] {
     content_key = encryption.create_persisted_key("memory");
     stored.ciphertext =
@@ -268,12 +269,15 @@ asio::awaitable<ToolResult> remember_as(Engine& engine, Project& project, const 
   };
   // Named before co_await: temporaries with destructors inside a co_await expression are
   // mishandled by this compiler.
-  auto store_call = episodic::store(project, record, std::move(with_row));
+  auto store_call = episodic::store(
+      project, record, std::move(with_row),
+      embed_later ? episodic::EmbedWhen::kAfterStore : episodic::EmbedWhen::kBeforeStore);
   std::string id = co_await std::move(store_call);
   content_key.keep();
+  if (embed_later) embed_after_store(engine, project, id, kLocalUser, content);
   Json receipt_metadata =
-      Json{{"tier", "episodic"}, {"classification", category}, {"pii_types", pii.pii_types}};
-  if (from_sync) receipt_metadata["source"] = IMPORTED_FROM_SYNC;
+      Json{{"tier", "episodic"}, {"classification", a.category}, {"pii_types", a.pii.pii_types}};
+  if (req.from_sync) receipt_metadata["source"] = IMPORTED_FROM_SYNC;
   std::vector<std::string> accessed;
   if (corrected) {
     // The earlier memory is kept; the edge marks it superseded, and the store's receipt
@@ -294,40 +298,43 @@ asio::awaitable<ToolResult> remember_as(Engine& engine, Project& project, const 
                                                           .context_hash = sha256_hex(content),
                                                           .metadata = receipt_metadata});
 
+  Json result;
+  result["status"] = "stored";
   result["memory_id"] = id;
   result["tier"] = "episodic";
   result["topic_tags"] = tags;
   result["importance"] = importance;
   result["encrypted"] = true;
-  result["pii_detected"] = pii.pii_types;
-  result["classification"] = category;
+  result["pii_detected"] = a.pii.pii_types;
+  result["classification"] = a.category;
   result["receipt_id"] = receipt.id;
-  if (tier == "episodic") result["ima"] = ima;
+  if (req.tier == "episodic") result["ima"] = ima;
 
   std::string final_scope = "project";
-  if (tier == "episodic") {
+  if (req.tier == "episodic") {
     stored.memory_id = id;
     stored.receipt_id = receipt.id;
     stored.topic_tags = tags;
     stored.importance = importance;
-    stored.classification = category;
-    stored.pii_types = pii.pii_types;
+    stored.classification = a.category;
+    stored.pii_types = a.pii.pii_types;
     stored.content = content;
     stored.sync_content = holds_secret ? strip_secrets(content) : content;
-    stored.from_sync = from_sync;
-    final_scope = co_await propagate_stored_memory(engine, project, stored, scope, result);
-  } else if (scope == "global") {
+    stored.from_sync = req.from_sync;
+    final_scope = co_await propagate_stored_memory(engine, project, stored, req.scope, result);
+  } else if (req.scope == "global") {
     final_scope = "global (skipped -- tier must be episodic)";
   }
   result["scope"] = final_scope;
   if (corrected) result["supersedes"] = *corrected;
-  if (!verbose) {
-    Json brief{{"status", "stored"},
-               {"memory_id", id},
-               {"admission", admission_line("stored", ima, category, importance, pii.pii_types)},
-               {"receipt_id", receipt.id}};
+  if (!req.verbose) {
+    Json brief{
+        {"status", "stored"},
+        {"memory_id", id},
+        {"admission", admission_line("stored", ima, a.category, importance, a.pii.pii_types)},
+        {"receipt_id", receipt.id}};
     if (corrected) brief["supersedes"] = *corrected;
-    if (from_sync) brief["source"] = IMPORTED_FROM_SYNC;
+    if (req.from_sync) brief["source"] = IMPORTED_FROM_SYNC;
     if (final_scope != "project") brief["scope"] = final_scope;
     for (const char* key : {"global_promotion", "global_promotion_error"}) {
       if (result.contains(key)) brief[key] = result[key];
@@ -335,6 +342,50 @@ asio::awaitable<ToolResult> remember_as(Engine& engine, Project& project, const 
     co_return json_result(brief);
   }
   co_return json_result(result);
+}
+
+// The remember tool's body; `from_sync` marks a memory imported from the user's hub.
+asio::awaitable<ToolResult> remember_as(Engine& engine, Project& project, const Json& arguments,
+                                        bool from_sync) {
+  RememberRequest req;
+  req.from_sync = from_sync;
+  req.content = tool_args::text(arguments, "content", "");
+  req.tags = tool_args::text_list(arguments, "topic_tags", {});
+  req.importance = tool_args::number(arguments, "importance", 0.5);
+  req.tier = tool_args::text(arguments, "tier", "episodic");
+  req.scope = tool_args::text(arguments, "scope", "project");
+  std::optional<std::string> language = tool_args::optional_text(arguments, "language");
+  req.supersedes = tool_args::optional_text(arguments, "supersedes");
+  req.verbose = arguments.is_object() && arguments.value("verbose", false) == true;
+  if (std::optional<std::string> text = tool_args::optional_text(arguments, "created_at");
+      text && !text->empty()) {
+    std::optional<DateTime> at = parse_iso(*text);
+    if (!at) co_return error_result("Argument 'created_at' is not an ISO 8601 time: " + *text);
+    req.created_at = DateTime{at->micros, false, 0};  // stored zone-less, in UTC
+  }
+
+  if (language && !language->empty()) req.tags.push_back("lang:" + *language);
+  if (req.scope == "global") {
+    req.tags.push_back("scope:global");
+    req.tags.push_back("user-identity");
+    req.importance = tool_args::py_max(req.importance, 0.95);
+  }
+
+  co_await ensure_ready(project);
+  if (req.supersedes && !req.supersedes->empty()) {
+    if (req.tier != "episodic") {
+      co_return error_result("Argument 'supersedes' needs tier 'episodic'");
+    }
+    if (!episode_exists(project, *req.supersedes)) {
+      co_return error_result("Memory '" + *req.supersedes + "' not found (supersedes).");
+    }
+  }
+  if (req.tier == "working") {
+    auto call = remember_working(project, std::move(req));
+    co_return co_await std::move(call);
+  }
+  auto call = remember_episodic(engine, project, std::move(req));
+  co_return co_await std::move(call);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "foundation/database.h"
 #include "foundation/project_identity.h"
 #include "inheritance/global_pool.h"
+#include "memory/embedder.h"
 #include "memory/working_memory.h"
 #include "priming/prime_cache.h"
 #include "tools/local_identity.h"
@@ -45,6 +46,24 @@ Json status_project_info(Engine& engine, Project& project) {
   return out;
 }
 
+asio::awaitable<Json> embedding_model_info(Engine& engine) {
+  auto& embeddings = engine.ext<EmbeddingService>();
+  if (embeddings.configured()) co_await embeddings.is_available();
+  const auto& loaded = embeddings.loaded();
+  if (!loaded) {
+    co_return Json{{"mode", "keyword"},
+                   {"model", "keyword"},
+                   {"path", nullptr},
+                   {"dimension", nullptr},
+                   {"load_ms", nullptr}};
+  }
+  co_return Json{{"mode", "semantic"},
+                 {"model", loaded->name},
+                 {"path", loaded->location.empty() ? Json(nullptr) : Json(loaded->location)},
+                 {"dimension", loaded->dimension},
+                 {"load_ms", py_round(loaded->load_ms, 1)}};
+}
+
 asio::awaitable<ToolResult> handle_status(Engine& engine, Project& project, const Json&) {
   const Settings& settings = engine.get_settings();
   int64_t episodic = 0, decayed = 0, semantic = 0, chain_length = 0, working = 0;
@@ -79,6 +98,7 @@ asio::awaitable<ToolResult> handle_status(Engine& engine, Project& project, cons
       {"working", working}, {"episodic", episodic}, {"semantic", semantic}, {"decayed", decayed}};
   result["audit"] = Json{{"chain_length", chain_length}, {"chain_valid", true}};
   result["encryption"] = Json{{"mode", settings.encryption_mode}};
+  result["embedding"] = co_await embedding_model_info(engine);
 
   Json inheritance{{"enabled", settings.inheritance_enabled}};
   if (settings.inheritance_enabled) {

@@ -16,6 +16,11 @@ Json status_project_info(Engine& engine, Project& project);
 // Answers {engine, version, project, all_projects, memory, audit, encryption, inheritance,
 // pmp}. Counting, inheritance and priming failures are hidden (counts stay 0, the
 // inheritance and pmp objects fall back to `enabled` alone); arguments are ignored.
+// The embedding model in use, for the status and config tools: {"mode": "semantic" or
+// "keyword", "model": its name or "keyword", "path", "dimension", "load_ms"} (nulls without
+// a model). Makes the one load attempt when a model is configured and none was made yet.
+boost::asio::awaitable<Json> embedding_model_info(Engine& engine);
+
 boost::asio::awaitable<ToolResult> handle_status(Engine& engine, Project& project,
                                                  const Json& arguments);
 

@@ -201,7 +201,8 @@ TEST_F(ToolsWireTest, ConfigShowsSettingsAndChangesNothing) {
   json shown = data("GET", "/tools/config", p);
   EXPECT_EQ(shown["current_config"], json::parse(R"({"decay_rate": 0.15, "working_memory_ttl": 1800,
                             "promotion_min_count": 5, "decay_cycle_interval": 300,
-                            "encryption_mode": "simulated", "embedding_model": "all-MiniLM-L6-v2"})"));
+                            "encryption_mode": "simulated", "embedding_model": "keyword",
+                            "embedding_model_path": null, "embedding_dimension": null})"));
   EXPECT_EQ(shown["message"], "Current KORVANE configuration. Pass parameters to update.");
   json asked = data("POST", "/tools/config", p, {{"decay_rate", 0.5}, {"made_up", "x"}});
   EXPECT_EQ(asked["updated"], json({{"decay_rate", 0.5}}));
