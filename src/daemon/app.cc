@@ -17,11 +17,12 @@
 #include "foundation/database.h"
 #include "foundation/event_bus.h"
 #include "foundation/project_binding.h"
-#include "foundation/project_pool.h"
 #include "foundation/project_identity.h"
+#include "foundation/project_pool.h"
+#include "host/engine_setup.h"
+#include "korvane_version.h"
 #include "memory/keyword_index.h"
 #include "tools/tool_runner.h"
-#include "host/engine_setup.h"
 
 namespace korvane::daemon {
 
@@ -91,7 +92,7 @@ double DaemonApp::uptime_seconds() const {
 }
 
 asio::awaitable<void> DaemonApp::startup() {
-  named_logger<"korvane_daemon.lifecycle">()->info("KORVANE Daemon v{} starting", DAEMON_VERSION);
+  named_logger<"korvane_daemon.lifecycle">()->info("KORVANE Daemon v{} starting", KORVANE_VERSION);
 
   EngineSetup setup;
   setup.options = options_.engine_options();

@@ -15,6 +15,7 @@
 #include "daemon/lifecycle.h"
 #include "daemon/pid_lock.h"
 #include "daemon/port_allocator.h"
+#include "korvane_version.h"
 
 namespace korvane::daemon {
 
@@ -119,7 +120,7 @@ int serve(const CommandLine& cl, const DaemonPaths& paths, Clock& clock, double 
       log->info("No tray support in this build: continuing headless with no tray icon");
     } else {
       try {
-        stop_tray = start_tray([&shutdown] { shutdown.set(); }, paths, DAEMON_VERSION);
+        stop_tray = start_tray([&shutdown] { shutdown.set(); }, paths, KORVANE_VERSION);
       } catch (const std::exception& e) {
         log->warn("Tray startup failed, continuing headless: {}", e.what());
       }
