@@ -127,7 +127,7 @@ int run(const AuditCommand& cmd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  configure_logging(LogConfig{.prefix = "[KORVANE]", .level = LogLevel::kWarning});
+  configure_logging(LogConfig{.prefix = "[KORVANE]", .level = LogLevel::kWarning, .file = {}});
   CLI::App app("KORVANE Audit Export", "korvane-audit");
   AuditCommand cmd;
   app.add_option("--compliance", cmd.compliance,

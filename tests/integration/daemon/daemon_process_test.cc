@@ -310,8 +310,12 @@ TEST(DaemonProcessTest, LooseExistingHomeIsTightened) {
   for (auto it = fs::recursive_directory_iterator(home.home());
        it != fs::recursive_directory_iterator(); ++it) {
     if (it->is_symlink()) continue;
-    if (it->is_directory()) EXPECT_EQ(mode_of(it->path()), 0700u) << it->path();
-    if (it->is_regular_file()) EXPECT_EQ(mode_of(it->path()), 0600u) << it->path();
+    if (it->is_directory()) {
+      EXPECT_EQ(mode_of(it->path()), 0700u) << it->path();
+    }
+    if (it->is_regular_file()) {
+      EXPECT_EQ(mode_of(it->path()), 0600u) << it->path();
+    }
   }
   EXPECT_EQ(mode_of(home.home()), 0700u);
 }
