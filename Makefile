@@ -27,14 +27,16 @@ ifneq ($(SANITIZE),)
 endif
 
 PREFIX ?= $(HOME)/.local
+# Extra CMake settings for the configure step, e.g. CMAKE_ARGS=-DKORVANE_WERROR=ON.
+CMAKE_ARGS ?=
 
-.PHONY: deps configure build run test bench clean install uninstall fuzz
+.PHONY: deps configure build run test bench clean install uninstall fuzz compile_commands
 
 deps:
 	@scripts/install-deps
 
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(SANITIZE_CMAKE) >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(SANITIZE_CMAKE) $(CMAKE_ARGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -74,6 +76,13 @@ uninstall:
 fuzz:
 	@scripts/install-deps --fuzz
 	@scripts/fuzz --build-dir $(FUZZ_DIR) --seconds $(FUZZ_SECONDS) --jobs $(JOBS)
+
+# compile_commands.json with one entry per source file, for editors and clang tools: the
+# unity build's own lists only the batch files, so this configures (without building) a
+# directory with unity off and links its list into the top of the tree.
+compile_commands: deps
+	@cmake -S . -B build-compdb -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DKORVANE_UNITY=OFF >/dev/null
+	@ln -sf build-compdb/compile_commands.json compile_commands.json
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -128,7 +128,7 @@ int run(const AuditCommand& cmd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  configure_logging(LogConfig{.prefix = "[KORVANE]", .level = LogLevel::kWarning, .file = ""});
+  configure_logging(LogConfig{.prefix = "[KORVANE]", .level = LogLevel::kWarning, .file = {}});
   CLI::App app("KORVANE Audit Export", "korvane-audit");
   app.set_version_flag("--version", "korvane-audit " + Settings{}.app_version,
                        "Print the version and exit");

@@ -28,8 +28,8 @@
 #include "base/fs.h"
 #include "base/http_client.h"
 #include "base/log.h"
-#include "foundation/settings.h"
 #include "host/engine_setup.h"
+#include "korvane_version.h"
 #include "mcp/bridge.h"
 #include "mcp/local_server.h"
 #include "mcp/stdio_transport.h"
@@ -135,7 +135,7 @@ int run_bridge(const mcp::BridgeConfig& config) {
   bridge.set_fallback([&fallback](const std::string& name, const Json& arguments) {
     return fallback.call(name, arguments);
   });
-  mcp::McpServer server(mcp::BRIDGE_SERVER_NAME, Settings{}.app_version);
+  mcp::McpServer server(mcp::BRIDGE_SERVER_NAME, KORVANE_VERSION);
   bridge.register_on(server);
   auto task = [&]() -> asio::awaitable<void> {
     co_await mcp::serve_stdio(server);

@@ -21,6 +21,7 @@
 #include "foundation/project_identity.h"
 #include "foundation/project_pool.h"
 #include "host/engine_setup.h"
+#include "korvane_version.h"
 #include "memory/keyword_index.h"
 #include "tools/tool_runner.h"
 
@@ -95,7 +96,7 @@ double DaemonApp::uptime_seconds() const {
 }
 
 asio::awaitable<void> DaemonApp::startup() {
-  named_logger<"korvane_daemon.lifecycle">()->info("KORVANE Daemon v{} starting", DAEMON_VERSION);
+  named_logger<"korvane_daemon.lifecycle">()->info("KORVANE Daemon v{} starting", KORVANE_VERSION);
 
   EngineSetup setup;
   setup.options = options_.engine_options();

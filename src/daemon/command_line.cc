@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "daemon/daemon_paths.h"
+#include "korvane_version.h"
 
 namespace korvane::daemon {
 
@@ -24,7 +25,7 @@ std::string program_name(int argc, const char* const* argv) {
 std::optional<CommandLine> parse_command_line(int argc, const char* const* argv, int& exit_code,
                                               std::ostream& out, std::ostream& err) {
   const std::string prog = program_name(argc, argv);
-  CLI::App app(std::string("KORVANE Daemon v") + DAEMON_VERSION, prog);
+  CLI::App app(std::string("KORVANE Daemon v") + KORVANE_VERSION, prog);
   CommandLine cl;
   std::string level = "INFO";
   bool version = false;
@@ -68,7 +69,7 @@ std::optional<CommandLine> parse_command_line(int argc, const char* const* argv,
     cl.port = value;
   }
   if (version) {
-    out << prog << " " << DAEMON_VERSION << "\n";
+    out << prog << " " << KORVANE_VERSION << "\n";
     exit_code = 0;
     return std::nullopt;
   }

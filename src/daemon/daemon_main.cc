@@ -16,6 +16,7 @@
 #include "daemon/lifecycle.h"
 #include "daemon/pid_lock.h"
 #include "daemon/port_allocator.h"
+#include "korvane_version.h"
 
 namespace korvane::daemon {
 
@@ -124,7 +125,7 @@ int serve(const CommandLine& cl, const DaemonPaths& paths, Clock& clock, double 
     } else {
       try {
         const auto link_port = static_cast<uint16_t>(port);
-        stop_tray = start_tray([&shutdown] { shutdown.set(); }, paths, DAEMON_VERSION,
+        stop_tray = start_tray([&shutdown] { shutdown.set(); }, paths, KORVANE_VERSION,
                                [dashboard, link_port] {
                                  return dashboard_login_url(link_port, dashboard->issue_code());
                                });

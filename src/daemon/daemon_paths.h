@@ -7,8 +7,6 @@
 
 namespace korvane::daemon {
 
-// The daemon's own version (shown by --version, /health, the start-up line).
-inline constexpr const char* DAEMON_VERSION = "0.5.0";
 inline constexpr int PREFERRED_PORT = 19741;
 // Ports tried: PREFERRED_PORT .. PREFERRED_PORT + MAX_ATTEMPTS - 1.
 inline constexpr int MAX_ATTEMPTS = 50;

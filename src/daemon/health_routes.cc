@@ -7,6 +7,7 @@
 #include "base/pyfmt.h"
 #include "base/text.h"
 #include "daemon/app.h"
+#include "korvane_version.h"
 
 namespace korvane::daemon {
 
@@ -18,7 +19,7 @@ Json health_data(DaemonApp& app) {
   Json d = Json::object();
   d["status"] = "healthy";
   d["service"] = "korvane-daemon";
-  d["version"] = DAEMON_VERSION;
+  d["version"] = KORVANE_VERSION;
   d["pid"] = static_cast<long long>(::getpid());
   d["uptime_seconds"] = py_round(app.uptime_seconds(), 1);
   return d;

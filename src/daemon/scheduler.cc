@@ -13,6 +13,7 @@
 #include "foundation/database.h"
 #include "foundation/project_binding.h"
 #include "foundation/project_pool.h"
+#include "korvane_version.h"
 #include "priming/background_priming.h"
 #include "tools/sync_pull.h"
 #include "tools/upkeep_jobs.h"
@@ -82,7 +83,7 @@ void Scheduler::add_standard_jobs() {
            }});
   // The update check runs last: its failures are its own and never delay the memory jobs.
   updater_ = std::make_unique<update::SelfUpdater>(
-      engine_, update::options_for_this_process(DAEMON_VERSION));
+      engine_, update::options_for_this_process(KORVANE_VERSION));
   add_job({"self_update", SELF_UPDATE_INTERVAL, false,
            [this](Project*) -> asio::awaitable<JobOutcome> {
              bool applied = false;

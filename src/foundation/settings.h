@@ -8,11 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/version.h"
+
 namespace korvane {
 
 struct Settings {
   std::string project_cwd;  // the working directory when the record is built
-  std::string app_version = "0.8.0";
+  std::string app_version = korvane_version();  // the build's version
   int64_t working_memory_default_ttl = 1800;
   double decay_threshold = 0.15;
   int64_t promotion_min_count = 5;

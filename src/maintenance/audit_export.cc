@@ -15,21 +15,18 @@
 #include <utility>
 #include <vector>
 
-#include "admission/pii_airlock.h"
 #include "base/pyfmt.h"
 #include "base/pytime.h"
 #include "base/text.h"
 #include "ledger/ledger.h"
 #include "ledger/receipt_columns.h"
+#include "maintenance/report_facts.h"
 
 namespace korvane::audit {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// The airlock's own pattern count, so the report never claims more than it screens for.
-constexpr size_t kPiiPatterns = std::tuple_size_v<decltype(admission::PII_PATTERNS)>;
 
 int64_t count(Db& db, const char* sql) { return db.query_int(sql).value_or(0); }
 
@@ -46,13 +43,6 @@ std::string period_start(TimePoint now, int64_t days) {
 Json shortened(const std::optional<std::string>& hash, Json when_empty) {
   if (!hash || hash->empty()) return when_empty;
   return cp_cut(*hash, 16) + "...";
-}
-
-// Counts by receipt type as one object, in the statement's row order.
-Json counts_by_type(Statement st) {
-  Json out = Json::object();
-  while (st.step()) out[st.text(0)] = st.integer(1);
-  return out;
 }
 
 const Json& member(const Json& doc, const char* key) {
@@ -204,10 +194,8 @@ bool reread_needed(const fs::path& path) {
 
 Json get_audit_data(Db* db, const fs::path& db_path, TimePoint now) {
   if (!db) return Json{{"error", "No KORVANE database found for this project."}};
-  int64_t active = count(*db, "SELECT COUNT(*) FROM episodic_memories WHERE is_decayed = 0");
-  int64_t decayed = count(*db, "SELECT COUNT(*) FROM episodic_memories WHERE is_decayed = 1");
-  int64_t semantic = count(*db, "SELECT COUNT(*) FROM semantic_memories");
-  int64_t length = count(*db, "SELECT COUNT(*) FROM decision_receipts");
+  MemoryCounts counts;
+  memory_counts(*db, counts);
 
   Json receipts = Json::array();
   {
@@ -234,9 +222,7 @@ Json get_audit_data(Db* db, const fs::path& db_path, TimePoint now) {
 
   // As found: the export reads only, so a broken back-link is reported, never re-linked.
   bool valid = verify_stored_chain(*db).value("valid", false);
-  Json by_type = counts_by_type(db->prepare(
-      "SELECT receipt_type, COUNT(*) AS cnt FROM decision_receipts GROUP BY receipt_type "
-      "ORDER BY cnt DESC, receipt_type"));
+  Json by_type = receipt_summary(*db, std::nullopt, ReceiptOrder::kMostFrequentFirst).by_type;
   int64_t keys = count(*db, "SELECT COUNT(*) FROM encryption_keys");
   int64_t alerts = count(*db, "SELECT COUNT(*) FROM anomaly_events WHERE bas_score >= 30");
 
@@ -249,15 +235,15 @@ Json get_audit_data(Db* db, const fs::path& db_path, TimePoint now) {
       {"project_db", db_path.string()},
       {"db_size_kb", size_kb},
       {"memories",
-       {{"active_episodic", active},
-        {"decayed_episodic", decayed},
-        {"semantic", semantic},
-        {"total", active + decayed + semantic}}},
-      {"chain", {{"length", length}, {"valid", valid}, {"by_type", std::move(by_type)}}},
+       {{"active_episodic", counts.active_episodic},
+        {"decayed_episodic", counts.decayed_episodic},
+        {"semantic", counts.semantic},
+        {"total", counts.active_episodic + counts.decayed_episodic + counts.semantic}}},
+      {"chain", {{"length", counts.receipts}, {"valid", valid}, {"by_type", std::move(by_type)}}},
       {"security",
        {{"encryption", "AES-256-GCM"},
         {"encryption_keys", keys},
-        {"pii_detection", "Active (" + std::to_string(kPiiPatterns) + " patterns)"},
+        {"pii_detection", "Active (" + std::to_string(pii_pattern_count()) + " patterns)"},
         {"behavioral_monitoring", "BAS 0-100"},
         {"anomaly_alerts", alerts}}},
       {"receipts", std::move(receipts)}};
@@ -266,25 +252,18 @@ Json get_audit_data(Db* db, const fs::path& db_path, TimePoint now) {
 Json compliance_report(Db* db, const std::string& framework, int64_t days, TimePoint now) {
   if (!db) return Json{{"error", "No KORVANE database found."}};
   const std::string since = period_start(now, days);
-  int64_t total =
-      db->query_int("SELECT COUNT(*) FROM decision_receipts WHERE created_at >= ?", since)
-          .value_or(0);
-  auto by_type_st = db->prepare(
-      "SELECT receipt_type, COUNT(*) FROM decision_receipts WHERE created_at >= ? "
-      "GROUP BY receipt_type ORDER BY receipt_type");
-  by_type_st.bind(1, since);
-  Json by_type = counts_by_type(std::move(by_type_st));
-  int64_t active = count(*db, "SELECT COUNT(*) FROM episodic_memories WHERE is_decayed = 0");
-  int64_t decayed = count(*db, "SELECT COUNT(*) FROM episodic_memories WHERE is_decayed = 1");
-  int64_t patterns = count(*db, "SELECT COUNT(*) FROM semantic_memories");
-  int64_t annihilations =
-      count(*db, "SELECT COUNT(*) FROM decision_receipts WHERE receipt_type = 'annihilate'");
+  ReceiptSummary receipts = receipt_summary(*db, since, ReceiptOrder::kByName);
+  const int64_t total = receipts.total;
+  const int64_t annihilations = receipts.annihilations;
+  MemoryCounts counts;
+  memory_counts(*db, counts);
+  const int64_t decayed = counts.decayed_episodic;
   int64_t keys = count(*db, "SELECT COUNT(*) FROM encryption_keys");
 
   Json chain = verify_stored_chain(*db);
   int64_t chain_len = chain.value("chain_length", int64_t{0});
   bool valid = chain.value("valid", false);
-  const std::string pii = std::to_string(kPiiPatterns);
+  const std::string pii = std::to_string(pii_pattern_count());
 
   Json report;
   report["report_type"] = "compliance";
@@ -292,10 +271,10 @@ Json compliance_report(Db* db, const std::string& framework, int64_t days, TimeP
   report["period_days"] = days;
   report["generated_at"] = iso_at(now);
   report["summary"] = Json{{"total_operations", total},
-                           {"operations_by_type", std::move(by_type)},
-                           {"active_memories", active},
+                           {"operations_by_type", std::move(receipts.by_type)},
+                           {"active_memories", counts.active_episodic},
                            {"decayed_memories", decayed},
-                           {"semantic_patterns", patterns},
+                           {"semantic_patterns", counts.semantic},
                            {"data_annihilations", annihilations}};
   report["chain_integrity"] = Json{{"chain_length", chain_len}, {"chain_valid", valid}};
   report["security"] = Json{{"encryption", "AES-256-GCM"},
@@ -418,13 +397,13 @@ std::string render_html_report(const Json& audit_data, const Json& compliance,
 
   // Security posture.
   h += "<section id=\"security\">\n<h2>Security Posture</h2>\n<div class=\"posture\">\n";
-  const std::string badges[] = {"AES-256-GCM Encryption",
-                                "PII Auto-Detection (" + std::to_string(kPiiPatterns) +
-                                    " patterns)",
-                                "Behavioral Anomaly Scoring",
-                                "Merkle Chain Integrity",
-                                "Canary Token Detection",
-                                "VORTAN Cryptographic Annihilation"};
+  const std::string badges[] = {
+      "AES-256-GCM Encryption",
+      "PII Auto-Detection (" + std::to_string(pii_pattern_count()) + " patterns)",
+      "Behavioral Anomaly Scoring",
+      "Merkle Chain Integrity",
+      "Canary Token Detection",
+      "VORTAN Cryptographic Annihilation"};
   for (const std::string& b : badges) h += "<span>" + e(b) + "</span>\n";
   h += "</div>\n</section>\n";
 

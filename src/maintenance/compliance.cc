@@ -7,14 +7,9 @@
 #include "base/pytime.h"
 #include "base/sqlite.h"
 #include "ledger/ledger.h"
+#include "maintenance/report_facts.h"
 
 namespace korvane {
-
-namespace {
-
-int64_t query_count(Db& db, const char* sql) { return db.query_int(sql).value_or(0); }
-
-}  // namespace
 
 Json generate_report(Project& project, const std::string& framework, int64_t days) {
   Engine& engine = project.engine();
@@ -27,21 +22,13 @@ Json generate_report(Project& project, const std::string& framework, int64_t day
   std::string since =
       iso_format(DateTime::from_system(now - std::chrono::hours(24) * period_days));
 
-  int64_t total = db.query_int("SELECT COUNT(*) FROM decision_receipts WHERE created_at >= ?", since)
-                      .value_or(0);
-  Json by_type = Json::object();
-  {
-    auto st = db.prepare(
-        "SELECT receipt_type, COUNT(*) as cnt FROM decision_receipts WHERE created_at >= ? "
-        "GROUP BY receipt_type ORDER BY cnt DESC");
-    st.bind(1, since);
-    while (st.step()) by_type[st.text(0)] = st.integer(1);
-  }
-  int64_t active = query_count(db, "SELECT COUNT(*) FROM episodic_memories WHERE is_decayed = 0");
-  int64_t decayed = query_count(db, "SELECT COUNT(*) FROM episodic_memories WHERE is_decayed = 1");
-  int64_t patterns = query_count(db, "SELECT COUNT(*) FROM semantic_memories");
-  int64_t annihilations =
-      query_count(db, "SELECT COUNT(*) FROM decision_receipts WHERE receipt_type = 'annihilate'");
+  ReceiptSummary receipts = receipt_summary(db, since, ReceiptOrder::kMostFrequentFirst);
+  const int64_t total = receipts.total;
+  const int64_t annihilations = receipts.annihilations;
+  MemoryCounts counts;
+  memory_counts(db, counts);
+  const int64_t decayed = counts.decayed_episodic;
+  const std::string pii = std::to_string(pii_pattern_count());
 
   Json chain = verify_chain(project);
   bool valid = chain.value("valid", false);
@@ -54,16 +41,16 @@ Json generate_report(Project& project, const std::string& framework, int64_t day
   report["period_days"] = days;
   report["generated_at"] = iso_format(DateTime::from_system(now));
   report["summary"] = Json{{"total_operations", total},
-                           {"operations_by_type", by_type},
-                           {"active_memories", active},
+                           {"operations_by_type", std::move(receipts.by_type)},
+                           {"active_memories", counts.active_episodic},
                            {"decayed_memories", decayed},
-                           {"semantic_patterns", patterns},
+                           {"semantic_patterns", counts.semantic},
                            {"data_annihilations", annihilations}};
   report["chain_integrity"] = Json{{"merkle_chain_length", chain_length},
                                    {"chain_valid", valid},
                                    {"message", chain.value("message", std::string())}};
   report["security"] = Json{{"encryption", "AES-256-GCM"},
-                            {"pii_detection", "Active (13 pattern types)"},
+                            {"pii_detection", "Active (" + pii + " pattern types)"},
                             {"behavioral_monitoring", "BAS 0-100 scoring"},
                             {"canary_tokens", "Active"}};
   if (framework == "gdpr") {
@@ -79,7 +66,7 @@ Json generate_report(Project& project, const std::string& framework, int64_t day
                             " receipts."}};
   } else if (framework == "hipaa") {
     report["hipaa"] = Json{
-        {"phi_protection", "PII detection with 13 pattern types. All content encrypted."},
+        {"phi_protection", "PII detection with " + pii + " pattern types. All content encrypted."},
         {"access_controls", "Single-user local deployment. BAS monitoring."},
         {"audit_controls", "Complete audit trail: " + std::to_string(total) + " receipts."},
         {"data_integrity",

@@ -5,6 +5,7 @@
 #include "foundation/database.h"
 #include "foundation/project_identity.h"
 #include "inheritance/global_pool.h"
+#include "maintenance/report_facts.h"
 #include "memory/embedder.h"
 #include "memory/working_memory.h"
 #include "priming/prime_cache.h"
@@ -66,15 +67,10 @@ asio::awaitable<Json> embedding_model_info(Engine& engine) {
 
 asio::awaitable<ToolResult> handle_status(Engine& engine, Project& project, const Json&) {
   const Settings& settings = engine.get_settings();
-  int64_t episodic = 0, decayed = 0, semantic = 0, chain_length = 0, working = 0;
+  MemoryCounts counts;
+  int64_t working = 0;
   try {
-    Db& db = project.db();
-    episodic =
-        db.query_int("SELECT COUNT(*) FROM episodic_memories WHERE is_decayed = 0").value_or(0);
-    decayed =
-        db.query_int("SELECT COUNT(*) FROM episodic_memories WHERE is_decayed = 1").value_or(0);
-    semantic = db.query_int("SELECT COUNT(*) FROM semantic_memories").value_or(0);
-    chain_length = db.query_int("SELECT COUNT(*) FROM decision_receipts").value_or(0);
+    memory_counts(project.db(), counts);
   } catch (const std::exception&) {
     // The counts taken so far stand; the rest stay 0.
   }
@@ -94,9 +90,11 @@ asio::awaitable<ToolResult> handle_status(Engine& engine, Project& project, cons
                        {"db_size_kb", member_or(p, "db_size_kb", 0)}});
   }
   result["all_projects"] = std::move(all);
-  result["memory"] = Json{
-      {"working", working}, {"episodic", episodic}, {"semantic", semantic}, {"decayed", decayed}};
-  result["audit"] = Json{{"chain_length", chain_length}, {"chain_valid", true}};
+  result["memory"] = Json{{"working", working},
+                          {"episodic", counts.active_episodic},
+                          {"semantic", counts.semantic},
+                          {"decayed", counts.decayed_episodic}};
+  result["audit"] = Json{{"chain_length", counts.receipts}, {"chain_valid", true}};
   result["encryption"] = Json{{"mode", settings.encryption_mode}};
   result["embedding"] = co_await embedding_model_info(engine);
 

@@ -75,10 +75,10 @@ struct DaemonHome {
 class DaemonProcess {
  public:
   struct Options {
-    std::vector<std::string> args;
-    std::vector<std::pair<std::string, std::string>> env;  // added to the environment
+    std::vector<std::string> args{};
+    std::vector<std::pair<std::string, std::string>> env{};  // added to the environment
     bool close_stderr = false;
-    std::string binary;  // empty: the daemon of this build
+    std::string binary{};  // empty: the daemon of this build
   };
   DaemonProcess(const DaemonHome& home, Options options);
   ~DaemonProcess();

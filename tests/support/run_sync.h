@@ -11,22 +11,6 @@
 
 namespace korvane::testing {
 
-template <class T>
-T run_sync(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
-  std::optional<T> result;
-  std::exception_ptr error;
-  boost::asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
-    error = e;
-    if (!e) result.emplace(std::move(v));
-  });
-  io.restart();
-  // Keeps run_one() waiting while the coroutine is away on another executor (run_on_pool).
-  auto work = boost::asio::make_work_guard(io);
-  while (!result && !error) io.run_one();
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
-}
-
 inline void run_sync(boost::asio::io_context& io, boost::asio::awaitable<void> aw) {
   bool done = false;
   std::exception_ptr error;
@@ -38,6 +22,20 @@ inline void run_sync(boost::asio::io_context& io, boost::asio::awaitable<void> a
   auto work = boost::asio::make_work_guard(io);
   while (!done) io.run_one();
   if (error) std::rethrow_exception(error);
+}
+
+template <class T>
+T run_sync(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
+  // The value is stored by a wrapping coroutine rather than passed to a completion handler:
+  // GCC reports a false "may be used uninitialized" in Asio's handler binder for values
+  // such as std::optional<std::vector<double>>.
+  std::optional<T> result;
+  run_sync(
+      io,
+      [](boost::asio::awaitable<T> inner, std::optional<T>& out) -> boost::asio::awaitable<void> {
+        out.emplace(co_await std::move(inner));
+      }(std::move(aw), result));
+  return std::move(*result);
 }
 
 }  // namespace korvane::testing

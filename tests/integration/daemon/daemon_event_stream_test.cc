@@ -89,7 +89,8 @@ TEST_F(DaemonEventStreamTest, SubscriberThatNeverReadsIsClosedWithoutSlowingReme
   remember_ms(-1);
   int stalled = open_stream(port_, sse_request());
   ASSERT_GE(stalled, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Subscribed once the stream's head arrives; the client reads nothing after it.
+  ASSERT_EQ(read_answer_head(stalled).rfind("HTTP/1.1 200 OK", 0), 0u);
   double slowest = 0;
   // Each remember publishes a few events: the stalled client's socket buffers and then its
   // queue of 64 fill, and the daemon drops it.
@@ -109,9 +110,15 @@ TEST_F(DaemonEventStreamTest, ClientsThatLeaveLeaveNoSockets) {
     ASSERT_GE(fd, 0);
     fds.push_back(fd);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   // A few descriptors come and go on their own (the checkpoint connection): a margin.
-  EXPECT_GE(open_descriptors(daemon_->pid()), before + 95);
+  size_t open = 0;
+  for (auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < give_up;
+       std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+    open = open_descriptors(daemon_->pid());
+    if (open >= before + 95) break;
+  }
+  EXPECT_GE(open, before + 95);
   for (int fd : fds) ::close(fd);  // no event is ever sent: only the read side tells
   size_t after = 0;
   for (int i = 0; i < 100; ++i) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "foundation/project_identity.h"
+#include "korvane_version.h"
 #include "support/daemon_fixture.h"
 #include "support/daemon_harness.h"
 
@@ -34,7 +35,7 @@ TEST_F(DaemonHttpTest, HealthReadyAndUnknownPaths) {
     json d = body(r)["data"];
     EXPECT_EQ(d["status"], "healthy");
     EXPECT_EQ(d["service"], "korvane-daemon");
-    EXPECT_EQ(d["version"], "0.5.0");
+    EXPECT_EQ(d["version"], KORVANE_VERSION);
     EXPECT_EQ(d["pid"], daemon_->pid());
     EXPECT_TRUE(d["uptime_seconds"].is_number_float());
   }

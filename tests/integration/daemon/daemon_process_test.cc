@@ -10,6 +10,7 @@
 #include <functional>
 #include <regex>
 
+#include "korvane_version.h"
 #include "support/daemon_harness.h"
 
 namespace korvane::testing {
@@ -74,7 +75,8 @@ TEST_P(DaemonSignalTest, ServesWithPrivateFilesAndStopsCleanlyOnSignal) {
   for (const std::string& expected :
        {"Acquired PID lock: " + home.file("daemon.pid").string(),
         "Serving on http://127.0.0.1:" + std::to_string(port),
-        std::string("KORVANE Daemon v0.5.0 starting"), std::string("KORVANE Daemon ready"),
+        std::string("KORVANE Daemon v" KORVANE_VERSION " starting"),
+        std::string("KORVANE Daemon ready"),
         "Received signal " + std::to_string(GetParam()) + " \xE2\x80\x94 shutting down",
         std::string("KORVANE Daemon shutting down"), std::string("Shutdown complete"),
         std::string("Released PID lock")}) {
@@ -181,7 +183,7 @@ TEST(DaemonProcessTest, CommandLine) {
   {
     DaemonProcess d(home, {.args = {"--version"}});
     EXPECT_EQ(d.wait_exit(10), 0);
-    EXPECT_EQ(d.stdout_text(), "korvane-daemon 0.5.0\n");
+    EXPECT_EQ(d.stdout_text(), "korvane-daemon " KORVANE_VERSION "\n");
   }
   for (std::vector<std::string> args : {std::vector<std::string>{"--log-level", "VERBOSE"},
                                         {"--port", "70000"},
@@ -308,8 +310,12 @@ TEST(DaemonProcessTest, LooseExistingHomeIsTightened) {
   for (auto it = fs::recursive_directory_iterator(home.home());
        it != fs::recursive_directory_iterator(); ++it) {
     if (it->is_symlink()) continue;
-    if (it->is_directory()) EXPECT_EQ(mode_of(it->path()), 0700u) << it->path();
-    if (it->is_regular_file()) EXPECT_EQ(mode_of(it->path()), 0600u) << it->path();
+    if (it->is_directory()) {
+      EXPECT_EQ(mode_of(it->path()), 0700u) << it->path();
+    }
+    if (it->is_regular_file()) {
+      EXPECT_EQ(mode_of(it->path()), 0600u) << it->path();
+    }
   }
   EXPECT_EQ(mode_of(home.home()), 0700u);
 }

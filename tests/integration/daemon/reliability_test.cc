@@ -119,7 +119,9 @@ TEST(DaemonReliability, SigkillLosesNoAcknowledgedMemory) {
     for (const Acked& a : acked) by_id[a.id] = a.content;
     for (const auto& m : found) {
       auto it = by_id.find(m["id"].get<std::string>());
-      if (it != by_id.end()) EXPECT_EQ(m["content"], it->second);
+      if (it != by_id.end()) {
+        EXPECT_EQ(m["content"], it->second);
+      }
     }
   }
   ASSERT_EQ(daemon->stop(SIGTERM), 0);

@@ -104,7 +104,9 @@ TEST(CrossAgentProcessTest, TwoLocalServersRecallFromAndHearFromEachOther) {
   for (const char* suffix : {"", "-wal", "-shm"}) {
     struct stat st {};
     std::string path = (home / "agent_registry.db").string() + suffix;
-    if (::stat(path.c_str(), &st) == 0) EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+    if (::stat(path.c_str(), &st) == 0) {
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+    }
   }
 
   // A dead instance's row with a fresh heartbeat, pointing at a port that now belongs to

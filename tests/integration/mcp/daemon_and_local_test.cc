@@ -42,7 +42,9 @@ class DaemonAndLocalServerTest : public ::testing::Test {
   ~DaemonAndLocalServerTest() override {
     local_->close_stdin();
     EXPECT_EQ(local_->finish(), 0) << local_->err;
-    if (port_ > 0) EXPECT_EQ(daemon_->stop(SIGTERM), 0) << daemon_->stderr_text();
+    if (port_ > 0) {
+      EXPECT_EQ(daemon_->stop(SIGTERM), 0) << daemon_->stderr_text();
+    }
   }
 
   fs::path workspace() const { return home_.tmp.path() / "workspace"; }

@@ -351,7 +351,9 @@ TEST_F(ProviderServerTest, FailedCallsDecideLocallyWithOneWarning) {
     EXPECT_EQ(log.count(". Falling back to local."), 1) << log.text();
     EXPECT_EQ(log.text().find("SECRET"), std::string::npos) << log.text();
     EXPECT_EQ(server_.take_requests().size(), 1u);
-    if (row.delay.count() > 0) EXPECT_LT(elapsed, row.delay);
+    if (row.delay.count() > 0) {
+      EXPECT_LT(elapsed, row.delay);
+    }
   }
 }
 
@@ -377,8 +379,9 @@ TEST_F(ProviderServerTest, LocalChoicesSendNothing) {
     EXPECT_EQ(py_dumps(d.to_json()), local_dict());
     EXPECT_EQ(d.cost_estimate, 0.0);
     EXPECT_EQ(log.count("warning"), row.warnings) << log.text();
-    if (row.warnings)
+    if (row.warnings) {
       EXPECT_EQ(log.count("Unknown provider 'mistral', falling back to local"), 1) << log.text();
+    }
     EXPECT_EQ(log.text().find("SECRET"), std::string::npos) << log.text();
     EXPECT_TRUE(server_.take_requests().empty());
   }

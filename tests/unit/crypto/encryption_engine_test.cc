@@ -354,8 +354,12 @@ TEST(ProjectSalt, PrecedenceOfStoreOverFile) {
     if (c.store == Store::kFailsReads) store.set_fail_reads(true);
 
     std::string salt = resolve_project_salt(dir, ph, c.store == Store::kNone ? nullptr : &store);
-    if (c.expect == "store") EXPECT_EQ(salt, store_salt);
-    if (c.expect == "file") EXPECT_EQ(salt, file_salt);
+    if (c.expect == "store") {
+      EXPECT_EQ(salt, store_salt);
+    }
+    if (c.expect == "file") {
+      EXPECT_EQ(salt, file_salt);
+    }
     if (c.expect == "new") {
       EXPECT_EQ(salt.size(), SALT_SIZE);
       EXPECT_NE(salt, store_salt);
@@ -370,7 +374,9 @@ TEST(ProjectSalt, PrecedenceOfStoreOverFile) {
     }
     auto on_disk = read_file(dir / SALT_FILE_NAME);
     EXPECT_EQ(on_disk.has_value(), c.expect_file);
-    if (on_disk && c.expect != "store") EXPECT_EQ(*on_disk, salt);
+    if (on_disk && c.expect != "store") {
+      EXPECT_EQ(*on_disk, salt);
+    }
     if (on_disk) {
       struct stat st {};
       ASSERT_EQ(::stat((dir / SALT_FILE_NAME).c_str(), &st), 0);

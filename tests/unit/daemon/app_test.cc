@@ -13,6 +13,7 @@
 #include "daemon/scheduler.h"
 #include "foundation/events.h"
 #include "foundation/project_identity.h"
+#include "korvane_version.h"
 #include "support/daemon_app.h"
 #include "support/fake_clock.h"
 #include "support/run_sync.h"
@@ -113,7 +114,7 @@ TEST_F(AppTest, HealthAndReadyArePublic) {
     Response r = call("GET", path);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, R"({"success": true, "data": {"status": "healthy", "service": )"
-                      R"("korvane-daemon", "version": "0.5.0", "pid": )" +
+                      R"("korvane-daemon", "version": ")" KORVANE_VERSION R"(", "pid": )" +
                           std::to_string(::getpid()) + R"(, "uptime_seconds": 12.3}})");
     EXPECT_EQ(r.content_type, "application/json");
   }

@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "korvane_version.h"
+
 namespace korvane::daemon {
 namespace {
 
@@ -45,14 +47,14 @@ TEST(CommandLineTest, VersionPrintsProgramAndVersion) {
   auto o = parse({"--version"});
   EXPECT_FALSE(o.cl);
   EXPECT_EQ(o.code, 0);
-  EXPECT_EQ(o.out, "korvane-daemon 0.5.0\n");
+  EXPECT_EQ(o.out, "korvane-daemon " KORVANE_VERSION "\n");
 }
 
 TEST(CommandLineTest, HelpCarriesTheDescription) {
   auto o = parse({"--help"});
   EXPECT_FALSE(o.cl);
   EXPECT_EQ(o.code, 0);
-  EXPECT_NE(o.out.find("KORVANE Daemon v0.5.0"), std::string::npos);
+  EXPECT_NE(o.out.find("KORVANE Daemon v" KORVANE_VERSION), std::string::npos);
   EXPECT_NE(o.out.find("Port to bind (default: 19741, auto-increments if busy)"),
             std::string::npos);
 }

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/errors.h"
 #include "base/clock.h"
+#include "base/errors.h"
+#include "korvane_version.h"
 #include "support/fake_clock.h"
 
 namespace korvane {
@@ -12,7 +13,7 @@ namespace {
 TEST(SettingsTest, DefaultsWithoutEnvironment) {
   Settings s = load_settings({}, "/w");
   EXPECT_EQ(s.project_cwd, "/w");
-  EXPECT_EQ(s.app_version, "0.8.0");
+  EXPECT_EQ(s.app_version, KORVANE_VERSION);
   EXPECT_EQ(s.working_memory_default_ttl, 1800);
   EXPECT_DOUBLE_EQ(s.decay_threshold, 0.15);
   EXPECT_TRUE(s.pmp_enabled);

@@ -84,7 +84,7 @@ class DecayEngineTest : public ::testing::Test {
   struct Row {
     std::string created_at;
     int64_t access_count = 0;
-    std::optional<std::string> last_accessed;
+    std::optional<std::string> last_accessed{};
     std::optional<double> relevance = 1.0;
     double stability = 1.0;
     bool decayed = false;

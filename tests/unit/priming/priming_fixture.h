@@ -15,13 +15,13 @@ namespace korvane::testing {
 
 struct Row {
   std::string created_at = "2026-01-01T09:00:00.000Z";
-  std::vector<std::string> tags;
+  std::vector<std::string> tags{};
   std::string content = "a memory";
   double relevance = 1.0;
   bool decayed = false;
-  std::string embedding;  // JSON text, empty for none
+  std::string embedding{};  // JSON text, empty for none
   std::string user = "local";
-  std::string raw_tags;  // stored as given instead of `tags` when set
+  std::string raw_tags{};  // stored as given instead of `tags` when set
 };
 
 inline std::string add_row(Project& project, const Row& row) {
