@@ -35,7 +35,7 @@ struct RememberCase {
   const char* status;                    // "stored" or "skipped"
   const char* reason = "";               // skipped only
   const char* tier = "";                 // stored only
-  std::optional<int> ttl_seconds;        // working tier, when fixed by the importance
+  std::optional<int> ttl_seconds{};      // working tier, when fixed by the importance
   json tags = nullptr;                   // expected topic_tags when not null
   double min_importance = 0.0;
   json pii = json::array();              // expected pii_detected (stored only)
@@ -143,9 +143,9 @@ class RememberHttpTest : public ::testing::Test {
 // One row of decision_receipts, read with a read-only connection beside the running daemon.
 struct ReceiptRow {
   std::string id, type, merkle;
-  std::optional<std::string> prev;
-  json created, metadata;
-  std::string context_hash;
+  std::optional<std::string> prev{};
+  json created{}, metadata{};
+  std::string context_hash{};
 };
 
 std::vector<ReceiptRow> read_receipts(const std::string& path) {

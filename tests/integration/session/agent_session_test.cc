@@ -362,7 +362,9 @@ TEST_P(AgentSessionTest, TheExpectedMemoryIsAmongTheFirstThreeInEveryPhase) {
       found += top3 ? 1 : 0;
       if (i < 4 && top3) ++lead;
       report += std::string("\n  ") + q.text + " -> rank " + std::to_string(rank);
-      if (keyword) EXPECT_TRUE(top3) << q.text << " (rank " << rank << ")";
+      if (keyword) {
+        EXPECT_TRUE(top3) << q.text << " (rank " << rank << ")";
+      }
     }
     std::cout << "[ session ] paraphrases in the top 3: " << found << "/" << paraphrases().size()
               << " (" << lead << "/4 of the first four)" << report << "\n";
