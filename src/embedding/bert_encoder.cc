@@ -1,10 +1,10 @@
 #include "embedding/bert_encoder.h"
 
 #include <cblas.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/errors.h"
@@ -13,6 +13,37 @@
 namespace korvane::embedding {
 
 namespace {
+
+// OpenBLAS is opened when the first model loads rather than linked: a linked OpenBLAS starts
+// its thread pool before main, in every program, and those threads (which do not block
+// the termination signals the programs take on a thread of their own) would be killed by
+// them, taking the process along. Opened from a worker-pool thread, its threads inherit
+// that thread's blocked signals; they are told to stay at one (the pool runs the encoder).
+struct Blas {
+  decltype(&cblas_sgemm) sgemm = nullptr;
+};
+
+const Blas& blas() {
+  static const Blas loaded = [] {
+    void* lib = nullptr;
+    for (const char* name : {"libopenblas.so.0", "libopenblas.so"}) {
+      lib = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+      if (lib) break;
+    }
+    if (!lib) {
+      throw Error("OpenBLAS (libopenblas.so.0) is not installed; the embedding model needs it");
+    }
+    Blas b;
+    b.sgemm = reinterpret_cast<decltype(&cblas_sgemm)>(::dlsym(lib, "cblas_sgemm"));
+    if (!b.sgemm) throw Error("OpenBLAS has no cblas_sgemm");
+    if (auto set_threads =
+            reinterpret_cast<void (*)(int)>(::dlsym(lib, "openblas_set_num_threads"))) {
+      set_threads(1);
+    }
+    return b;
+  }();
+  return loaded;
+}
 
 int64_t positive_size(const nlohmann::json& config, const char* key) {
   auto it = config.find(key);
@@ -79,7 +110,7 @@ void layer_norm(float* x, size_t rows, size_t width, const std::vector<float>& g
 void linear(const float* in, size_t rows, size_t k, const std::vector<float>& w,
             const std::vector<float>& b, size_t n, float* out) {
   for (size_t r = 0; r < rows; ++r) std::copy(b.begin(), b.end(), out + r * n);
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(rows),
+  blas().sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(rows),
               static_cast<blasint>(n), static_cast<blasint>(k), 1.0f, in, static_cast<blasint>(k),
               w.data(), static_cast<blasint>(k), 1.0f, out, static_cast<blasint>(n));
 }
@@ -123,9 +154,7 @@ BertConfig BertConfig::parse(std::string_view json_text) {
 }
 
 std::unique_ptr<BertEncoder> BertEncoder::load(const BertConfig& config, SafetensorsFile& file) {
-  // The encoder runs on worker-pool threads: OpenBLAS must not start threads of its own.
-  static std::once_flag single_threaded;
-  std::call_once(single_threaded, [] { openblas_set_num_threads(1); });
+  blas();  // a missing OpenBLAS refuses the model here, before its weights are read
 
   auto enc = std::unique_ptr<BertEncoder>(new BertEncoder());
   enc->config_ = config;
@@ -225,7 +254,7 @@ std::vector<std::vector<float>> BertEncoder::encode(
         const float* q = qkv.data() + start * 3 * H + h * dh;
         const float* k = q + H;
         const float* v = q + 2 * H;
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(L),
+        blas().sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(L),
                     static_cast<blasint>(L), static_cast<blasint>(dh), scale, q,
                     static_cast<blasint>(3 * H), k, static_cast<blasint>(3 * H), 0.0f,
                     scores.data(), static_cast<blasint>(L));
@@ -240,7 +269,7 @@ std::vector<std::vector<float>> BertEncoder::encode(
           const float inv = 1.0f / sum;
           for (size_t c = 0; c < L; ++c) row[c] *= inv;
         }
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(L),
+        blas().sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(L),
                     static_cast<blasint>(dh), static_cast<blasint>(L), 1.0f, scores.data(),
                     static_cast<blasint>(L), v, static_cast<blasint>(3 * H), 0.0f,
                     ctx.data() + start * H + h * dh, static_cast<blasint>(H));

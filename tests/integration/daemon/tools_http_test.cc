@@ -240,8 +240,9 @@ TEST_F(ToolsWireTest, BackupEnterpriseAndAnnihilateOnTheWire) {
             "default");
   EXPECT_EQ(data("POST", "/tools/enterprise", project, {{"action", "team_push"}})["status"],
             "nothing_to_share");
+  // Signed out of a hub: nothing was pulled, and the answer says so.
   EXPECT_EQ(data("POST", "/tools/enterprise", project, {{"action", "team_pull"}})["status"],
-            "pulled");
+            "not_pulled");
 
   TempDir out;
   const std::string target = (out.path() / "gdpr.json").string();
