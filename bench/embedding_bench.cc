@@ -105,8 +105,11 @@ const std::filesystem::path& model_dir() {
 // A sentence of `words` vocabulary words (one piece each), so 40 words make 42 tokens.
 std::string sentence(int words, int seed) {
   std::string s;
-  for (int i = 0; i < words; ++i)
-    s += "w" + std::to_string(5 + (seed * 131 + i * 7919) % 30000) + " ";
+  for (int i = 0; i < words; ++i) {
+    s += 'w';
+    s += std::to_string(5 + (seed * 131 + i * 7919) % 30000);
+    s += ' ';
+  }
   return s;
 }
 
