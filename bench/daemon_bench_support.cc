@@ -10,13 +10,18 @@
 #include <thread>
 
 #include "integration/daemon/local_engine.h"
+#include "memory/keyword_index.h"
 #include "seed_episodes.h"
+#include "support/run_sync.h"
 
 namespace korvane::bench {
 
 void build_project(const testing::DaemonHome& home, int64_t rows, int topics) {
   testing::LocalEngine local(home);
   seed_episodes(local.project(), rows, topics);
+  // The keyword index rows a remember writes with each memory: a daemon opening the project
+  // then has no first pass over the whole history to run beside the measured requests.
+  testing::run_sync(local.io, local.project().ext<keyword::KeywordIndex>().index_existing());
 }
 
 DaemonFixture::DaemonFixture(const testing::DaemonHome& home,

@@ -91,7 +91,11 @@ std::string format_list(const Json& answer) {
   if (answer.contains("memories") && answer["memories"].is_array()) {
     for (const Json& m : answer["memories"]) {
       std::string content = content_cell(m);
-      if (m.value("superseded", false)) content = "(superseded) " + content;
+      if (m.value("superseded", false)) {
+        const std::string by = field(m, "superseded_by");
+        content =
+            (by.empty() ? std::string("(superseded) ") : "(superseded by " + by + ") ") + content;
+      }
       rows.push_back({field(m, "id"), field(m, "tier"), field(m, "created_at"),
                       one_line(field(m, "topics"), 30), content});
     }

@@ -216,16 +216,19 @@ asio::awaitable<ToolResult> handle_list(Engine&, Project& project, const Json& a
       memories.push_back(std::move(m));
       continue;
     }
-    memories.push_back(Json{{"id", e.id},
-                            {"tier", e.tier},
-                            {"created_at", e.created_at},
-                            {"topics", e.topics},
-                            {"importance", e.importance},
-                            {"relevance", e.relevance},
-                            {"superseded", e.superseded},
-                            // Credentials show masked (before the cut, which could leave
-                            // a piece no pattern knows); korvane_inspect can reveal them.
-                            {"content", cp_cut(mask_secrets(content), LIST_PREVIEW_CHARS)}});
+    Json item{{"id", e.id},
+              {"tier", e.tier},
+              {"created_at", e.created_at},
+              {"topics", e.topics},
+              {"importance", e.importance},
+              {"relevance", e.relevance},
+              {"superseded", e.superseded},
+              // Credentials show masked (before the cut, which could leave
+              // a piece no pattern knows); korvane_inspect can reveal them.
+              {"content", cp_cut(mask_secrets(content), LIST_PREVIEW_CHARS)}};
+    // The chain of corrections: the memory that supersedes this one.
+    if (e.superseded) item["superseded_by"] = e.superseded_by;
+    memories.push_back(std::move(item));
   }
   Json result;
   const size_t count = memories.size();

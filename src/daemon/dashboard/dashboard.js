@@ -119,7 +119,10 @@ function memoryItem(memory, tierLabel) {
       el('div', {class: 'meta'}, el('span', {class: 'tier'}, tierLabel || memory.tier || ''),
          el('span', {}, memory.created_at || ''),
          topics.length ? el('span', {}, 'topics: ' + topics.join(', ')) : null,
-         memory.superseded ? el('span', {class: 'warn'}, 'superseded') : null,
+         memory.superseded ?
+             el('span', {class: 'warn'},
+                memory.superseded_by ? 'superseded by ' + memory.superseded_by : 'superseded') :
+             null,
          memory.similarity !== undefined && memory.similarity !== null ?
              el('span', {}, 'match ' + memory.similarity) :
              null);

@@ -214,9 +214,10 @@ TEST(HubSyncTest, MemoryFollowsTheUserAndTeamsShareOnlyWithMembers) {
   }
   ASSERT_EQ(pulled.value("imported", 0), 1) << pulled.dump();
   const std::string local_b = pulled["local_project"];
-  // Pulling again reads nothing new.
+  // Pulling again stores nothing new (the first machine may have pushed a later version of
+  // the same item meanwhile, which is read again and merges).
   json again = json::parse(b.korvane("sync pull --from " + project).out);
-  EXPECT_EQ(again["items_received"], 0);
+  EXPECT_EQ(again.value("imported", -1), 0) << again.dump();
 
   // Another user sees nothing of it.
   json other = json::parse(c.korvane("sync pull --from " + project).out);

@@ -210,11 +210,16 @@ TEST_F(MemoryToolsTest, ListPagesNewestFirstWithFiltersAndFlags) {
   EXPECT_TRUE(newest["relevance"].is_null());
   for (const auto& m : all["memories"]) {
     if (m["tier"] != "episodic") continue;
-    EXPECT_EQ(m["superseded"], m["id"] == ids[0]) << m.dump();
+    const bool superseded = m["id"] == ids[0];
+    EXPECT_EQ(m["superseded"], superseded) << m.dump();
+    // The chain of corrections: the superseded memory names the one that corrects it.
+    if (superseded) {
+      EXPECT_EQ(m["superseded_by"], ids[3]) << m.dump();
+    }
     EXPECT_TRUE(m["relevance"].is_number());
     EXPECT_LE(cp_len(m["content"].get<std::string>()), LIST_PREVIEW_CHARS);
-    EXPECT_EQ(m.size(), 8u) << m.dump();  // id, tier, created_at, topics, importance,
-                                          // relevance, superseded, content
+    // id, tier, created_at, topics, importance, relevance, superseded, content
+    EXPECT_EQ(m.size(), superseded ? 9u : 8u) << m.dump();
   }
   Json long_one = call("korvane_inspect", {{"memory_id", ids[4]}});
   const std::string full = long_one["memory"]["content"];
