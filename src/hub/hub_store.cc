@@ -308,13 +308,15 @@ PullPage HubStore::pull(const std::string& user_id, const std::string& project_h
   return in_transaction(options_.database_url, [&](pqxx::work& work) {
     // Rows are ordered by the transaction that wrote them; a row is handed out only once
     // every transaction before its own has ended (txid below the snapshot's xmin), so a
-    // write that commits later always sorts after the cursor.
+    // write that commits later always sorts after the cursor. The order is by the txid's
+    // number: PostgreSQL 15 compares xid8 values but does not sort by them (ORDER BY txid
+    // kept the rows' stored order, and the cursor then passed rows never handed out).
     pqxx::result r = work.exec_params(
         "SELECT data_type, item_id, content, metadata::text, version, txid::text, seq "
         "FROM sync_items WHERE user_id = $1 AND project_hash = $2 "
         "AND (txid, seq) > ($3::xid8, $4::bigint) "
         "AND txid < pg_snapshot_xmin(pg_current_snapshot()) "
-        "ORDER BY txid, seq LIMIT $5",
+        "ORDER BY txid::text::bigint, seq LIMIT $5",
         user_id, project_hash, txid, seq, limit + 1);
     PullPage page;
     page.cursor = cursor;
