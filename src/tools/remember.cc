@@ -261,11 +261,10 @@ asio::awaitable<ToolResult> remember_episodic(Engine& engine, Project& project,
   PendingKey content_key;
   StoredMemory stored;
   // The copy the cloud push sends: a credential never leaves the machine, even encrypted.
-  const bool holds_secret = has_secret_tag(a.pii.pii_types);
+  stored.sync_content = has_secret_tag(a.pii.pii_types) ? strip_secrets(content) : content;
   std::function<void()> with_row = [&] {
     content_key = encryption.create_persisted_key("memory");
-    stored.ciphertext =
-        encryption.encrypt(holds_secret ? strip_secrets(content) : content, content_key.ref());
+    stored.ciphertext = encryption.encrypt(stored.sync_content, content_key.ref());
   };
   // Named before co_await: temporaries with destructors inside a co_await expression are
   // mishandled by this compiler.
@@ -319,7 +318,6 @@ asio::awaitable<ToolResult> remember_episodic(Engine& engine, Project& project,
     stored.classification = a.category;
     stored.pii_types = a.pii.pii_types;
     stored.content = content;
-    stored.sync_content = holds_secret ? strip_secrets(content) : content;
     stored.from_sync = req.from_sync;
     final_scope = co_await propagate_stored_memory(engine, project, stored, req.scope, result);
   } else if (req.scope == "global") {
