@@ -264,14 +264,17 @@ std::vector<Candidate> recent_window(Db& db, const std::string& user_id, double 
                });
 }
 
-// The live memories of `user_id` among the index's hits, in the hits' order (best text
-// score first, so ties in a final ranking keep the index's order).
+// The memories of `user_id` among the index's hits, in the hits' order (best text score
+// first, so ties in a final ranking keep the index's order): live ones only, or decayed
+// ones too (`Fading::kept`).
+enum class Fading { dropped, kept };
 std::vector<Candidate> fetch_hits(Db& db, const std::vector<keyword::Hit>& hits,
-                                  const std::string& user_id) {
+                                  const std::string& user_id, Fading fading) {
   auto found = fetch(db,
                      std::string("SELECT ") + rows::EPISODIC_COLUMNS +
                          " FROM episodic_memories WHERE id IN (" + sql_placeholders(hits.size()) +
-                         ") AND user_id = ? AND is_decayed = 0",
+                         ") AND user_id = ?" +
+                         (fading == Fading::dropped ? " AND is_decayed = 0" : ""),
                      [&](Statement& st) {
                        int i = 1;
                        for (const auto& h : hits) st.bind(i++, h.memory_id);
@@ -481,7 +484,7 @@ Gathered gather(Project& project, Db& db, const std::string& user_id, const std:
         static_cast<size_t>(std::min(INDEX_CANDIDATE_FACTOR * limit, MAX_INDEX_CANDIDATES)));
     if (!hits.empty()) {
       for (const auto& h : hits) text_scores.emplace(h.memory_id, h.score);
-      indexed = fetch_hits(db, hits, user_id);
+      indexed = fetch_hits(db, hits, user_id, Fading::dropped);
     }
   }
 
@@ -631,7 +634,10 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> recall_query(Project& projec
                                                    MAX_INDEX_CANDIDATES)));
       if (!hits.empty()) {
         for (const auto& h : hits) text_hits.emplace(h.memory_id, h);
-        indexed = fetch_hits(db, hits, user_id);
+        // Decayed memories included: a memory fades from the lists no question asks for,
+        // but what the agent stored stays findable by a question that names it (its faded
+        // relevance still ranks it below a live match as good).
+        indexed = fetch_hits(db, hits, user_id, Fading::kept);
       }
     }
 

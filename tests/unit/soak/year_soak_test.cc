@@ -39,6 +39,8 @@ TEST(YearSoakTest, AYearOfUseAtASmallSize) {
   EXPECT_EQ(r.fresh_asked, options.planted_facts);
   EXPECT_GE(r.fresh_found, r.fresh_asked * 9 / 10);
   EXPECT_EQ(r.year_asked, options.planted_facts);
+  // And still found a year later, long after decay took them off the live lists.
+  EXPECT_GE(r.year_found * 100, r.year_asked * 95);
   // The files hold together.
   EXPECT_TRUE(r.integrity_ok);
   EXPECT_TRUE(r.ledger_ok);

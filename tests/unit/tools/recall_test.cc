@@ -137,6 +137,36 @@ TEST_F(RecallTest, LowRelevanceMemoryStillFoundByTopicWord) {
   EXPECT_EQ(by_word["episodic"][0]["id"], faded);
 }
 
+// Decay drops a memory from the lists no question asks for (priming, clusters, the newest
+// window), not from a question that names it: a decision stored months ago is still the
+// answer, ranked below a live memory that matches as well.
+TEST_F(RecallTest, ADecayedMemoryIsStillFoundByItsWords) {
+  const std::string old = store_episode("the billing exporter writes its snapshots to bucket "
+                                        "amber-7",
+                                        {"billing"});
+  project_->db().run(
+      "UPDATE episodic_memories SET relevance_score = 0.001, is_decayed = 1 WHERE id = ?", old);
+  Json r = recall({{"query", "where does the billing exporter write snapshots?"},
+                   {"tiers", {"episodic"}}});
+  ASSERT_EQ(r["episodic"].size(), 1u) << r.dump();
+  EXPECT_EQ(r["episodic"][0]["id"], old);
+
+  const std::string live = store_episode("the billing exporter writes its snapshots to bucket "
+                                         "amber-8",
+                                         {"billing"});
+  Json both = recall({{"query", "where does the billing exporter write snapshots?"},
+                      {"tiers", {"episodic"}}});
+  ASSERT_EQ(both["episodic"].size(), 2u) << both.dump();
+  EXPECT_EQ(both["episodic"][0]["id"], live);
+  EXPECT_EQ(both["episodic"][1]["id"], old);
+  EXPECT_LT(both["episodic"][1]["similarity"].get<double>(),
+            both["episodic"][0]["similarity"].get<double>());
+  // The newest-first window of a query without content words keeps live memories only.
+  Json plain = recall({{"query", "the"}, {"tiers", {"episodic"}}});
+  ASSERT_EQ(plain["episodic"].size(), 1u);
+  EXPECT_EQ(plain["episodic"][0]["id"], live);
+}
+
 // --- The prime cache, the global pool and the counters around a recall ---------------------
 
 // Runs the engine loop until `done` holds (background work such as automatic priming).
