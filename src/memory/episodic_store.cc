@@ -582,12 +582,13 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> query(Project& project, std:
   co_return results;
 }
 
-boost::asio::awaitable<std::vector<EpisodicMemory>> recall_query(Project& project,
-                                                                 std::string user_id,
-                                                                 std::string query_text,
-                                                                 int64_t limit) {
+boost::asio::awaitable<std::vector<RecallHit>> recall_query(Project& project,
+                                                            std::string user_id,
+                                                            std::string query_text,
+                                                            int64_t limit) {
   const double min_relevance = 0.15;
   std::vector<EpisodicMemory> results;
+  std::vector<std::optional<double>> scores;
   if (limit > 0) {
     Engine& engine = project.engine();
     const auto query_embedding =
@@ -696,6 +697,8 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> recall_query(Project& projec
     };
     std::vector<std::pair<double, size_t>> order;
     order.reserve(merged.size());
+    // The score each candidate answers with (its match, rounded as shown), by candidate.
+    std::vector<std::optional<double>> shown(merged.size());
     for (size_t i = 0; i < merged.size(); ++i) {
       Candidate& c = merged[i];
       if (!has_terms) {
@@ -703,7 +706,7 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> recall_query(Project& projec
         double sim = 0.5;
         if (query_has_vector && has_vector(c.memory.embedding)) {
           sim = cosine_similarity(*c.memory.embedding, *query_embedding);
-          set_similarity(c.memory, sim);
+          shown[i] = sim;
         }
         order.emplace_back(sim * c.memory.relevance_score, i);
         continue;
@@ -713,7 +716,7 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> recall_query(Project& projec
       const double r =
           1.0 - weights.relevance_weight + weights.relevance_weight * c.memory.relevance_score;
       const double score = std::clamp(r * *match, 0.0, 1.0);
-      set_similarity(c.memory, py_round(score, 4));
+      shown[i] = py_round(score, 4);
       order.emplace_back(score, i);
       if (!fusion.empty() && fusion.back().index == i) fusion.back().weight = r;
     }
@@ -723,7 +726,7 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> recall_query(Project& projec
     // in meaning but sharing no word ranks as well as one sharing the words.
     if (has_terms && query_has_vector && !fusion.empty()) {
       order = fuse_rankings(fusion);
-      for (const auto& [score, i] : order) set_similarity(merged[i].memory, py_round(score, 4));
+      for (const auto& [score, i] : order) shown[i] = py_round(score, 4);
     }
 
     // A memory a later one superseded ranks below it, and says so.
@@ -738,7 +741,7 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> recall_query(Project& projec
           if (it == superseding.end()) continue;
           merged[i].memory.metadata["superseded_by"] = it->second;
           score *= SUPERSEDED_WEIGHT;
-          set_similarity(merged[i].memory, py_round(score, 4));
+          shown[i] = py_round(score, 4);
         }
         std::stable_sort(order.begin(), order.end(),
                          [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -753,7 +756,9 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> recall_query(Project& projec
     if (order.size() > static_cast<size_t>(limit)) order.resize(static_cast<size_t>(limit));
 
     results.reserve(order.size());
+    scores.reserve(order.size());
     for (const auto& [score, i] : order) {
+      scores.push_back(shown[i]);
       if (opened[i]) {
         opened[i]->metadata = std::move(merged[i].memory.metadata);
         results.push_back(std::move(*opened[i]));
@@ -764,7 +769,10 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> recall_query(Project& projec
     reads.end();
   }
   reinforce_and_announce(project, user_id, query_text, results);
-  co_return results;
+  std::vector<RecallHit> hits;
+  hits.reserve(results.size());
+  for (size_t k = 0; k < results.size(); ++k) hits.push_back({std::move(results[k]), scores[k]});
+  co_return hits;
 }
 
 boost::asio::awaitable<std::optional<EpisodicMemory>> get(Project& project, std::string memory_id) {

@@ -152,19 +152,24 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> query(Project& project, std:
                                                           int64_t limit = 20,
                                                           double min_relevance = 0.15);
 
-// What an agent's recall asks: live memories of `user_id` that answer `query_text` (the
-// recent window keeps relevance >= 0.15; a word match has no relevance floor), best first, at most `limit`. When the query has content words (as
-// the keyword index analyses them), only memories sharing one of them (or, with a model, at
-// least MEANING_MATCH_THRESHOLD close in meaning) are candidates, and each carries its
-// match (0 to 1) as metadata.similarity_score; a query without content words gets the
-// newest memories by relevance, as query() gives them. With the keyword index on, the
-// first call of a process waits until the stored index rows are loaded. A memory that a
-// later one superseded ranks below it, with metadata.superseded_by naming that memory.
-// Reinforces what it returns; publishes "memory_queried". Throws SqliteError.
-boost::asio::awaitable<std::vector<EpisodicMemory>> recall_query(Project& project,
-                                                                 std::string user_id,
-                                                                 std::string query_text,
-                                                                 int64_t limit);
+// A memory an agent's recall answers and the match it was ranked by: 0 to 1, or nullopt
+// for a query without content words and no model (the newest-first window).
+using RecallHit = Scored<EpisodicMemory>;
+
+// What an agent's recall asks: memories of `user_id` that answer `query_text`, best first,
+// at most `limit`. When the query has content words (as the keyword index analyses them),
+// only memories sharing one of them (or, with a model, at least MEANING_MATCH_THRESHOLD
+// close in meaning) are candidates, each with its match as its score; a decayed memory is
+// among them when its words match (its faded relevance ranks it lower). A query without
+// content words gets the newest live memories by relevance (relevance >= 0.15), as query()
+// gives them. With the keyword index on, the first call of a process waits until the
+// stored index rows are loaded. A memory that a later one superseded ranks below it, with
+// metadata.superseded_by naming that memory. Reinforces what it returns; publishes
+// "memory_queried". Throws SqliteError.
+boost::asio::awaitable<std::vector<RecallHit>> recall_query(Project& project,
+                                                            std::string user_id,
+                                                            std::string query_text,
+                                                            int64_t limit);
 
 // Any row (decayed or not), or nullopt; no side effects.
 boost::asio::awaitable<std::optional<EpisodicMemory>> get(Project& project, std::string memory_id);
@@ -199,20 +204,6 @@ boost::asio::awaitable<std::vector<EpisodicMemory>> get_user_memories(Project& p
                                                                       std::string tier = "episodic",
                                                                       int64_t limit = 50,
                                                                       double min_relevance = 0.15);
-
-// What an agent's recall asks: live memories of `user_id` that answer `query_text` (the
-// recent window keeps relevance >= 0.15; a word match has no relevance floor), best first, at most `limit`. When the query has content words (as
-// the keyword index analyses them), only memories sharing one of them (or, with a model, at
-// least MEANING_MATCH_THRESHOLD close in meaning) are candidates, and each carries its
-// match (0 to 1) as metadata.similarity_score; a query without content words gets the
-// newest memories by relevance, as query() gives them. With the keyword index on, the
-// first call of a process waits until the stored index rows are loaded. A memory that a
-// later one superseded ranks below it, with metadata.superseded_by naming that memory.
-// Reinforces what it returns; publishes "memory_queried". Throws SqliteError.
-boost::asio::awaitable<std::vector<EpisodicMemory>> recall_query(Project& project,
-                                                                 std::string user_id,
-                                                                 std::string query_text,
-                                                                 int64_t limit);
 
 // rows::decrypt_content with the episodic log label. The readable content of a stored
 // payload: "" for a NULL blob; the blob as UTF-8 (or "")

@@ -129,6 +129,14 @@ struct SemanticMemory : MemoryBase {
   SemanticMemory() = default;
 };
 
+// A memory as a search answers it, with the score it was ranked by (0 to 1; nullopt when
+// the search ranked without one). The score travels beside the record, not in its metadata.
+template <class M>
+struct Scored {
+  M memory;
+  std::optional<double> score;
+};
+
 struct MemoryQueryResult {
   std::vector<WorkingMemory> working;
   std::vector<EpisodicMemory> episodic;

@@ -40,11 +40,6 @@ bool wants(const std::vector<std::string>& tiers, const char* tier) {
 // Patterns read for a recall before they are ranked by the query.
 constexpr int64_t SEMANTIC_CANDIDATES = 30;
 
-double stored_similarity(const MemoryBase& m) {
-  auto it = m.metadata.find("similarity_score");
-  return it != m.metadata.end() && it->is_number() ? it->get<double>() : 0.0;
-}
-
 // The share of the query's words a memory holds (its text and tags), 0 to 1.
 double word_match(const std::vector<std::vector<std::string>>& query_words,
                   const MemoryBase& m) {
@@ -54,12 +49,12 @@ double word_match(const std::vector<std::vector<std::string>>& query_words,
 // Primed episodes that the query's ranking did not already hold join it when they share a
 // word with the query, at the score that share gives; the list stays best first and at
 // most `limit` long. Records which of the results came from the prime.
-void join_primed(std::vector<EpisodicMemory>& ranked, std::vector<EpisodicMemory> primed,
+void join_primed(std::vector<episodic::RecallHit>& ranked, std::vector<EpisodicMemory> primed,
                  const std::vector<std::vector<std::string>>& query_words, size_t limit,
                  std::unordered_set<std::string>& from_prime) {
   for (auto& m : primed) {
     auto known = std::find_if(ranked.begin(), ranked.end(),
-                              [&](const EpisodicMemory& r) { return r.id == m.id; });
+                              [&](const episodic::RecallHit& r) { return r.memory.id == m.id; });
     if (known != ranked.end()) {
       from_prime.insert(m.id);
       continue;
@@ -67,54 +62,76 @@ void join_primed(std::vector<EpisodicMemory>& ranked, std::vector<EpisodicMemory
     if (query_words.empty()) continue;
     const double share = word_match(query_words, m);
     if (share <= 0) continue;
-    m.metadata["similarity_score"] = py_round(share * (0.8 + 0.2 * m.relevance_score), 4);
+    const double score = py_round(share * (0.8 + 0.2 * m.relevance_score), 4);
     from_prime.insert(m.id);
-    ranked.push_back(std::move(m));
+    ranked.push_back({std::move(m), score});
   }
   std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
-    return stored_similarity(a) > stored_similarity(b);
+    return a.score.value_or(0.0) > b.score.value_or(0.0);
   });
   if (ranked.size() > limit) ranked.erase(ranked.begin() + static_cast<std::ptrdiff_t>(limit), ranked.end());
 }
 
+// The similarity the pattern search gave a pattern (with a model), from its record.
+std::optional<double> searched_similarity(const SemanticMemory& m) {
+  auto it = m.metadata.find("similarity_score");
+  if (it == m.metadata.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
 // With content words in the query: patterns sharing none are dropped, the rest ordered by
-// their match (meaning, where a model gave a similarity, else the share of words).
-void rank_semantic(std::vector<SemanticMemory>& patterns,
-                   const std::vector<std::vector<std::string>>& query_words, size_t limit) {
-  if (!query_words.empty()) {
+// their match (meaning, where a model gave a similarity, else the share of words). Without
+// any, the search's order and similarity stand.
+std::vector<Scored<SemanticMemory>> rank_semantic(
+    std::vector<SemanticMemory> patterns, const std::vector<std::vector<std::string>>& query_words,
+    size_t limit) {
+  std::vector<Scored<SemanticMemory>> ranked;
+  if (query_words.empty()) {
+    for (auto& p : patterns) {
+      auto score = searched_similarity(p);
+      ranked.push_back({std::move(p), score});
+    }
+  } else {
     std::vector<std::pair<double, size_t>> order;
     for (size_t i = 0; i < patterns.size(); ++i) {
       const double share = word_match(query_words, patterns[i]);
-      auto meaning = patterns[i].metadata.find("similarity_score");
-      const bool close = meaning != patterns[i].metadata.end() && meaning->is_number() &&
-                         meaning->get<double>() >= episodic::MEANING_MATCH_THRESHOLD;
+      const auto meaning = searched_similarity(patterns[i]);
+      const bool close = meaning && *meaning >= episodic::MEANING_MATCH_THRESHOLD;
       if (share <= 0 && !close) continue;
-      const double score = close ? std::max(share, meaning->get<double>()) : share;
-      patterns[i].metadata["similarity_score"] = py_round(score, 4);
-      order.emplace_back(score, i);
+      order.emplace_back(close ? std::max(share, *meaning) : share, i);
     }
     std::stable_sort(order.begin(), order.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
-    std::vector<SemanticMemory> kept;
-    kept.reserve(order.size());
-    for (const auto& [score, i] : order) kept.push_back(std::move(patterns[i]));
-    patterns = std::move(kept);
+    ranked.reserve(order.size());
+    for (const auto& [score, i] : order) {
+      ranked.push_back({std::move(patterns[i]), py_round(score, 4)});
+    }
   }
-  if (patterns.size() > limit) {
-    patterns.erase(patterns.begin() + static_cast<std::ptrdiff_t>(limit), patterns.end());
+  if (ranked.size() > limit) {
+    ranked.erase(ranked.begin() + static_cast<std::ptrdiff_t>(limit), ranked.end());
   }
+  return ranked;
+}
+
+// The records of a ranked list, for the steps that look at memories only (arbitration).
+template <class M>
+std::vector<M> records_of(const std::vector<Scored<M>>& ranked) {
+  std::vector<M> out;
+  out.reserve(ranked.size());
+  for (const auto& r : ranked) out.push_back(r.memory);
+  return out;
 }
 
 }  // namespace
 
-Json memory_to_json(const MemoryBase& memory, const std::optional<double>& relevance) {
+Json memory_to_json(const MemoryBase& memory, const std::optional<double>& relevance,
+                    const std::optional<double>& similarity) {
   Json j;
   j["id"] = memory.id;
   j["content"] = memory.content;
   j["topic_tags"] = memory.topic_tags;
   j["relevance"] = relevance ? Json(*relevance) : Json(nullptr);
-  auto it = memory.metadata.find("similarity_score");
-  j["similarity"] = it != memory.metadata.end() ? *it : Json(nullptr);
+  j["similarity"] = similarity ? Json(*similarity) : Json(nullptr);
   j["created_at"] = py_str(memory.created_at);
   // A memory that a later one corrected says so, and by which.
   auto later = memory.metadata.find("superseded_by");
@@ -153,7 +170,6 @@ asio::awaitable<std::optional<PrimedLists>> recall_prime_cache_lookup(Engine& en
     if (query_vector && memory.embedding) {
       double similarity = cosine_similarity(*query_vector, *memory.embedding);
       if (similarity >= settings.pmp_relevance_threshold) {
-        memory.metadata["similarity_score"] = similarity;
         kept.emplace_back(similarity, i);
       }
       continue;
@@ -252,8 +268,8 @@ asio::awaitable<ToolResult> handle_recall(Engine& engine, Project& project, cons
   const size_t limit = static_cast<size_t>(std::max<int64_t>(0, max_results));
 
   std::vector<WorkingMemory> working;
-  std::vector<EpisodicMemory> episodic;
-  std::vector<SemanticMemory> semantic;
+  std::vector<episodic::RecallHit> episodic;
+  std::vector<SemanticMemory> patterns;
 
   // The primed context can only join the query's own answer: every tier is searched, and a
   // primed memory that matches the query takes its place in the ranking like any other.
@@ -263,7 +279,7 @@ asio::awaitable<ToolResult> handle_recall(Engine& engine, Project& project, cons
     episodic = co_await episodic::recall_query(project, kLocalUser, query, max_results);
   }
   if (wants(tiers, "semantic")) {
-    semantic = co_await semantic::query(project, kLocalUser, std::string(kLocalUser), query,
+    patterns = co_await semantic::query(project, kLocalUser, std::string(kLocalUser), query,
                                         std::max<int64_t>(max_results * 3, SEMANTIC_CANDIDATES));
   }
   const auto query_words = keyword::analyze_query(query);
@@ -274,32 +290,35 @@ asio::awaitable<ToolResult> handle_recall(Engine& engine, Project& project, cons
     }
     if (wants(tiers, "semantic")) {
       for (auto& m : primed->semantic) {
-        const bool known = std::any_of(semantic.begin(), semantic.end(),
+        const bool known = std::any_of(patterns.begin(), patterns.end(),
                                        [&](const SemanticMemory& s) { return s.id == m.id; });
         from_prime.insert(m.id);
-        if (!known) semantic.push_back(std::move(m));
+        if (!known) patterns.push_back(std::move(m));
       }
     }
   }
   // Patterns are ranked by the query like any candidate; with content words in the query,
   // a pattern that shares none is left out.
-  rank_semantic(semantic, query_words, limit);
+  const std::vector<Scored<SemanticMemory>> semantic =
+      rank_semantic(std::move(patterns), query_words, limit);
   std::erase_if(from_prime, [&](const std::string& id) {
     auto in = [&](const auto& list) {
-      return std::any_of(list.begin(), list.end(), [&](const auto& m) { return m.id == id; });
+      return std::any_of(list.begin(), list.end(),
+                         [&](const auto& m) { return m.memory.id == id; });
     };
     return !in(episodic) && !in(semantic);
   });
   const bool cache_hit = !from_prime.empty();
 
-  ArbitrationResult arbitration = arbitrate(&engine, working, episodic, semantic, task_context);
+  ArbitrationResult arbitration = arbitrate(&engine, working, records_of(episodic),
+                                            records_of(semantic), task_context);
   std::vector<Json> inherited =
       co_await recall_global_pool_supplement(engine, project, query, tiers);
 
   std::vector<std::string> accessed;
   for (const auto& m : working) accessed.push_back(m.id);
-  for (const auto& m : episodic) accessed.push_back(m.id);
-  for (const auto& m : semantic) accessed.push_back(m.id);
+  for (const auto& m : episodic) accessed.push_back(m.memory.id);
+  for (const auto& m : semantic) accessed.push_back(m.memory.id);
   for (const auto& g : inherited) {
     auto it = g.find("id");
     accessed.push_back(it != g.end() && it->is_string() ? it->get<std::string>() : "");
@@ -321,10 +340,10 @@ asio::awaitable<ToolResult> handle_recall(Engine& engine, Project& project, cons
     std::vector<EpisodicMemory> primed_episodic;
     std::vector<SemanticMemory> primed_semantic;
     for (const auto& m : episodic) {
-      if (from_prime.count(m.id)) primed_episodic.push_back(m);
+      if (from_prime.count(m.memory.id)) primed_episodic.push_back(m.memory);
     }
     for (const auto& m : semantic) {
-      if (from_prime.count(m.id)) primed_semantic.push_back(m);
+      if (from_prime.count(m.memory.id)) primed_semantic.push_back(m.memory);
     }
     recall_after_bookkeeping(engine, project, cache_hit, primed_episodic, primed_semantic, query,
                              tier_count);
@@ -335,9 +354,11 @@ asio::awaitable<ToolResult> handle_recall(Engine& engine, Project& project, cons
   Json result;
   result["query"] = query;
   Json w = Json::array(), e = Json::array(), s = Json::array();
-  for (const auto& m : working) w.push_back(memory_to_json(m, std::nullopt));
-  for (const auto& m : episodic) e.push_back(memory_to_json(m, m.relevance_score));
-  for (const auto& m : semantic) s.push_back(memory_to_json(m, std::nullopt));
+  for (const auto& m : working) w.push_back(memory_to_json(m, std::nullopt, std::nullopt));
+  for (const auto& m : episodic) {
+    e.push_back(memory_to_json(m.memory, m.memory.relevance_score, m.score));
+  }
+  for (const auto& m : semantic) s.push_back(memory_to_json(m.memory, std::nullopt, m.score));
   result["working"] = std::move(w);
   result["episodic"] = std::move(e);
   result["semantic"] = std::move(s);

@@ -20,8 +20,10 @@ namespace korvane {
 // read, decrypt and reinforce every row.
 inline constexpr int64_t RECALL_MAX_RESULTS = 1000;
 
-// The answer's memory entry: id, content, topic_tags, relevance, similarity, created_at.
-Json memory_to_json(const MemoryBase& memory, const std::optional<double>& relevance);
+// The answer's memory entry: id, content, topic_tags, relevance, similarity (the score it
+// was ranked by), created_at, and superseded/superseded_by when a later memory corrected it.
+Json memory_to_json(const MemoryBase& memory, const std::optional<double>& relevance,
+                    const std::optional<double>& similarity);
 
 // korvane_recall's handler.
 boost::asio::awaitable<ToolResult> handle_recall(Engine& engine, Project& project,
