@@ -1,8 +1,9 @@
 // An agent's session over time, through both doors: a small project's decisions, fixes and
 // preferences are remembered, then twenty natural questions are asked the way an agent asks
 // them: each in a fresh process, again after the promotion job stored patterns and the
-// prime cache was filled, and (through the daemon) after a restart. The expected memory
-// must be among the first three answers for at least 19 of the 20 questions in every phase.
+// prime cache was filled, a month later when decay has taken every memory off the live
+// lists, and (through the daemon) after a restart. The expected memory must be among the
+// first three answers for at least 19 of the 20 questions in every phase.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +17,7 @@
 
 #include "integration/daemon/local_engine.h"
 #include "integration/session/mcp_session.h"
+#include "memory/decay_engine.h"
 #include "memory/promotion_engine.h"
 #include "support/daemon_harness.h"
 
@@ -276,6 +278,14 @@ class AgentSessionTest : public ::testing::TestWithParam<Door> {
     EXPECT_GT(result.promotions_executed, 0);
   }
 
+  // What the decay job does when the project sits unused for a month: every memory falls
+  // below the threshold and leaves the live lists. Returns how many decayed.
+  int64_t decay_a_month_later() {
+    LocalEngine local(home_);
+    local.engine->engine_clock().time_warp(30 * 24);
+    return decay::run_decay_cycle(local.project()).memories_decayed;
+  }
+
   DaemonHome home_;
   std::unique_ptr<DaemonProcess> daemon_;
 };
@@ -320,6 +330,15 @@ TEST_P(AgentSessionTest, TheExpectedMemoryIsAmongTheFirstThreeInEveryPhase) {
   }
   EXPECT_GE(primed.top3, 19) << "after promotion and priming, top-1 " << primed.top1
                              << primed.misses;
+
+  // A month later: decay has run over the idle project; the questions still find what the
+  // agent stored.
+  if (daemon) stop_daemon();
+  EXPECT_GE(decay_a_month_later(), static_cast<int64_t>(project_facts().size()));
+  if (daemon) start_daemon();
+  Score month_later = ask_all();
+  EXPECT_GE(month_later.top3, 19) << "a month later, after decay, top-1 " << month_later.top1
+                                  << month_later.misses;
 
   if (daemon) {
     stop_daemon();
@@ -370,8 +389,9 @@ TEST_P(AgentSessionTest, TheExpectedMemoryIsAmongTheFirstThreeInEveryPhase) {
               << " (" << lead << "/4 of the first four)" << report << "\n";
   }
   std::cout << "[ session ] " << (daemon ? "daemon" : "local") << ": top-3 " << fresh.top3
-            << "/20 fresh, " << primed.top3 << "/20 primed; top-1 " << fresh.top1 << ", "
-            << primed.top1 << "; a recall answer holds " << fresh.mean_answer
+            << "/20 fresh, " << primed.top3 << "/20 primed, " << month_later.top3
+            << "/20 a month later; top-1 " << fresh.top1 << ", " << primed.top1 << ", "
+            << month_later.top1 << "; a recall answer holds " << fresh.mean_answer
             << " characters on average\n";
 }
 
