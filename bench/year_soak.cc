@@ -299,9 +299,10 @@ class YearRun {
 
   void begin_job(const char* name) { job_ = name; }
 
-  void note_lock_hold(double ms, const std::string& job) {
+  void note_lock_hold(double ms, double cpu_ms, const std::string& job) {
     if (ms > month_.lock_hold_ms) {
       month_.lock_hold_ms = ms;
+      month_.lock_hold_cpu_ms = cpu_ms;
       month_.lock_hold_job = job;
     }
   }
@@ -341,11 +342,12 @@ class YearRun {
     te_.engine->ext<ToolRunner>().write_lock().set_hold_observer([this](bool held) {
       if (held) {
         lock_since_ = Clock::now();
+        lock_cpu_since_ = thread_cpu_ms();
         lock_job_ = in_tick_ ? job_ : std::string();
       } else if (!lock_job_.empty()) {
         note_lock_hold(
             std::chrono::duration<double, std::milli>(Clock::now() - lock_since_).count(),
-            lock_job_);
+            thread_cpu_ms() - lock_cpu_since_, lock_job_);
         lock_job_.clear();
       }
     });
@@ -602,6 +604,7 @@ class YearRun {
   bool in_tick_ = false;
   std::string lock_job_;  // the job holding the write lock ("" when none or a tool call)
   Clock::time_point lock_since_;
+  double lock_cpu_since_ = 0;
   int64_t ticket_ = 0;
   int since_recall_ = 0;
   double start_ = 0;
@@ -627,7 +630,8 @@ std::string format_month(const MonthReport& m) {
       "month %2d: %7lld stored %6lld live %7.0f B/memory (db %lld, wal %lld) rss %5.1f MB "
       "(anon %5.1f, file %5.1f) | remember p50 %6.2f p99 %7.2f ms | recall p50 %6.2f p99 "
       "%7.2f ms | decayed %6lld promoted %3lld | planted %lld/%lld | job holds: loop %.1f ms "
-      "(%s, cpu %.1f ms), loop cpu %.1f ms (%s), lock %.1f ms (%s); backups %lld",
+      "(%s, cpu %.1f ms), loop cpu %.1f ms (%s), lock %.1f ms (%s, loop cpu %.1f ms); backups "
+      "%lld",
       m.month, static_cast<long long>(m.stored_memories), static_cast<long long>(m.live_memories),
       m.bytes_per_memory, static_cast<long long>(m.database_bytes),
       static_cast<long long>(m.wal_bytes), static_cast<double>(m.rss_bytes) / 1e6,
@@ -637,7 +641,7 @@ std::string format_month(const MonthReport& m) {
       static_cast<long long>(m.planted_found), static_cast<long long>(m.planted_asked),
       m.loop_hold_ms, m.loop_hold_job.empty() ? "-" : m.loop_hold_job.c_str(), m.loop_hold_cpu_ms,
       m.loop_cpu_hold_ms, m.loop_cpu_hold_job.empty() ? "-" : m.loop_cpu_hold_job.c_str(),
-      m.lock_hold_ms, m.lock_hold_job.empty() ? "-" : m.lock_hold_job.c_str(),
+      m.lock_hold_ms, m.lock_hold_job.empty() ? "-" : m.lock_hold_job.c_str(), m.lock_hold_cpu_ms,
       static_cast<long long>(m.backups));
   return line;
 }

@@ -64,6 +64,9 @@ struct MonthReport {
   double loop_hold_ms = 0, lock_hold_ms = 0;
   std::string loop_hold_job, lock_hold_job;
   double loop_hold_cpu_ms = 0;
+  // The engine loop thread's CPU time during the longest write-lock hold (the lock is
+  // taken and released on the loop; pool work inside the hold is not counted).
+  double lock_hold_cpu_ms = 0;
   double loop_cpu_hold_ms = 0;
   std::string loop_cpu_hold_job;
   int64_t backups = 0;
