@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -142,7 +144,11 @@ class YearRun {
                             "where does the " + a + " exporter keep nightly snapshots", ""});
     }
     add_jobs();
+    watch_lock();
   }
+  ~YearRun() { te_.engine->ext<ToolRunner>().write_lock().set_hold_observer({}); }
+  YearRun(const YearRun&) = delete;
+  YearRun& operator=(const YearRun&) = delete;
 
   SoakResult run() {
     const auto started = Clock::now();
@@ -263,7 +269,7 @@ class YearRun {
                         }});
     scheduler_.add_job(
         {"pmp", daemon::PMP_INTERVAL, true, [this](Project* p) -> asio::awaitable<JobOutcome> {
-           begin_job("priming", false);
+           begin_job("priming");
            const bool ran = co_await priming::run_background_priming(*p);
            if (ran) ++result_.priming_runs;
            co_return ran ? JobOutcome::kRan : JobOutcome::kDisabled;
@@ -291,42 +297,66 @@ class YearRun {
     return n;
   }
 
-  void begin_job(const char* name, bool takes_lock = true) {
-    job_ = name;
-    job_takes_lock_ = takes_lock;
-  }
+  void begin_job(const char* name) { job_ = name; }
 
-  void note_lock_hold(double ms, const std::string& job) {
+  void note_lock_hold(double ms, double cpu_ms, const std::string& job) {
     if (ms > month_.lock_hold_ms) {
       month_.lock_hold_ms = ms;
+      month_.lock_hold_cpu_ms = cpu_ms;
       month_.lock_hold_job = job;
     }
   }
-  void note_loop_hold(double ms, const std::string& job) {
+  void note_loop_hold(double ms, double cpu_ms, const std::string& job) {
     if (ms > month_.loop_hold_ms) {
       month_.loop_hold_ms = ms;
+      month_.loop_hold_cpu_ms = cpu_ms;
       month_.loop_hold_job = job;
+    }
+    if (cpu_ms > month_.loop_cpu_hold_ms) {
+      month_.loop_cpu_hold_ms = cpu_ms;
+      month_.loop_cpu_hold_job = job;
     }
   }
 
-  void checkpoint() {
-    const auto t0 = Clock::now();
-    project_.db().checkpoint_truncate();
-    note_loop_hold(std::chrono::duration<double, std::milli>(Clock::now() - t0).count(),
-                   "checkpoint");
+  static double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
   }
 
-  // One scheduler tick, timing each handler the loop runs: a handler is one uninterrupted
-  // hold of the loop. While the tick's coroutine is away on the pool the loop is idle and
-  // polled again shortly. The write lock changes hands only inside a handler, so a hold is
-  // timed from the start of the handler that took it to the end of the one that released it
-  // (no tool call runs during a tick: every hold is a job's); a hold that begins and ends in
-  // one handler is not seen as such, so every handler of a job that takes the lock counts
-  // as a hold of it whole (an upper bound).
+  // Between sessions the engine's checkpointer truncates the log from its own thread and
+  // connection once a second passes without commits, a second the simulated clock never
+  // gives it; the same is done here on a connection of its own, off the engine loop as in
+  // the engine (so it is no hold of the loop).
+  void checkpoint() {
+    auto truncate = [path = project_.db_path().string()] {
+      std::unique_ptr<Db> conn = Db::open(path, 5000);
+      conn->checkpoint_truncate();
+    };
+    std::thread(truncate).join();
+  }
+
+  // Every hold of the write lock, as the lock reports it: the ones that start while a job
+  // runs in a tick are the job's (no tool call runs during a tick).
+  void watch_lock() {
+    te_.engine->ext<ToolRunner>().write_lock().set_hold_observer([this](bool held) {
+      if (held) {
+        lock_since_ = Clock::now();
+        lock_cpu_since_ = thread_cpu_ms();
+        lock_job_ = in_tick_ ? job_ : std::string();
+      } else if (!lock_job_.empty()) {
+        note_lock_hold(
+            std::chrono::duration<double, std::milli>(Clock::now() - lock_since_).count(),
+            thread_cpu_ms() - lock_cpu_since_, lock_job_);
+        lock_job_.clear();
+      }
+    });
+  }
+
+  // One scheduler tick, timing each handler the loop runs (wall and thread CPU time): a
+  // handler is one uninterrupted hold of the loop. While the tick's coroutine is away on
+  // the pool the loop is idle and polled again shortly.
   void timed_tick() {
-    AsyncMutex& lock = te_.engine->ext<ToolRunner>().write_lock();
-    bool held = lock.locked();
-    Clock::time_point held_since = Clock::now();
     bool done = false;
     std::exception_ptr error;
     asio::co_spawn(te_.io, scheduler_.tick(), [&](std::exception_ptr e) {
@@ -336,25 +366,19 @@ class YearRun {
     te_.io.restart();
     auto work = asio::make_work_guard(te_.io);
     job_.clear();
+    in_tick_ = true;
     while (!done) {
       const auto t0 = Clock::now();
+      const double cpu0 = thread_cpu_ms();
       if (te_.io.poll_one() == 0) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
         continue;
       }
-      const auto t1 = Clock::now();
-      const double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
-      if (!job_.empty()) note_loop_hold(ms, job_);
-      if (!job_.empty() && job_takes_lock_) note_lock_hold(ms, job_);
-      if (lock.locked() != held) {
-        held = !held;
-        if (held) {
-          held_since = t0;
-        } else {
-          note_lock_hold(std::chrono::duration<double, std::milli>(t1 - held_since).count(), job_);
-        }
-      }
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      if (!job_.empty()) note_loop_hold(ms, thread_cpu_ms() - cpu0, job_);
     }
+    in_tick_ = false;
+    job_.clear();
     if (error) std::rethrow_exception(error);
   }
 
@@ -577,7 +601,10 @@ class YearRun {
   std::vector<int64_t> planted_at_;
   std::vector<Remembered> recent_;
   std::string job_;  // the job running, for the hold figures
-  bool job_takes_lock_ = false;
+  bool in_tick_ = false;
+  std::string lock_job_;  // the job holding the write lock ("" when none or a tool call)
+  Clock::time_point lock_since_;
+  double lock_cpu_since_ = 0;
   int64_t ticket_ = 0;
   int since_recall_ = 0;
   double start_ = 0;
@@ -597,13 +624,14 @@ SoakResult run_year(const SoakOptions& options,
 }
 
 std::string format_month(const MonthReport& m) {
-  char line[600];
+  char line[700];
   std::snprintf(
       line, sizeof line,
       "month %2d: %7lld stored %6lld live %7.0f B/memory (db %lld, wal %lld) rss %5.1f MB "
       "(anon %5.1f, file %5.1f) | remember p50 %6.2f p99 %7.2f ms | recall p50 %6.2f p99 "
       "%7.2f ms | decayed %6lld promoted %3lld | planted %lld/%lld | job holds: loop %.1f ms "
-      "(%s), lock %.1f ms (%s); backups %lld",
+      "(%s, cpu %.1f ms), loop cpu %.1f ms (%s), lock %.1f ms (%s, loop cpu %.1f ms); backups "
+      "%lld",
       m.month, static_cast<long long>(m.stored_memories), static_cast<long long>(m.live_memories),
       m.bytes_per_memory, static_cast<long long>(m.database_bytes),
       static_cast<long long>(m.wal_bytes), static_cast<double>(m.rss_bytes) / 1e6,
@@ -611,8 +639,10 @@ std::string format_month(const MonthReport& m) {
       m.remember_p50_ms, m.remember_p99_ms, m.recall_p50_ms, m.recall_p99_ms,
       static_cast<long long>(m.decayed), static_cast<long long>(m.promoted),
       static_cast<long long>(m.planted_found), static_cast<long long>(m.planted_asked),
-      m.loop_hold_ms, m.loop_hold_job.empty() ? "-" : m.loop_hold_job.c_str(), m.lock_hold_ms,
-      m.lock_hold_job.empty() ? "-" : m.lock_hold_job.c_str(), static_cast<long long>(m.backups));
+      m.loop_hold_ms, m.loop_hold_job.empty() ? "-" : m.loop_hold_job.c_str(), m.loop_hold_cpu_ms,
+      m.loop_cpu_hold_ms, m.loop_cpu_hold_job.empty() ? "-" : m.loop_cpu_hold_job.c_str(),
+      m.lock_hold_ms, m.lock_hold_job.empty() ? "-" : m.lock_hold_job.c_str(), m.lock_hold_cpu_ms,
+      static_cast<long long>(m.backups));
   return line;
 }
 

@@ -57,10 +57,18 @@ struct MonthReport {
   int64_t planted_asked = 0;
   int64_t planted_found = 0;  // in the recall's first 10 episodic results
   // The longest single hold of the engine loop (one handler run, wall time) and of the
-  // write lock (grant to release) by a background job this month, and which job it was
-  // ("checkpoint": the log truncation between sessions).
+  // write lock (from the holder's start with it to its release, as the lock reports it) by
+  // a background job this month, and which job it was. Beside the longest loop hold, the
+  // thread CPU time it took (on a loaded machine a long wall hold with little CPU was
+  // waiting for a core), and the longest hold by thread CPU time with its job.
   double loop_hold_ms = 0, lock_hold_ms = 0;
   std::string loop_hold_job, lock_hold_job;
+  double loop_hold_cpu_ms = 0;
+  // The engine loop thread's CPU time during the longest write-lock hold (the lock is
+  // taken and released on the loop; pool work inside the hold is not counted).
+  double lock_hold_cpu_ms = 0;
+  double loop_cpu_hold_ms = 0;
+  std::string loop_cpu_hold_job;
   int64_t backups = 0;
 };
 

@@ -9,12 +9,14 @@ namespace korvane {
 bool AsyncMutex::try_lock() {
   if (locked_) return false;
   locked_ = true;
+  notify(true);
   return true;
 }
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   if (!locked_) {
     locked_ = true;
+    notify(true);
     co_return Guard(this);
   }
   auto ex = co_await asio::this_coro::executor;
@@ -29,10 +31,12 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
     if (it != waiters_.end()) waiters_.erase(it);
     throw boost::system::system_error(asio::error::operation_aborted);
   }
+  notify(true);
   co_return Guard(this);
 }
 
 void AsyncMutex::unlock() {
+  notify(false);
   if (waiters_.empty()) {
     locked_ = false;
     return;

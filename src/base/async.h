@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -68,6 +69,15 @@ class AsyncMutex {
   bool locked() const { return locked_; }
   size_t waiters() const { return waiters_.size(); }
 
+  // Measurement: called with true when a holder starts to run with the lock (lock() or
+  // try_lock() returns it) and with false when that holder releases it, on the lock's
+  // executor, so the time between two calls is one holder's hold. A lock handed to a waiter
+  // counts from the waiter's resumption, not from the release. Empty (the default): nothing
+  // is called.
+  void set_hold_observer(std::function<void(bool held)> observer) {
+    observer_ = std::move(observer);
+  }
+
  private:
   struct Waiter {
     explicit Waiter(asio::any_io_executor ex) : timer(ex) {}
@@ -76,8 +86,13 @@ class AsyncMutex {
   };
   void unlock();
 
+  void notify(bool held) {
+    if (observer_) observer_(held);
+  }
+
   bool locked_ = false;
   std::deque<std::shared_ptr<Waiter>> waiters_;
+  std::function<void(bool)> observer_;
 };
 
 }  // namespace korvane

@@ -120,9 +120,9 @@ asio::awaitable<void> Scheduler::run_backup_job(Engine& engine, AsyncMutex& writ
     Project& project = engine.default_project();
     // The first key derivation of a project is slow; it need not hold the lock.
     co_await ensure_ready(project);
-    auto guard = co_await write_lock.lock();
-    const Json answer = co_await upkeep::create_backup_with_tool(engine, project);
-    guard.release();
+    // The copy is one read transaction on a connection of its own (on the pool); the backup
+    // takes the lock only around its key's write and its final check.
+    const Json answer = co_await upkeep::create_backup_with_tool(engine, project, &write_lock);
     failure = upkeep::backup_failure(answer);
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;  // shut-down

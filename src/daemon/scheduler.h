@@ -104,10 +104,11 @@ class Scheduler {
   std::optional<double> last_finish(const std::string& job,
                                     const std::string& project_hash = "") const;
 
-  // The daily backup job: korvane_backup's "create" on the default project under the
-  // write lock, logged as "Auto-backup complete" or, at WARNING, "Auto-backup failed: <why>"
-  // (also when the backup answers an error object). Contains its failures; only a
-  // shut-down's cancellation escapes.
+  // The daily backup job: korvane_backup's "create" on the default project, copied and
+  // encrypted on the pool while writers go on (the write lock is taken only around the
+  // backup's key and its final check), logged as "Auto-backup complete" or, at WARNING,
+  // "Auto-backup failed: <why>" (also when the backup answers an error object). Contains its
+  // failures; only a shut-down's cancellation escapes.
   static boost::asio::awaitable<void> run_backup_job(Engine& engine, AsyncMutex& write_lock);
 
  private:

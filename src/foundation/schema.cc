@@ -44,6 +44,12 @@ CREATE INDEX IF NOT EXISTS idx_episodic_relevance ON episodic_memories(relevance
 -- A user's best live memories (priming) are read from the front of this index.
 CREATE INDEX IF NOT EXISTS idx_episodic_user_rank ON episodic_memories(user_id, relevance_score DESC, created_at DESC) WHERE is_decayed = 0;
 CREATE INDEX IF NOT EXISTS idx_episodic_canary ON episodic_memories(is_canary) WHERE is_canary = 1;
+-- Live memories only, in rowid order: a decay batch reads its next live rows without walking
+-- the decayed ones (most of a long-used project), so a batch costs the same at any size.
+CREATE INDEX IF NOT EXISTS idx_episodic_live ON episodic_memories(is_decayed) WHERE is_decayed = 0;
+-- A user's newest live memories (the usage patterns background priming reads), without
+-- walking the decayed ones by time.
+CREATE INDEX IF NOT EXISTS idx_episodic_user_live_created ON episodic_memories(user_id, created_at) WHERE is_decayed = 0;
 CREATE INDEX IF NOT EXISTS idx_episodic_created ON episodic_memories(created_at);
 -- The exact-duplicate check of every store looks memories up by content hash.
 CREATE INDEX IF NOT EXISTS idx_episodic_content_hash ON episodic_memories(content_hash);

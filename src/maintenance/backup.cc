@@ -417,11 +417,23 @@ asio::awaitable<Json> create_backup(Project& project, std::optional<std::string>
     }
   };
   Json meta;
+  // Taken before the copy: a reset from here on may leave the copy with destroyed data or
+  // the restored database without the backup's key.
+  const uint64_t generation = reset_generation(project);
+  auto check_not_reset = [&] {
+    if (reset_generation(project) != generation) {
+      throw Error("the project's memory was reset while the backup was made");
+    }
+  };
   try {
     // A consistent copy inside one read transaction, on a connection of its own: whatever
     // this or another process commits or checkpoints meanwhile, the copy is one state.
     auto copy = [db_path, snapshot] { return snapshot_database(db_path, snapshot); };
     const uint64_t original = co_await run_on_pool(engine.pool(), copy);
+
+    AsyncMutex::Guard key_guard;
+    if (options.write_lock) key_guard = co_await options.write_lock->lock();
+    check_not_reset();
 
     // The key comes after the copy, so a backup never holds its own key. It is stored at
     // once (no transaction may stay open across the encryption) and removed again when
@@ -437,6 +449,7 @@ asio::awaitable<Json> create_backup(Project& project, std::optional<std::string>
       key_stored = true;
       stream_key = encryption.copy_key(key_ref);
     }
+    key_guard.release();
     auto seal = [&stream_key, snapshot, part] {
       uint64_t n = gcm_seal_file(stream_key, snapshot, part);
       OPENSSL_cleanse(stream_key.data(), stream_key.size());
@@ -445,6 +458,10 @@ asio::awaitable<Json> create_backup(Project& project, std::optional<std::string>
     };
     const uint64_t sealed = co_await run_on_pool(engine.pool(), seal);
 
+    // From here to the end nothing suspends: the backup is in place before any writer runs.
+    AsyncMutex::Guard final_guard;
+    if (options.write_lock) final_guard = co_await options.write_lock->lock();
+    check_not_reset();
     files.rename(part, bak);
     meta["project_hash"] = project.hash();
     meta["project_cwd"] = project_cwd(project);

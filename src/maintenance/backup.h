@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async.h"
 #include "base/json_writer.h"
 #include "foundation/engine.h"
 
@@ -56,6 +57,11 @@ inline constexpr const char* RESTORE_MESSAGE =
 struct BackupOptions {
   // Derives the key of a passphrase backup (stored in its metadata for the restore).
   int passphrase_iterations = BACKUP_PASSPHRASE_ITERATIONS;
+  // The engine's write lock, for a caller that does not hold it (the scheduler's backup
+  // job): taken only around what the backup writes to the database (its key) and around
+  // its final check, never across the copy or the encryption, so writers go on while the
+  // database is copied. Null: the caller holds the lock throughout (the backup tool).
+  AsyncMutex* write_lock = nullptr;
 };
 
 // <home>/backups/<project hash>, created (0700) on demand.
@@ -65,9 +71,11 @@ std::filesystem::path get_backup_dir(Project& project);
 // read transaction) into a temp file, encrypted in chunks (under a new "backup" key, or
 // under `passphrase` when one is given and not empty) into the backup file, then its
 // metadata, then keeps the ten newest. Memory stays at a few MB whatever the database's
-// size. Answers {"status": "success", "backup_path", "original_size_kb",
-// "encrypted_size_kb", "timestamp"} or {"error": "No database to backup", "status":
-// "failed"}. A failure answers {"error": "Backup failed: ...", "status": "failed"} and
+// size. A reset of the project in this process (a restore, an annihilation) while the
+// backup was being made fails it: its copy may hold destroyed data, and its key may not
+// have reached the restored database. Answers {"status": "success", "backup_path",
+// "original_size_kb", "encrypted_size_kb", "timestamp"} or {"error": "No database to backup",
+// "status": "failed"}. A failure answers {"error": "Backup failed: ...", "status": "failed"} and
 // leaves no new file and no new key behind; earlier backups and the database are
 // untouched. A symbolic link as backup folder is refused.
 boost::asio::awaitable<Json> create_backup(Project& project,

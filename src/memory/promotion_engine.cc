@@ -152,6 +152,10 @@ std::string extract_pattern(const std::vector<std::string>& contents, const std:
   return description;
 }
 
+std::string describe_candidate(const PromotionCandidate& candidate) {
+  return strip_pii(extract_pattern(candidate.memory_contents, candidate.topic));
+}
+
 bool topic_has_pattern(Project& project, const std::string& user_id, const std::string& topic) {
   auto st = project.db().prepare(
       "SELECT sm.id FROM semantic_memories sm JOIN memory_topics mt ON mt.memory_id = sm.id "
@@ -232,7 +236,7 @@ boost::asio::awaitable<std::vector<PromotionCandidate>> check_promotion_candidat
 boost::asio::awaitable<SemanticMemory> execute_promotion(Project& project,
                                                          PromotionCandidate candidate) {
   const std::string description =
-      strip_pii(extract_pattern(candidate.memory_contents, candidate.topic));
+      candidate.description ? *candidate.description : describe_candidate(candidate);
   const double confidence = std::min(0.5 + 0.1 * static_cast<double>(candidate.count), 1.0);
 
   SemanticMemory memory(new_record_stamp(project.engine()), candidate.user_id, candidate.org_id,

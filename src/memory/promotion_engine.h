@@ -35,7 +35,15 @@ struct PromotionCandidate {
   std::vector<std::string> memory_contents;  // decrypted, same order as memory_ids
   std::string user_id;
   std::string org_id;
+  // The pattern's description, strip_pii(extract_pattern(memory_contents, topic)), when it
+  // was worked out beforehand (off the engine loop: it runs every personal-data pattern over
+  // every content); execute_promotion works it out itself when it is empty.
+  std::optional<std::string> description;
 };
+
+// The description a candidate is promoted with: strip_pii(extract_pattern(...)). Pure; safe
+// on any thread.
+std::string describe_candidate(const PromotionCandidate& candidate);
 
 struct PromotionResult {
   int64_t candidates_found = 0;

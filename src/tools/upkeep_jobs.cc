@@ -12,6 +12,7 @@
 #include "base/sqlite.h"
 #include "crypto/encryption_engine.h"
 #include "inheritance/global_pool.h"
+#include "maintenance/backup.h"
 #include "memory/project_reset.h"
 #include "priming/prime_cache.h"
 #include "tools/maintenance_tools.h"
@@ -92,6 +93,10 @@ asio::awaitable<promotion::PromotionResult> run_promotion_in_steps(Project& proj
   result.candidates_found = static_cast<int64_t>(candidates.size());
   for (auto& candidate : candidates) {
     if (stop && stop()) break;
+    // The description runs every personal-data pattern over every content: on the pool,
+    // before the lock (it reads only the candidate).
+    auto describe = [&candidate] { return promotion::describe_candidate(candidate); };
+    candidate.description = co_await run_on_pool(project.engine().pool(), describe);
     auto guard = co_await write_lock.lock();
     if (reset_meanwhile()) {
       log_dropped_promotion(project);
@@ -120,9 +125,17 @@ asio::awaitable<size_t> tune_thresholds(Engine& engine, AsyncMutex& write_lock) 
   co_return adjustments && adjustments->is_object() ? adjustments->size() : 0;
 }
 
-asio::awaitable<Json> create_backup_with_tool(Engine& engine, Project& project) {
-  const Json create = Json::object({{"action", std::string("create")}});
-  ToolResult result = co_await handle_backup(engine, project, create);
+asio::awaitable<Json> create_backup_with_tool(Engine& engine, Project& project,
+                                              AsyncMutex* write_lock) {
+  ToolResult result;
+  if (write_lock) {
+    // What the tool's "create" does, with the lock taken inside.
+    auto call = create_backup(project, std::nullopt, BackupOptions{.write_lock = write_lock});
+    result = json_result(co_await std::move(call));
+  } else {
+    const Json create = Json::object({{"action", std::string("create")}});
+    result = co_await handle_backup(engine, project, create);
+  }
   Json answer;
   if (result.empty() || !result[0].contains("text") || !result[0]["text"].is_string() ||
       !py_loads(result[0]["text"].get<std::string>(), answer) || !answer.is_object()) {

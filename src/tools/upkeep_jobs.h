@@ -38,10 +38,13 @@ boost::asio::awaitable<promotion::PromotionResult> run_promotion_in_steps(
 // what the tuning or the database throws.
 boost::asio::awaitable<size_t> tune_thresholds(Engine& engine, AsyncMutex& write_lock);
 
-// korvane_backup's "create" on `project`; the caller holds the write lock. Answers the
-// tool's JSON object: "backup_path" on success, "error" on a failed backup. Throws Error
-// when the tool answers no JSON object, and what the tool throws.
-boost::asio::awaitable<Json> create_backup_with_tool(Engine& engine, Project& project);
+// korvane_backup's "create" on `project`. With `write_lock` null the caller holds the
+// write lock; otherwise the backup takes it only around its writes and its final check
+// (maintenance/backup.h), and the copy and encryption run on the pool while writers go on.
+// Answers the tool's JSON object: "backup_path" on success, "error" on a failed backup.
+// Throws Error when the tool answers no JSON object, and what the tool throws.
+boost::asio::awaitable<Json> create_backup_with_tool(Engine& engine, Project& project,
+                                                     AsyncMutex* write_lock = nullptr);
 
 // What a backup answer reports as its failure, "" for a success.
 std::string backup_failure(const Json& answer);

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "foundation/background_tasks.h"
 #include "foundation/project_pool.h"
 #include "maintenance/backup.h"
+#include "memory/project_reset.h"
 #include "support/fake_clock.h"
 #include "support/fake_file_system.h"
 #include "support/log_capture.h"
@@ -238,6 +240,66 @@ TEST_F(SchedulerTest, BackupWaitsForTheWriteLock) {
   ASSERT_TRUE(backup_done);
   EXPECT_EQ(backups_while_held, 0u);
   EXPECT_EQ(list_backups(def).size(), 1u);
+}
+
+// The backup job copies and encrypts without the write lock and takes it only for its key
+// and its final check. A reset of the project (a restore, an annihilation) while it was
+// waiting for the lock fails the backup and leaves neither file nor key behind: its copy
+// may hold destroyed data, and its key may be missing from the restored database. Stage 1:
+// the reset comes before the key is written; stage 2: before the backup takes its name.
+TEST_F(SchedulerTest, BackupDroppedWhenTheProjectIsResetMeanwhile) {
+  for (int stage : {1, 2}) {
+    SCOPED_TRACE(stage);
+    korvane::testing::LogCapture log("korvane_daemon.scheduler");
+    Project& def = te.default_project();
+    run_sync(te.io, ensure_ready(def));
+    auto backup_keys = [&] {
+      return def.db()
+          .query_int("SELECT COUNT(*) FROM encryption_keys WHERE purpose = 'backup'")
+          .value_or(-1);
+    };
+    const int64_t keys_before = backup_keys();
+    bool reset_done = false, backup_done = false;
+    asio::co_spawn(
+        te.io,
+        [&]() -> asio::awaitable<void> {
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+          auto wait_for_backup = [&]() -> asio::awaitable<void> {
+            while (lock.waiters() == 0 && std::chrono::steady_clock::now() < deadline) {
+              co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            }
+          };
+          auto guard = co_await lock.lock();
+          co_await wait_for_backup();
+          if (stage == 2) {
+            // Let the key be written, then hold the lock again before the final check.
+            guard.release();
+            guard = co_await lock.lock();
+            co_await wait_for_backup();
+          }
+          reset_project_state(def);
+          reset_done = true;
+        },
+        asio::detached);
+    asio::co_spawn(
+        te.io,
+        [&]() -> asio::awaitable<void> {
+          co_await Scheduler::run_backup_job(*te.engine, lock);
+          backup_done = true;
+        },
+        asio::detached);
+    te.io.restart();
+    te.io.run();
+    ASSERT_TRUE(reset_done);
+    ASSERT_TRUE(backup_done);
+    EXPECT_EQ(log.count("warning Auto-backup failed: Backup failed: the project's memory was "
+                        "reset while the backup was made"),
+              1)
+        << log.text();
+    EXPECT_TRUE(list_backups(def).empty());
+    EXPECT_EQ(backup_keys(), keys_before);
+    EXPECT_FALSE(lock.locked());
+  }
 }
 
 TEST_F(SchedulerTest, BackgroundTaskStopsDuringTheWarmUp) {

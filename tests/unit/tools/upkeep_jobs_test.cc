@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <functional>
@@ -148,6 +149,18 @@ TEST_F(UpkeepJobsTest, WriterGetsTheLockBetweenPromotionSteps) {
             static_cast<int64_t>(promotion::PROMOTION_SCAN_TOPICS + 2));
   EXPECT_EQ(patterns(p), result->promotions_executed);
   EXPECT_GT(pool_rows(), 0);  // confident patterns reach the global pool
+  // The description is worked out on the pool before the lock; the pattern carries it.
+  const std::string topic0 =
+      "User frequently discusses topic0-related topics. Key themes: secret, deploy, plan, "
+      "topic0.";
+  EXPECT_EQ(
+      std::count(result->patterns_discovered.begin(), result->patterns_discovered.end(), topic0),
+      1);
+  EXPECT_EQ(
+      p.db()
+          .query_int("SELECT COUNT(*) FROM semantic_memories WHERE pattern_description = ?", topic0)
+          .value_or(-1),
+      1);
 }
 
 // Candidates hold decrypted contents across releases of the lock. An annihilation in
