@@ -97,7 +97,8 @@ asio::awaitable<void> LocalUpkeep::auto_backup_check(Project& project) {
 
   std::string failure;
   try {
-    AsyncMutex::Guard guard = co_await engine_.ext<ToolRunner>().write_lock().lock();
+    // The creator takes the write lock itself, only for the key it writes: the copy and its
+    // encryption run on the pool while tools go on.
     Json result = co_await backup_creator_(engine_, project);
     auto error = result.is_object() ? result.find("error") : result.end();
     if (!result.is_object() || error != result.end()) {
@@ -153,7 +154,7 @@ void install_upkeep_jobs(LocalUpkeep& local) {
           named_logger<"korvane">()->info("IMA self-learning: {} thresholds tuned", tuned);
       },
   });
-  // The backup check holds the write lock only around the backup itself.
+  // The backup takes the write lock only around the key it writes.
   LocalUpkeep* self = &local;
   local.add_job(UpkeepJob{
       .name = "auto_backup",
@@ -163,7 +164,8 @@ void install_upkeep_jobs(LocalUpkeep& local) {
       .run = [self](Engine&, Project& project) { return self->auto_backup_check(project); },
   });
   local.set_backup_creator([](Engine& engine, Project& project) {
-    return upkeep::create_backup_with_tool(engine, project);
+    return upkeep::create_backup_with_tool(engine, project,
+                                           &engine.ext<ToolRunner>().write_lock());
   });
   // Background priming contains its own failures (logged by the priming job).
   local.add_job(UpkeepJob{

@@ -38,7 +38,8 @@ class UpkeepTest : public ::testing::Test {
     te_.engine->set_service<korvane::Environment>(std::move(env));
     upkeep().set_backup_creator([this](Engine&, Project&) -> asio::awaitable<Json> {
       ++backups_;
-      EXPECT_TRUE(te_.engine->ext<ToolRunner>().write_lock().locked());
+      // The backup takes the write lock for its key write only (the real creator does).
+      EXPECT_FALSE(te_.engine->ext<ToolRunner>().write_lock().locked());
       co_return backup_answer_;
     });
   }
