@@ -264,10 +264,10 @@ void IMAMetrics::load_metrics(Project& project) {
     duplicates_skipped =
         to_count(member(data, "duplicates_skipped", "metrics"), "duplicates_skipped");
     duplicates_merged = to_count(member(data, "duplicates_merged", "metrics"), "duplicates_merged");
-    const Json& stored = object_or_empty(data, "stored");
-    stored_full = to_count(member(stored, "full", "stored"), "stored.full");
-    stored_summary = to_count(member(stored, "summary", "stored"), "stored.summary");
-    stored_key_only = to_count(member(stored, "key_only", "stored"), "stored.key_only");
+    const Json& stored_counts = object_or_empty(data, "stored");
+    stored_full = to_count(member(stored_counts, "full", "stored"), "stored.full");
+    stored_summary = to_count(member(stored_counts, "summary", "stored"), "stored.summary");
+    stored_key_only = to_count(member(stored_counts, "key_only", "stored"), "stored.key_only");
     ai_calls = to_count(member(data, "ai_calls", "metrics"), "ai_calls");
     total_cost = to_real(member(data, "total_cost_usd", "metrics"), "total_cost_usd", 0.0);
     const Json& thresholds = object_or_empty(data, "thresholds");

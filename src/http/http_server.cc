@@ -211,13 +211,13 @@ std::string write_wire_response(Response resp, unsigned version, bool keep_alive
 // Listener: the accepting side and the limits shared by all connections.
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
-  Impl(asio::io_context& io, Handler h, ServerLimits l, Admission a)
-      : io(io),
+  Impl(asio::io_context& ctx, Handler h, ServerLimits l, Admission a)
+      : io(ctx),
         handler(std::move(h)),
         admission(std::move(a)),
         limits(l),
-        acceptor(io),
-        drained(io) {
+        acceptor(ctx),
+        drained(ctx) {
     spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   }
   ~Impl() {

@@ -279,10 +279,10 @@ asio::awaitable<bool> LocalServer::shutdown() {
   std::shared_ptr<State> state = state_;
   state->stopping = true;
   state->timer.cancel();
-  auto upkeep_stopped = [](std::shared_ptr<State> state) -> asio::awaitable<void> {
-    while (state->running) {
+  auto upkeep_stopped = [](std::shared_ptr<State> upkeep) -> asio::awaitable<void> {
+    while (upkeep->running) {
       boost::system::error_code ec;
-      co_await state->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await upkeep->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
   };
   const bool upkeep_done = co_await bounded(engine_.loop(), upkeep_stopped(state), deadline);

@@ -40,8 +40,8 @@ bool acceptable_backend_url(const std::string& base_url) {
 // What the blocking work on the pool uses. The engine joins its pool before it destroys its
 // extensions and services, so the client pointer outlives every request.
 struct CloudSync::Shared {
-  Shared(const std::filesystem::path& home, std::string base_url, HttpClient* http)
-      : home(home), connection(home, std::move(base_url), http) {}
+  Shared(const std::filesystem::path& home_dir, std::string base_url, HttpClient* http)
+      : home(home_dir), connection(home_dir, std::move(base_url), http) {}
 
   std::filesystem::path home;
   HubConnection connection;

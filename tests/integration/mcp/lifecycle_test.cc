@@ -113,7 +113,9 @@ TEST_P(LineLimitsTest, BadLinesAreAnsweredAndServingGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothDoors, LineLimitsTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Bridge" : "Local"; });
+                         [](const auto& param_info) {
+                           return param_info.param ? "Bridge" : "Local";
+                         });
 
 TEST(StartupFailureTest, TheClientsInitializeIsAnsweredBeforeExitOne) {
   testing::TempDir tmp;

@@ -45,26 +45,26 @@ class ServerProcess {
  public:
   explicit ServerProcess(const std::vector<std::pair<std::string, std::string>>& env,
                          const char* binary = KORVANE_MCP_BINARY) {
-    int in[2], out[2], err[2];
+    int in[2], out_fds[2], err_fds[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out_fds, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err_fds, O_CLOEXEC), 0);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+      ::dup2(out_fds[1], 1);
+      ::dup2(err_fds[1], 2);
+      for (int fd : {in[0], in[1], out_fds[0], out_fds[1], err_fds[0], err_fds[1]}) ::close(fd);
       for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
       ::execl(binary, binary, static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
+    ::close(out_fds[1]);
+    ::close(err_fds[1]);
     stdin_ = in[1];
-    stdout_ = out[0];
-    stderr_ = err[0];
+    stdout_ = out_fds[0];
+    stderr_ = err_fds[0];
   }
   ~ServerProcess() {
     if (stdin_ >= 0) ::close(stdin_);

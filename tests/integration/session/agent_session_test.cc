@@ -482,8 +482,8 @@ TEST_P(AgentSessionTest, FailuresAreReportedAsFailures) {
 
 INSTANTIATE_TEST_SUITE_P(BothDoors, AgentSessionTest,
                          ::testing::Values(Door::kLocal, Door::kDaemon),
-                         [](const auto& info) {
-                           return info.param == Door::kLocal ? "Local" : "Daemon";
+                         [](const auto& param_info) {
+                           return param_info.param == Door::kLocal ? "Local" : "Daemon";
                          });
 
 }  // namespace

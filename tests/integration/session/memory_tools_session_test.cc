@@ -129,8 +129,9 @@ TEST_P(MemoryToolsSessionTest, ForgetLeavesNoFileHoldingTheTextAndListPages) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothDoors, MemoryToolsSessionTest,
-                         ::testing::Values(Door::kLocal, Door::kDaemon), [](const auto& info) {
-                           return info.param == Door::kLocal ? "Local" : "Daemon";
+                         ::testing::Values(Door::kLocal, Door::kDaemon),
+                         [](const auto& param_info) {
+                           return param_info.param == Door::kLocal ? "Local" : "Daemon";
                          });
 
 }  // namespace

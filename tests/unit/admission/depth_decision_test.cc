@@ -85,11 +85,11 @@ class DepthDecisionTest : public ::testing::Test {
 };
 
 TEST(ProviderChoiceTest, FirstNonEmptyKeyVariablePicksTheProvider) {
-  struct Case {
+  struct DepthCase {
     std::map<std::string, std::string> env;
     std::string expected;
   };
-  const Case cases[] = {
+  const DepthCase cases[] = {
       {{}, "local"},
       {{{"ANTHROPIC_API_KEY", "a"}, {"OPENAI_API_KEY", "o"}}, "claude"},
       {{{"ANTHROPIC_API_KEY", ""}, {"OPENAI_API_KEY", "o"}}, "openai"},
@@ -312,7 +312,7 @@ TEST_F(DepthDecisionTest, EmptyAnswerObjectGivesDefaults) {
 }
 
 TEST_F(DepthDecisionTest, MalformedOrWrongTypedAnswersFallBackToLocal) {
-  struct Case {
+  struct DepthCase {
     std::string name;
     HttpResponse response;
     std::string description;
@@ -320,7 +320,7 @@ TEST_F(DepthDecisionTest, MalformedOrWrongTypedAnswersFallBackToLocal) {
   auto ok = [](const std::string& text) {
     return HttpResponse{200, wrap_answer("grok", text), ""};
   };
-  const Case cases[] = {
+  const DepthCase cases[] = {
       {"transport", {0, "", "Timeout was reached"}, "request failed: Timeout was reached"},
       {"status", {500, wrap_answer("grok", kAnswer), ""}, "HTTP status 500"},
       {"body not json", {200, "<html>", ""}, "response body is not JSON"},
@@ -400,14 +400,14 @@ TEST(LocalDepthDecisionTest, HeuristicTable) {
     for (int i = 0; i < n; ++i) s += (i ? " " : "") + std::string("w") + std::to_string(i);
     return s;
   };
-  struct Case {
+  struct DepthCase {
     double hint;
     std::string category;
     int words;
     std::string level;
     int64_t retention;
   };
-  const Case cases[] = {
+  const DepthCase cases[] = {
       {0.9, "general", 400, "full", 30},        {0.6, "general", 400, "summary", 30},
       {0.4, "bug_fix", 50, "key_only", 180},    {0.7999999999999999, "bug_fix", 100, "full", 180},
       {0.8, "bug_fix", 100, "full", 180},       {0.2, "architecture", 400, "full", 365},

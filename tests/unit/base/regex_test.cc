@@ -135,14 +135,14 @@ TEST(RegexTest, SubAndSplitMatchPython) {
       Regex(R"((\d+))").sub([](const RegexMatch& m) { return m.group(1) + m.group(1); }, "x1 y22"),
       "x11 y2222");
 
-  using Parts = std::vector<std::string>;
-  EXPECT_EQ(Regex(R"((,)\s*)").split("a, b,c"), (Parts{"a", ",", "b", ",", "c"}));
-  EXPECT_EQ(Regex(R"(\b)").split("a b"), (Parts{"", "a", " ", "b", ""}));
-  EXPECT_EQ(Regex("x*").split("axbc"), (Parts{"", "a", "", "b", "c", ""}));
-  EXPECT_EQ(Regex("(a)|b").split("xaybz"), (Parts{"x", "a", "y", "", "z"}));
+  using SplitParts = std::vector<std::string>;
+  EXPECT_EQ(Regex(R"((,)\s*)").split("a, b,c"), (SplitParts{"a", ",", "b", ",", "c"}));
+  EXPECT_EQ(Regex(R"(\b)").split("a b"), (SplitParts{"", "a", " ", "b", ""}));
+  EXPECT_EQ(Regex("x*").split("axbc"), (SplitParts{"", "a", "", "b", "c", ""}));
+  EXPECT_EQ(Regex("(a)|b").split("xaybz"), (SplitParts{"x", "a", "y", "", "z"}));
   // maxsplit: the rest of the text stays whole in the last part.
-  EXPECT_EQ(Regex(R"(\s)").split("a b c d", 2), (Parts{"a", "b", "c d"}));
-  EXPECT_EQ(Regex(R"((,))").split("a,b,c", 1), (Parts{"a", ",", "b,c"}));
+  EXPECT_EQ(Regex(R"(\s)").split("a b c d", 2), (SplitParts{"a", "b", "c d"}));
+  EXPECT_EQ(Regex(R"((,))").split("a,b,c", 1), (SplitParts{"a", ",", "b,c"}));
 }
 
 TEST(RegexTest, RejectsWhatPythonRejects) {

@@ -18,11 +18,11 @@ using korvane::testing::TempDir;
 
 // A listening loopback socket; port 0 asks the system for one.
 struct Listener {
-  explicit Listener(int port) {
+  explicit Listener(int wanted_port) {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_port = htons(static_cast<uint16_t>(wanted_port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 4) == 0;
     socklen_t len = sizeof a;

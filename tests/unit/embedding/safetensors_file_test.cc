@@ -53,14 +53,14 @@ TEST_F(SafetensorsFileTest, HalfPrecisionEdgeValues) {
 }
 
 TEST_F(SafetensorsFileTest, RefusesHostileHeaders) {
-  struct Case {
+  struct HeaderCase {
     const char* name;
     std::string header;
     std::string data;
     std::optional<uint64_t> length;
   };
   const std::string ok_tensor = R"({"a": {"dtype": "F32", "shape": [2], "data_offsets": [0, 8]}})";
-  const Case cases[] = {
+  const HeaderCase cases[] = {
       {"header longer than the file", ok_tensor, std::string(8, '\0'), 1'000'000},
       {"header over 100 MB", ok_tensor, "", 200ull * 1024 * 1024},
       {"header length of 2^64 - 1", ok_tensor, "", ~0ull},
