@@ -19,6 +19,7 @@
 #include "memory/semantic_store.h"
 #include "memory/working_memory.h"
 #include "priming/topic_predictor.h"
+#include "support/fast_keys.h"
 #include "support/log_capture.h"
 #include "support/record_stamp.h"
 #include "support/run_sync.h"
@@ -46,7 +47,7 @@ std::string file_bytes(const fs::path& path) { return read_file(path).value_or("
 class AnnihilatorTest : public ::testing::Test {
  protected:
   AnnihilatorTest() {
-    t_.engine->ext<MasterKeys>().set_iterations_for_testing(1000);
+    testing::use_fast_key_derivation(*t_.engine);
     init_global_database(*t_.engine);
   }
 

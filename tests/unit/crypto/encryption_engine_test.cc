@@ -15,6 +15,7 @@
 #include "base/sqlite.h"
 #include "foundation/database.h"
 #include "support/fake_credential_store.h"
+#include "support/fast_keys.h"
 #include "support/run_sync.h"
 #include "support/temp_home.h"
 
@@ -25,8 +26,6 @@ namespace fs = std::filesystem;
 using testing::FakeCredentialStore;
 using testing::TempDir;
 
-constexpr int kFastIterations = 1000;
-
 // One engine "process" on a shared home; a second one on the same home is a restart.
 struct Process {
   explicit Process(const fs::path& root) {
@@ -36,7 +35,7 @@ struct Process {
     opts.settings = testing::test_settings();
     opts.settings.project_cwd = opts.default_cwd;
     engine = std::make_unique<Engine>(std::move(opts), io.get_executor());
-    engine->ext<MasterKeys>().set_iterations_for_testing(kFastIterations);
+    testing::use_fast_key_derivation(*engine);
   }
   ~Process() { engine.reset(); }
 

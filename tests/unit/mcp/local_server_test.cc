@@ -21,6 +21,7 @@
 #include "base/errors.h"
 #include "crypto/encryption_engine.h"
 #include "mcp/upkeep.h"
+#include "support/fast_keys.h"
 #include "support/run_sync.h"
 #include "support/temp_home.h"
 #include "tools/catalogue.h"
@@ -36,9 +37,7 @@ using namespace std::chrono_literals;
 
 class LocalServerTest : public ::testing::Test {
  protected:
-  LocalServerTest() {
-    te_.engine->ext<MasterKeys>().set_iterations_for_testing(1000);
-  }
+  LocalServerTest() { testing::use_fast_key_derivation(*te_.engine); }
 
   static asio::awaitable<ToolResult> paused(Engine& engine, std::vector<std::string>* log,
                                             std::string label) {

@@ -17,6 +17,7 @@
 #include "foundation/database.h"
 #include "foundation/peer_notifier.h"
 #include "priming/prime_cache.h"
+#include "support/fast_keys.h"
 #include "support/loopback_backend.h"
 #include "support/run_sync.h"
 #include "support/secret_samples.h"
@@ -56,7 +57,7 @@ class PropagationTest : public ::testing::Test {
         }),
         t_(settings(backend_.url())) {
     t_.engine->set_service<HttpClient>(std::make_unique<CurlHttpClient>());
-    t_.engine->ext<MasterKeys>().set_iterations_for_testing(1000);
+    testing::use_fast_key_derivation(*t_.engine);
     home_ = &t_.default_project();
     other_ = &t_.project(kOtherHash);
     init_global_database(*t_.engine);
