@@ -22,6 +22,7 @@
 #include "support/run_sync.h"
 #include "support/secret_samples.h"
 #include "support/temp_home.h"
+#include "support/tool_test.h"
 #include "sync/cloud_sync.h"
 #include "tools/remember.h"
 
@@ -80,10 +81,7 @@ class PropagationTest : public ::testing::Test {
   Json remember(Project& project, const Json& args) {
     Json verbose = args;
     if (verbose.is_object() && !verbose.contains("verbose")) verbose["verbose"] = true;
-    ToolResult r = run_sync(t_.io, handle_remember(*t_.engine, project, verbose));
-    Json out;
-    EXPECT_TRUE(py_loads(r.at(0)["text"].get<std::string>(), out));
-    return out;
+    return testing::tool_answer(run_sync(t_.io, handle_remember(*t_.engine, project, verbose)));
   }
   // Runs the loop until `pushes` requests reached the backend and every queued push was
   // sent (pushes wait for a quiet moment after the last store). A push taken off the queue
