@@ -17,6 +17,7 @@
 #include "support/fake_credential_store.h"
 #include "support/fast_keys.h"
 #include "support/run_sync.h"
+#include "support/run_until.h"
 #include "support/temp_home.h"
 
 namespace korvane {
@@ -272,7 +273,7 @@ TEST(EncryptionReadiness, ConcurrentFirstCallsDeriveOnce) {
       ++done;
     });
   }
-  while (done < 3) proc.io.run_one();
+  ASSERT_TRUE(testing::run_until(proc.io, [&] { return done == 3; }));
   EXPECT_EQ(proc.engine->ext<MasterKeys>().derivations(), 1);
   EXPECT_TRUE(get_encryption_engine(p).is_ready());
 }
@@ -304,7 +305,7 @@ TEST(EncryptionReadiness, ResetWhileWaitingReadiesTheFreshEngine) {
   });
   proc.io.run_one();  // starts the derivation on the pool
   p.reset_extensions();
-  while (!finished) proc.io.run_one();
+  ASSERT_TRUE(testing::run_until(proc.io, [&] { return finished; }));
   EXPECT_TRUE(get_encryption_engine(p).is_ready());
 }
 

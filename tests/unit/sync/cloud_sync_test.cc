@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +18,7 @@
 #include "support/log_capture.h"
 #include "support/loopback_backend.h"
 #include "support/run_sync.h"
+#include "support/run_until.h"
 #include "support/temp_home.h"
 
 namespace korvane::sync {
@@ -66,13 +66,7 @@ struct SyncFixture {
   // Runs the engine loop until `done` holds or ten seconds pass.
   template <class Pred>
   bool run_until(Pred done) {
-    te.io.restart();
-    auto work = boost::asio::make_work_guard(te.io);
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done() && std::chrono::steady_clock::now() < limit) {
-      te.io.run_for(std::chrono::milliseconds(10));
-    }
-    return done();
+    return testing::run_until(te.io, done);
   }
   TestEngine te;
 };

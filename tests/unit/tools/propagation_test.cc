@@ -8,8 +8,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <boost/asio/executor_work_guard.hpp>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -20,6 +18,7 @@
 #include "support/fast_keys.h"
 #include "support/loopback_backend.h"
 #include "support/run_sync.h"
+#include "support/run_until.h"
 #include "support/secret_samples.h"
 #include "support/temp_home.h"
 #include "support/tool_test.h"
@@ -88,14 +87,10 @@ class PropagationTest : public ::testing::Test {
   // decides whether the user is signed in on the pool, so the drain must have ended too:
   // else a push from before `sign_in()` could read the new state file and be sent.
   void settle(size_t pushes = 0) {
-    t_.io.restart();
-    auto work = boost::asio::make_work_guard(t_.io);
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     auto& cloud = t_.engine->ext<sync::CloudSync>();
-    do {
-      t_.io.run_for(std::chrono::milliseconds(20));
-    } while ((backend_.requests().size() < pushes || cloud.outbound() > 0 || cloud.sending()) &&
-             std::chrono::steady_clock::now() < limit);
+    testing::run_until(t_.io, [&] {
+      return backend_.requests().size() >= pushes && cloud.outbound() == 0 && !cloud.sending();
+    });
   }
   bool primed(Project& p) { return priming::check_if_primed(p, "local"); }
 
