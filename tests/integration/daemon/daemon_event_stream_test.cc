@@ -85,7 +85,10 @@ class DaemonEventStreamTest : public ::testing::Test {
   std::string token_ = running_.token;
 };
 
-TEST_F(DaemonEventStreamTest, SubscriberThatNeverReadsIsClosedWithoutSlowingRemember) {
+// Timed: remember staying fast while a subscriber stalls is the behaviour.
+using DaemonEventStreamTimingTest = DaemonEventStreamTest;
+
+TEST_F(DaemonEventStreamTimingTest, SubscriberThatNeverReadsIsClosedWithoutSlowingRemember) {
   remember_ms(-1);
   int stalled = open_stream(port_, sse_request());
   ASSERT_GE(stalled, 0);

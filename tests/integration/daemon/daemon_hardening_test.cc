@@ -97,7 +97,10 @@ TEST_F(DaemonHardeningTest, TransferEncodingOtherThanChunkedIsRefused) {
   EXPECT_EQ(raw_exchange(port_, ok, 3000).rfind("HTTP/1.1 200", 0), 0u);
 }
 
-TEST_F(DaemonHardeningTest, ObjectWithManyKeysDoesNotHoldTheLoop) {
+// Timed: how fast /health answers while a large body is parsed is the behaviour.
+using DaemonHardeningTimingTest = DaemonHardeningTest;
+
+TEST_F(DaemonHardeningTimingTest, ObjectWithManyKeysDoesNotHoldTheLoop) {
   std::string body = R"({"query": "anything")";
   for (int i = 0; i < 100000; ++i) body += ", \"k" + std::to_string(i) + "\": " + std::to_string(i);
   body += "}";

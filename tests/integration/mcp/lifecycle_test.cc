@@ -132,7 +132,8 @@ TEST(StartupFailureTest, TheClientsInitializeIsAnsweredBeforeExitOne) {
 
 // A signed-in user whose pushes fail (the backend's port is closed) and automatic backup on:
 // end of input still ends the process promptly, and the queued push is dropped with a line.
-TEST(ShutdownTest, EndOfInputEndsTheProcessWhateverIsPending) {
+// Timed: ending promptly instead of after the pushes' retries is the behaviour.
+TEST(ShutdownTimingTest, EndOfInputEndsTheProcessWhateverIsPending) {
   testing::TempDir tmp;
   std::filesystem::create_directories(tmp.path() / ".korvane");
   std::filesystem::create_directories(tmp.path() / "workspace");

@@ -14,6 +14,7 @@
 #include "memory/episodic_store.h"
 #include "support/fake_clock.h"
 #include "support/fake_embedder.h"
+#include "support/fast_keys.h"
 #include "support/record_stamp.h"
 #include "support/run_sync.h"
 #include "support/temp_home.h"
@@ -36,7 +37,7 @@ class DedupTest : public ::testing::Test {
  protected:
   explicit DedupTest(bool with_model = true) {
     te_ = std::make_unique<testing::TestEngine>(testing::test_settings(), &clock_);
-    engine().ext<MasterKeys>().set_iterations_for_testing(1);
+    testing::use_fast_key_derivation(engine(), 1);
     if (with_model) {
       auto fake = std::make_unique<FakeEmbedder>();
       embedder_ = fake.get();

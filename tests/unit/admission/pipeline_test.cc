@@ -16,6 +16,7 @@
 #include "support/fake_clock.h"
 #include "support/fake_embedder.h"
 #include "support/fake_http_client.h"
+#include "support/fast_keys.h"
 #include "support/record_stamp.h"
 #include "support/run_sync.h"
 #include "support/temp_home.h"
@@ -28,7 +29,7 @@ using testing::run_sync;
 class PipelineTest : public ::testing::Test {
  protected:
   explicit PipelineTest(bool with_model = false) {
-    engine().ext<MasterKeys>().set_iterations_for_testing(1);
+    testing::use_fast_key_derivation(engine(), 1);
     // No provider keys unless a test sets them: the real environment never leaks in.
     auto env = std::make_unique<MapProviderEnvironment>();
     env_ = env.get();

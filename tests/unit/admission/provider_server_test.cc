@@ -331,8 +331,8 @@ TEST_F(ProviderServerTest, FailedCallsDecideLocallyWithOneWarning) {
       {"non-text summary", "openai", "OPENAI_API_KEY", 200,
        ok("openai", R"({"detail_level": "summary", "summary": {"text": "x"}})"), milliseconds(0),
        kProviderTimeoutSeconds, "'summary' is not a text"},
-      {"reply slower than the time-out", "gemini", "GOOGLE_API_KEY", 200, ok("gemini", kServedAnswer),
-       milliseconds(1000), 0.2, "request failed: "},
+      {"reply slower than the time-out", "gemini", "GOOGLE_API_KEY", 200,
+       ok("gemini", kServedAnswer), milliseconds(1000), 0.2, "request failed: Timeout was reached"},
   };
   const std::string key = "sk-SECRET-42";
   for (const Row& row : rows) {
@@ -340,9 +340,7 @@ TEST_F(ProviderServerTest, FailedCallsDecideLocallyWithOneWarning) {
     env_->values() = {{row.key_var, key}};
     server_.reply(row.status, row.body, row.delay);
     LogCapture log("korvane.ima.ai_bridge");
-    auto started = std::chrono::steady_clock::now();
     DepthDecision d = decide(row.timeout_seconds);
-    auto elapsed = std::chrono::steady_clock::now() - started;
 
     EXPECT_EQ(py_dumps(d.to_json()), local_dict());
     EXPECT_EQ(log.count("warning"), 1) << log.text();
@@ -350,10 +348,9 @@ TEST_F(ProviderServerTest, FailedCallsDecideLocallyWithOneWarning) {
         << log.text();
     EXPECT_EQ(log.count(". Falling back to local."), 1) << log.text();
     EXPECT_EQ(log.text().find("SECRET"), std::string::npos) << log.text();
+    // A reply slower than the time-out is not waited for: the request ends as timed out
+    // (its description above), not with the reply.
     EXPECT_EQ(server_.take_requests().size(), 1u);
-    if (row.delay.count() > 0) {
-      EXPECT_LT(elapsed, row.delay);
-    }
   }
 }
 

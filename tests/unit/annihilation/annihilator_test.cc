@@ -19,10 +19,12 @@
 #include "memory/semantic_store.h"
 #include "memory/working_memory.h"
 #include "priming/topic_predictor.h"
+#include "support/fast_keys.h"
 #include "support/log_capture.h"
 #include "support/record_stamp.h"
 #include "support/run_sync.h"
 #include "support/temp_home.h"
+#include "support/tool_test.h"
 #include "tools/crossagent.h"
 #include "tools/recall.h"
 
@@ -46,7 +48,7 @@ std::string file_bytes(const fs::path& path) { return read_file(path).value_or("
 class AnnihilatorTest : public ::testing::Test {
  protected:
   AnnihilatorTest() {
-    t_.engine->ext<MasterKeys>().set_iterations_for_testing(1000);
+    testing::use_fast_key_derivation(*t_.engine);
     init_global_database(*t_.engine);
   }
 
@@ -98,7 +100,7 @@ class AnnihilatorTest : public ::testing::Test {
     traces.canaries.push_back(asked);
     ToolResult crossed = run_sync(
         t_.io, handle_crossagent(engine(), project, Json{{"action", "recall"}, {"query", asked}}));
-    EXPECT_EQ(Json::parse(crossed.at(0)["text"].get<std::string>())["peers_queried"], 0);
+    EXPECT_EQ(testing::tool_answer(crossed)["peers_queried"], 0);
 
     for (const char* table : {"episodic_memories", "semantic_memories"}) {
       auto st = db.prepare(std::string("SELECT encrypted_content FROM ") + table);
@@ -200,8 +202,7 @@ TEST_F(AnnihilatorTest, ProjectLeavesNoTraceAndRecallFindsNothing) {
 
   ToolResult recalled = run_sync(
       t_.io, handle_recall(engine(), project, Json{{"query", "CANARY postgres billing database"}}));
-  Json answer;
-  ASSERT_TRUE(py_loads(recalled.at(0)["text"].get<std::string>(), answer));
+  Json answer = testing::tool_answer(recalled);
   EXPECT_EQ(answer["total_results"], 0) << answer.dump();
 
   // The project keeps working: new memories get new keys under the same master key.

@@ -8,7 +8,8 @@
 namespace korvane {
 namespace {
 
-TEST(CredentialStore, WithoutASecretServiceTheStoreIsUnusableAndAnswersQuickly) {
+// Timed: answering within its probe's limit, not hanging on an absent service, is the point.
+TEST(CredentialStoreTimingTest, WithoutASecretServiceTheStoreIsUnusableAndAnswersQuickly) {
   struct Case {
     const char* name;
     const char* address;

@@ -15,7 +15,9 @@
 #include "base/sqlite.h"
 #include "foundation/database.h"
 #include "support/fake_credential_store.h"
+#include "support/fast_keys.h"
 #include "support/run_sync.h"
+#include "support/run_until.h"
 #include "support/temp_home.h"
 
 namespace korvane {
@@ -24,8 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeCredentialStore;
 using testing::TempDir;
-
-constexpr int kFastIterations = 1000;
 
 // One engine "process" on a shared home; a second one on the same home is a restart.
 struct Process {
@@ -36,7 +36,7 @@ struct Process {
     opts.settings = testing::test_settings();
     opts.settings.project_cwd = opts.default_cwd;
     engine = std::make_unique<Engine>(std::move(opts), io.get_executor());
-    engine->ext<MasterKeys>().set_iterations_for_testing(kFastIterations);
+    testing::use_fast_key_derivation(*engine);
   }
   ~Process() { engine.reset(); }
 
@@ -273,7 +273,7 @@ TEST(EncryptionReadiness, ConcurrentFirstCallsDeriveOnce) {
       ++done;
     });
   }
-  while (done < 3) proc.io.run_one();
+  ASSERT_TRUE(testing::run_until(proc.io, [&] { return done == 3; }));
   EXPECT_EQ(proc.engine->ext<MasterKeys>().derivations(), 1);
   EXPECT_TRUE(get_encryption_engine(p).is_ready());
 }
@@ -305,7 +305,7 @@ TEST(EncryptionReadiness, ResetWhileWaitingReadiesTheFreshEngine) {
   });
   proc.io.run_one();  // starts the derivation on the pool
   p.reset_extensions();
-  while (!finished) proc.io.run_one();
+  ASSERT_TRUE(testing::run_until(proc.io, [&] { return finished; }));
   EXPECT_TRUE(get_encryption_engine(p).is_ready());
 }
 

@@ -16,6 +16,7 @@
 #include "korvane_version.h"
 #include "support/daemon_app.h"
 #include "support/fake_clock.h"
+#include "support/fast_keys.h"
 #include "support/run_sync.h"
 #include "support/temp_home.h"
 #include "tools/tool_runner.h"
@@ -340,7 +341,7 @@ class QueueChannel : public StreamChannel {
 // an event published by work of no project reaches no one.
 TEST_F(AppTest, SchedulerJobsPublishOnlyToTheirProjectsSubscribers) {
   Engine& engine = app->engine();
-  engine.ext<MasterKeys>().set_iterations_for_testing(1000);
+  testing::use_fast_key_derivation(engine);
   const std::string a = engine.default_project_hash();
   const std::string b = "bbbbbbbbbbbbbbbb";
   Headers names_b = bearer(master);

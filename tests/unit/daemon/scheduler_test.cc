@@ -22,6 +22,7 @@
 #include "memory/project_reset.h"
 #include "support/fake_clock.h"
 #include "support/fake_file_system.h"
+#include "support/fast_keys.h"
 #include "support/log_capture.h"
 #include "support/run_sync.h"
 #include "support/temp_home.h"
@@ -37,7 +38,7 @@ using ::testing::ElementsAre;
 class SchedulerTest : public ::testing::Test {
  protected:
   SchedulerTest() : te(korvane::testing::test_settings(), &clock) {
-    te.engine->ext<MasterKeys>().set_iterations_for_testing(1000);
+    testing::use_fast_key_derivation(*te.engine);
     te.default_project();
   }
 

@@ -9,6 +9,7 @@
 
 #include "foundation/engine.h"
 #include "support/run_sync.h"
+#include "support/run_until.h"
 #include "support/temp_home.h"
 
 namespace korvane {
@@ -16,16 +17,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-// Runs the loop until `done` holds or five seconds pass.
-template <class Pred>
-void run_until(asio::io_context& io, Pred done) {
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
-    io.restart();
-    io.run_one_for(10ms);
-  }
-}
+using testing::run_until;
 
 // A body that sleeps until stopped, then records its name.
 BackgroundTasks::Body sleeper(std::vector<std::string>& ended) {

@@ -17,6 +17,7 @@
 #include "ledger/ledger.h"
 #include "memory/episodic_store.h"
 #include "support/fake_file_system.h"
+#include "support/fast_keys.h"
 #include "support/record_stamp.h"
 #include "support/run_sync.h"
 #include "support/temp_home.h"
@@ -34,9 +35,7 @@ class BackupTest : public ::testing::Test {
  protected:
   BackupTest() { prepare(t_); }
 
-  static void prepare(testing::TestEngine& t) {
-    t.engine->ext<MasterKeys>().set_iterations_for_testing(1000);
-  }
+  static void prepare(testing::TestEngine& t) { testing::use_fast_key_derivation(*t.engine); }
 
   Project& project(const char* hash) { return t_.project(hash); }
 

@@ -9,6 +9,7 @@
 #include "support/fake_clock.h"
 #include "support/fake_http_client.h"
 #include "support/run_sync.h"
+#include "support/run_until.h"
 #include "support/temp_home.h"
 
 namespace korvane {
@@ -86,10 +87,9 @@ TEST_F(TelemetryTest, FiftiethEventFlushesExactlyFiftyAndLaterEventsWait) {
 
   collector().track("e49", "c");
   // Let the background flush take its batch and reach the network.
-  while (http_->requests().empty()) {
-    te_.io.restart();
-    te_.io.run_one_for(std::chrono::milliseconds(10));
-  }
+  const bool sent = testing::run_until(te_.io, [&] { return !http_->requests().empty(); });
+  if (!sent) http_->release();  // so a late request cannot hold the pool at the end
+  ASSERT_TRUE(sent);
   EXPECT_EQ(collector().get_buffer_size(), 0u);
   collector().track("e50", "c");  // tracked while the batch is in flight
   EXPECT_EQ(collector().get_buffer_size(), 1u);
@@ -193,11 +193,7 @@ TEST_F(TelemetryTest, PeriodicTaskFlushesOnItsInterval) {
   collector().start_flush_timer();
   collector().start_flush_timer();  // already running: no second task
   collector().track("e", "c");
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (http_->requests().empty() && std::chrono::steady_clock::now() < deadline) {
-    te_.io.restart();
-    te_.io.run_one_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(testing::run_until(te_.io, [&] { return !http_->requests().empty(); }));
   EXPECT_EQ(http_->requests().size(), 1u);
   run_sync(te_.io, collector().stop_flush_timer());
   drain();

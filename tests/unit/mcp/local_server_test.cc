@@ -21,7 +21,9 @@
 #include "base/errors.h"
 #include "crypto/encryption_engine.h"
 #include "mcp/upkeep.h"
+#include "support/fast_keys.h"
 #include "support/run_sync.h"
+#include "support/run_until.h"
 #include "support/temp_home.h"
 #include "tools/catalogue.h"
 #include "tools/tool_runner.h"
@@ -36,9 +38,7 @@ using namespace std::chrono_literals;
 
 class LocalServerTest : public ::testing::Test {
  protected:
-  LocalServerTest() {
-    te_.engine->ext<MasterKeys>().set_iterations_for_testing(1000);
-  }
+  LocalServerTest() { testing::use_fast_key_derivation(*te_.engine); }
 
   static asio::awaitable<ToolResult> paused(Engine& engine, std::vector<std::string>* log,
                                             std::string label) {
@@ -83,8 +83,7 @@ TEST_F(LocalServerTest, ConcurrentRemembersOverMcpRunOneAfterTheOther) {
   send(1, "korvane_remember", R"({"content":"a"})");
   send(2, "korvane_remember", R"({"content":"b"})");
   send(3, "korvane_recall", R"({"query":"q"})");
-  te_.io.restart();
-  while (answers.size() < 3) te_.io.run_one();
+  ASSERT_TRUE(testing::run_until(te_.io, [&] { return answers.size() == 3; }));
 
   // The writes never interleave; the read runs alongside the first write.
   std::vector<std::string> writes;
@@ -171,10 +170,8 @@ TEST_F(LocalServerTest, ShutDownDoesNotWaitLongerThanItsGraceForAStuckCycle) {
          co_await stuck.async_wait(asio::redirect_error(asio::use_awaitable, ec));
        }});
   run_sync(te_.io, local.initialize());
-  te_.io.restart();
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!job_started && std::chrono::steady_clock::now() < give_up) te_.io.run_one_for(100ms);
-  ASSERT_TRUE(job_started);
+  ASSERT_TRUE(testing::run_until(
+      te_.io, [&] { return job_started; }, 30s));
 
   EXPECT_FALSE(run_sync(te_.io, local.shutdown()));
   // Let the job end so nothing outlives the engine.

@@ -260,10 +260,7 @@ TEST_F(McpServerTest, StdioServesConcurrentlyAndEndsAtEndOfInput) {
       "garbage\n"
       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"sleep","arguments":{"ms":1}}})");
   pipes.close_input();
-  auto started = std::chrono::steady_clock::now();
   run_sync(io_, serve_stdio(server_, pipes.in[0], pipes.out[1]));
-  // serve_stdio returned only after the slow request was answered.
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
   EXPECT_TRUE(server_.initialized());
 
   std::vector<std::string> lines = pipes.lines();
@@ -272,6 +269,8 @@ TEST_F(McpServerTest, StdioServesConcurrentlyAndEndsAtEndOfInput) {
   EXPECT_EQ(lines[1],
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
   EXPECT_EQ(Json::parse(lines[2])["id"], 2);
+  // serve_stdio returned only after the slow request was answered: once it returns, nothing
+  // runs the loop any more, so its answer is there only if it came before.
   EXPECT_EQ(Json::parse(lines[3])["id"], "slow");
   EXPECT_EQ(Json::parse(lines[3])["result"]["content"][0]["text"], "sleep:{\"ms\": 300}");
 }

@@ -17,6 +17,7 @@
 #include "maintenance/backup.h"
 #include "memory/promotion_engine.h"
 #include "support/fake_clock.h"
+#include "support/fast_keys.h"
 #include "support/run_sync.h"
 #include "support/temp_home.h"
 #include "tools/tool_runner.h"
@@ -32,7 +33,7 @@ using korvane::testing::TestEngine;
 class UpkeepTest : public ::testing::Test {
  protected:
   UpkeepTest() : te_(korvane::testing::test_settings(), &clock_), project_(te_.default_project()) {
-    te_.engine->ext<MasterKeys>().set_iterations_for_testing(1000);
+    testing::use_fast_key_derivation(*te_.engine);
     auto env = std::make_unique<korvane::MapEnvironment>();
     env_ = &env->values();
     te_.engine->set_service<korvane::Environment>(std::move(env));
@@ -158,7 +159,7 @@ TEST_F(UpkeepTest, IntervalThatIsNotAWholeNumberEndsTheCycle) {
 TEST(LocalUpkeepCycleTest, DecaysPromotesAndBacksUp) {
   FakeClock clock;
   TestEngine te(korvane::testing::test_settings(), &clock);
-  te.engine->ext<MasterKeys>().set_iterations_for_testing(1000);
+  testing::use_fast_key_derivation(*te.engine);
   auto env = std::make_unique<korvane::MapEnvironment>();
   env->values() = {{"KORVANE_BACKUP_AUTO", "true"}, {"KORVANE_BACKUP_PATH", "/x"}};
   te.engine->set_service<korvane::Environment>(std::move(env));

@@ -8,6 +8,7 @@
 
 #include "support/fake_embedder.h"
 #include "support/run_sync.h"
+#include "support/run_until.h"
 #include "support/temp_home.h"
 
 namespace korvane {
@@ -96,8 +97,7 @@ TEST(EmbeddingServiceTest, ConcurrentFirstCallsShareOneLoad) {
         },
         boost::asio::detached);
   }
-  te.io.restart();
-  while (done < 3) te.io.run_one();
+  ASSERT_TRUE(testing::run_until(te.io, [&] { return done == 3; }));
   EXPECT_EQ(fake->load_calls, 1);
 }
 

@@ -10,6 +10,7 @@
 #include "memory/embedder.h"
 #include "support/fake_clock.h"
 #include "support/fake_embedder.h"
+#include "support/fast_keys.h"
 #include "support/record_stamp.h"
 #include "support/run_sync.h"
 #include "support/temp_home.h"
@@ -34,7 +35,7 @@ Settings plain_recall_settings() {
 class EpisodicStoreTest : public ::testing::Test {
  protected:
   explicit EpisodicStoreTest(bool with_model = false) : te_(plain_recall_settings(), &clock_) {
-    te_.engine->ext<MasterKeys>().set_iterations_for_testing(1000);
+    testing::use_fast_key_derivation(*te_.engine);
     if (with_model) {
       auto model = std::make_unique<FakeEmbedder>();
       model_ = model.get();

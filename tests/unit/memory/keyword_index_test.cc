@@ -15,6 +15,7 @@
 #include "memory/episodic_store.h"
 #include "memory/keyword_terms.h"
 #include "support/fake_clock.h"
+#include "support/fast_keys.h"
 #include "support/record_stamp.h"
 #include "support/run_sync.h"
 #include "support/temp_home.h"
@@ -151,7 +152,7 @@ TEST(KeywordTermsTest, BeginningsOfStoredWordsAndOfQueryWords) {
 class KeywordIndexTest : public ::testing::Test {
  protected:
   KeywordIndexTest() : te_(testing::test_settings(), &clock_) {
-    te_.engine->ext<MasterKeys>().set_iterations_for_testing(1000);
+    testing::use_fast_key_derivation(*te_.engine);
     project_ = &te_.default_project();
   }
 
@@ -375,7 +376,7 @@ TEST_F(KeywordIndexTest, WritesOfAnotherProcessReachTheLists) {
   opts.settings.project_cwd = opts.default_cwd;
   opts.clock = &clock_;
   Engine other(std::move(opts), te_.io.get_executor());
-  other.ext<MasterKeys>().set_iterations_for_testing(1000);
+  testing::use_fast_key_derivation(other);
   Project& op = other.default_project();
   run_sync(te_.io, ensure_ready(op));
   EpisodicMemory m(testing::fresh_stamp(), "local", "local",
@@ -434,7 +435,7 @@ TEST_F(KeywordIndexTest, SettingOffGivesThePlainRecall) {
   off.recall_index = false;
   FakeClock clock;
   testing::TestEngine plain(off, &clock);
-  plain.engine->ext<MasterKeys>().set_iterations_for_testing(1000);
+  testing::use_fast_key_derivation(*plain.engine);
   Project& pp = plain.default_project();
   auto put = [&](const std::string& text, int minute) {
     EpisodicMemory m(testing::fresh_stamp(), "local", "local", text, "s1");

@@ -4,6 +4,7 @@
 
 #include "base/sqlite.h"
 #include "crypto/encryption_engine.h"
+#include "support/fast_keys.h"
 #include "support/record_stamp.h"
 #include "support/temp_home.h"
 
@@ -12,7 +13,7 @@ namespace {
 
 class MemoryRowsTest : public ::testing::Test {
  protected:
-  MemoryRowsTest() { te_.engine->ext<MasterKeys>().set_iterations_for_testing(1000); }
+  MemoryRowsTest() { testing::use_fast_key_derivation(*te_.engine); }
   Db& db() { return te_.default_project().db(); }
   EncryptionEngine& encryption() {
     auto& e = get_encryption_engine(te_.default_project());

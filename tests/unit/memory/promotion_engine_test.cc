@@ -11,6 +11,7 @@
 #include "inheritance/global_pool.h"
 #include "memory/episodic_store.h"
 #include "support/fake_clock.h"
+#include "support/fast_keys.h"
 #include "support/record_stamp.h"
 #include "support/run_sync.h"
 #include "support/secret_samples.h"
@@ -108,7 +109,7 @@ class PromotionEngineTest : public ::testing::Test {
  protected:
   explicit PromotionEngineTest(Settings settings = testing::test_settings())
       : te_(std::move(settings), &clock_) {
-    te_.engine->ext<MasterKeys>().set_iterations_for_testing(1000);
+    testing::use_fast_key_derivation(*te_.engine);
     init_global_database(*te_.engine);
     project_ = &te_.default_project();
   }

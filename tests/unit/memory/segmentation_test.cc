@@ -8,6 +8,7 @@
 #include "foundation/event_bus.h"
 #include "memory/episodic_store.h"
 #include "support/fake_clock.h"
+#include "support/fast_keys.h"
 #include "support/record_stamp.h"
 #include "support/run_sync.h"
 #include "support/temp_home.h"
@@ -71,7 +72,7 @@ TEST(ComputeSegmentTest, BandEdgesPinsAndTextForms) {
 class CascadingSearchTest : public ::testing::Test {
  protected:
   CascadingSearchTest() : te_(testing::test_settings(), &clock_) {
-    te_.engine->ext<MasterKeys>().set_iterations_for_testing(1000);
+    testing::use_fast_key_derivation(*te_.engine);
     project_ = &te_.default_project();
   }
 

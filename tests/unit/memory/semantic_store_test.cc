@@ -11,6 +11,7 @@
 #include "memory/embedder.h"
 #include "memory/memory_rows.h"
 #include "support/fake_embedder.h"
+#include "support/fast_keys.h"
 #include "support/record_stamp.h"
 #include "support/run_sync.h"
 #include "support/temp_home.h"
@@ -25,7 +26,7 @@ using testing::TestEngine;
 class SemanticStoreTest : public ::testing::Test {
  protected:
   explicit SemanticStoreTest(bool with_model = false) {
-    te_.engine->ext<MasterKeys>().set_iterations_for_testing(1000);
+    testing::use_fast_key_derivation(*te_.engine);
     if (with_model) {
       auto model = std::make_unique<FakeEmbedder>();
       model_ = model.get();

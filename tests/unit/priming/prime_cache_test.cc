@@ -7,6 +7,7 @@
 #include "memory/project_reset.h"
 #include "support/fake_clock.h"
 #include "support/fake_embedder.h"
+#include "support/fast_keys.h"
 #include "support/run_sync.h"
 #include "support/temp_home.h"
 #include "unit/priming/priming_fixture.h"
@@ -20,7 +21,7 @@ using testing::run_sync;
 class PrimeCacheTest : public ::testing::Test {
  protected:
   PrimeCacheTest() : t_(testing::test_settings(), &clock_) {
-    t_.engine->ext<MasterKeys>().set_iterations_for_testing(1000);
+    testing::use_fast_key_derivation(*t_.engine);
   }
   Project& project() { return t_.default_project(); }
   PrimingResult prime_user(Project& p, const char* trigger = TRIGGER_MANUAL) {
@@ -143,7 +144,7 @@ TEST(PrimeCacheContextTest, KeepsTheMostSimilarStrictlyAboveTheThreshold) {
   Settings settings = testing::test_settings();
   settings.pmp_relevance_threshold = 0.6;
   testing::TestEngine t(settings);
-  t.engine->ext<MasterKeys>().set_iterations_for_testing(1000);
+  testing::use_fast_key_derivation(*t.engine);
   auto embedder = std::make_unique<testing::FakeEmbedder>();
   embedder->fixed["auth"] = {1.0, 0.0};
   t.engine->set_service<Embedder>(std::move(embedder));

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,11 +14,13 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "sync/auth_state.h"
+#include "support/fake_http_client.h"
 #include "support/log_capture.h"
 #include "support/loopback_backend.h"
 #include "support/run_sync.h"
+#include "support/run_until.h"
 #include "support/temp_home.h"
+#include "sync/auth_state.h"
 
 namespace korvane::sync {
 namespace {
@@ -66,13 +67,7 @@ struct SyncFixture {
   // Runs the engine loop until `done` holds or ten seconds pass.
   template <class Pred>
   bool run_until(Pred done) {
-    te.io.restart();
-    auto work = boost::asio::make_work_guard(te.io);
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done() && std::chrono::steady_clock::now() < limit) {
-      te.io.run_for(std::chrono::milliseconds(10));
-    }
-    return done();
+    return testing::run_until(te.io, done);
   }
   TestEngine te;
 };
@@ -293,7 +288,8 @@ TEST(CloudSyncTest, FailedAnswersAreFailuresAndWaitInTheRetryQueue) {
   }
 }
 
-TEST(CloudSyncTest, PushesWaitForAQuietMomentThenGoInOrder) {
+// Timed: the quiet gap is a span of time, and the stores must come faster than it.
+TEST(CloudSyncTimingTest, PushesWaitForAQuietMomentThenGoInOrder) {
   LoopbackBackend backend([](const BackendRequest&) { return ok(); });
   SyncFixture f(backend.url());
   f.sign_in(signed_in_state());
@@ -336,12 +332,15 @@ TEST(CloudSyncTest, UnreachableBackendAndSignOutEndTheRetries) {
 
 TEST(CloudSyncTest, BackendUrlWithoutTlsToAnotherHostIsNeverContacted) {
   SyncFixture f("http://192.0.2.1:9");  // a documentation address: must not be dialled
+  // A client that records what it is asked to send: nothing may reach it.
+  auto recorder = std::make_unique<testing::FakeHttpClient>();
+  testing::FakeHttpClient* sent = recorder.get();
+  f.te.engine->set_service<HttpClient>(std::move(recorder));
   f.sign_in(signed_in_state());
   testing::LogCapture logs("korvane.sync.cloud_sync");
   get_logger("korvane.sync.cloud_sync")->set_level(spdlog::level::debug);
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(f.push(memory_item()));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(sent->calls(), 0u);
   EXPECT_NE(logs.text().find("must use https"), std::string::npos) << logs.text();
 }
 

@@ -24,6 +24,7 @@
 #include "support/fake_http_client.h"
 #include "support/run_sync.h"
 #include "support/temp_home.h"
+#include "support/tool_test.h"
 #include "tools/crossagent.h"
 #include "tools/inherit.h"
 #include "tools/tool_runner.h"
@@ -46,10 +47,7 @@ class AgentToolsTest : public ::testing::Test {
 
   using Handler = boost::asio::awaitable<ToolResult> (*)(Engine&, Project&, const Json&);
   Json call(Handler handler, const Json& args) {
-    ToolResult r = run_sync(t_.io, handler(*t_.engine, *project_, args));
-    Json out;
-    EXPECT_TRUE(py_loads(r.at(0)["text"].get<std::string>(), out));
-    return out;
+    return testing::tool_answer(run_sync(t_.io, handler(*t_.engine, *project_, args)));
   }
   Json crossagent(const Json& args) { return call(handle_crossagent, args); }
   agents::AgentRegistry& registry() { return t_.engine->ext<Discovery>().registry(); }
@@ -250,7 +248,7 @@ TEST_F(AgentToolsTest, SilentPeersHoldUpNoWriter) {
         executor,
         [&]() -> boost::asio::awaitable<void> {
           ToolResult r = co_await runner.call(*project_, cross_tool, cross_args);
-          cross = Json::parse(r.at(0)[text_key].get<std::string>());
+          cross = testing::tool_answer(r);
           cross_done = true;
         },
         boost::asio::detached);

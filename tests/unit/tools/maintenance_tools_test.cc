@@ -16,40 +16,33 @@
 #include "support/fake_file_system.h"
 #include "support/record_stamp.h"
 #include "support/run_sync.h"
-#include "support/temp_home.h"
+#include "support/tool_test.h"
 
 namespace korvane {
 namespace {
 
 using testing::run_sync;
 
-class MaintenanceToolsTest : public ::testing::Test {
+// The handlers run directly: some cases give arguments the call path would refuse.
+class MaintenanceToolsTest : public testing::ToolTest {
  protected:
   MaintenanceToolsTest() {
-    t_.engine->ext<MasterKeys>().set_iterations_for_testing(1000);
-    project_ = &t_.default_project();
-    init_global_database(*t_.engine);
-    run_sync(t_.io, ensure_ready(*project_));
-    run_sync(t_.io,
+    init_global_database(*te_.engine);
+    run_sync(te_.io, ensure_ready(*project_));
+    run_sync(te_.io,
              episodic::store(*project_, EpisodicMemory(testing::fresh_stamp(), "local", "local",
                                                        "we ship on fridays", "current")));
   }
 
   using Handler = boost::asio::awaitable<ToolResult> (*)(Engine&, Project&, const Json&);
+  ToolResult run(Handler handler, const Json& args) {
+    return run_sync(te_.io, handler(*te_.engine, *project_, args));
+  }
   std::string call_text(Handler handler, const Json& args) {
-    return run_sync(t_.io, handler(*t_.engine, *project_, args)).at(0)["text"].get<std::string>();
+    return testing::tool_text(run(handler, args));
   }
-  Json call(Handler handler, const Json& args) {
-    Json out;
-    EXPECT_TRUE(py_loads(call_text(handler, args), out));
-    return out;
-  }
-  int64_t memories() {
-    return *project_->db().query_int("SELECT COUNT(*) FROM episodic_memories");
-  }
-
-  testing::TestEngine t_;
-  Project* project_;
+  Json call(Handler handler, const Json& args) { return testing::tool_answer(run(handler, args)); }
+  int64_t memories() { return *project_->db().query_int("SELECT COUNT(*) FROM episodic_memories"); }
 };
 
 TEST_F(MaintenanceToolsTest, AnnihilateNeedsJsonTrue) {
@@ -158,7 +151,7 @@ TEST_F(MaintenanceToolsTest, EnterpriseTeamActions) {
 TEST_F(MaintenanceToolsTest, ComplianceExportWritesOnlyWhereItMay) {
   namespace fs = std::filesystem;
   testing::TempDir out;
-  const fs::path home = t_.engine->home();
+  const fs::path home = te_.engine->home();
   fs::create_symlink(home / "projects", out.path() / "into-home");
   fs::create_symlink(project_->db_path(), out.path() / "db-link.json");
   struct Case {
@@ -225,7 +218,7 @@ TEST_F(MaintenanceToolsTest, ComplianceExportWritesOnlyWhereItMay) {
   RealFileSystem real;
   auto files = std::make_unique<testing::FailingFileSystem>(real);
   files->fail("write_file", "report.json", 0);
-  t_.engine->set_service<FileSystem>(std::move(files));
+  te_.engine->set_service<FileSystem>(std::move(files));
   Json failed = call(handle_enterprise, {{"action", "compliance_export"}, {"export_path", target.string()}});
   ASSERT_TRUE(failed.contains("error")) << failed.dump();
   EXPECT_EQ(failed["error"].get<std::string>().rfind("Export failed: ", 0), 0u);

@@ -23,6 +23,7 @@
 #include "support/run_sync.h"
 #include "support/secret_samples.h"
 #include "support/temp_home.h"
+#include "support/tool_test.h"
 #include "tools/tool_runner.h"
 
 namespace korvane {
@@ -44,9 +45,7 @@ class MemoryToolsTest : public ::testing::Test {
   Json call(const std::string& tool, const Json& arguments, bool* failed = nullptr) {
     ToolResult r = run_sync(te_.io, te_.engine->ext<ToolRunner>().call(project_, tool, arguments));
     if (failed) *failed = tool_result_failed(r);
-    Json out;
-    EXPECT_TRUE(py_loads(r.at(0)["text"].get<std::string>(), out));
-    return out;
+    return testing::tool_answer(r);
   }
   // Stores an episodic memory (a second later than the one before) and returns its id.
   std::string remember(const std::string& content, Json extra = Json::object()) {

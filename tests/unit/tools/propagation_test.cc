@@ -8,8 +8,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <boost/asio/executor_work_guard.hpp>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -17,10 +15,13 @@
 #include "foundation/database.h"
 #include "foundation/peer_notifier.h"
 #include "priming/prime_cache.h"
+#include "support/fast_keys.h"
 #include "support/loopback_backend.h"
 #include "support/run_sync.h"
+#include "support/run_until.h"
 #include "support/secret_samples.h"
 #include "support/temp_home.h"
+#include "support/tool_test.h"
 #include "sync/cloud_sync.h"
 #include "tools/remember.h"
 
@@ -56,7 +57,7 @@ class PropagationTest : public ::testing::Test {
         }),
         t_(settings(backend_.url())) {
     t_.engine->set_service<HttpClient>(std::make_unique<CurlHttpClient>());
-    t_.engine->ext<MasterKeys>().set_iterations_for_testing(1000);
+    testing::use_fast_key_derivation(*t_.engine);
     home_ = &t_.default_project();
     other_ = &t_.project(kOtherHash);
     init_global_database(*t_.engine);
@@ -79,24 +80,17 @@ class PropagationTest : public ::testing::Test {
   Json remember(Project& project, const Json& args) {
     Json verbose = args;
     if (verbose.is_object() && !verbose.contains("verbose")) verbose["verbose"] = true;
-    ToolResult r = run_sync(t_.io, handle_remember(*t_.engine, project, verbose));
-    Json out;
-    EXPECT_TRUE(py_loads(r.at(0)["text"].get<std::string>(), out));
-    return out;
+    return testing::tool_answer(run_sync(t_.io, handle_remember(*t_.engine, project, verbose)));
   }
   // Runs the loop until `pushes` requests reached the backend and every queued push was
   // sent (pushes wait for a quiet moment after the last store). A push taken off the queue
   // decides whether the user is signed in on the pool, so the drain must have ended too:
   // else a push from before `sign_in()` could read the new state file and be sent.
   void settle(size_t pushes = 0) {
-    t_.io.restart();
-    auto work = boost::asio::make_work_guard(t_.io);
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     auto& cloud = t_.engine->ext<sync::CloudSync>();
-    do {
-      t_.io.run_for(std::chrono::milliseconds(20));
-    } while ((backend_.requests().size() < pushes || cloud.outbound() > 0 || cloud.sending()) &&
-             std::chrono::steady_clock::now() < limit);
+    testing::run_until(t_.io, [&] {
+      return backend_.requests().size() >= pushes && cloud.outbound() == 0 && !cloud.sending();
+    });
   }
   bool primed(Project& p) { return priming::check_if_primed(p, "local"); }
 

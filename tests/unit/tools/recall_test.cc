@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "admission/ima_metrics.h"
 #include "crypto/encryption_engine.h"
 #include "foundation/database.h"
@@ -15,7 +13,7 @@
 #include "support/fake_embedder.h"
 #include "support/record_stamp.h"
 #include "support/run_sync.h"
-#include "support/temp_home.h"
+#include "support/tool_test.h"
 #include "tools/remember.h"
 
 namespace korvane {
@@ -23,32 +21,20 @@ namespace {
 
 using testing::run_sync;
 
-class RecallTest : public ::testing::Test {
+class RecallTest : public testing::ToolTest {
  protected:
-  RecallTest() {
-    t_.engine->ext<MasterKeys>().set_iterations_for_testing(1000);
-    project_ = &t_.default_project();
-  }
-
-  Json recall(const Json& args) {
-    ToolResult r = run_sync(t_.io, handle_recall(*t_.engine, *project_, args));
-    Json out;
-    EXPECT_TRUE(py_loads(r.at(0)["text"].get<std::string>(), out));
-    return out;
-  }
+  Json recall(const Json& args) { return call("korvane_recall", args); }
 
   std::string store_episode(const std::string& content, std::vector<std::string> tags = {}) {
     EpisodicMemory m(testing::fresh_stamp(), "local", "local", content, "current");
     m.topic_tags = std::move(tags);
-    return run_sync(t_.io, episodic::store(*project_, m));
+    return run_sync(te_.io, episodic::store(*project_, m));
   }
-
-  testing::TestEngine t_;
-  Project* project_;
 };
 
 TEST_F(RecallTest, EmptyProjectAnswersEmptyListsAndOneReceipt) {
-  Json r = recall(Json::object());
+  // Without a query (which the call path refuses), the handler answers an empty one.
+  Json r = call_handler(handle_recall, Json::object());
   EXPECT_EQ(r["query"], "");
   EXPECT_EQ(r["working"], Json::array());
   EXPECT_EQ(r["episodic"], Json::array());
@@ -95,11 +81,8 @@ TEST_F(RecallTest, TiersAccessedIdsAndEntries) {
 
 TEST_F(RecallTest, ProjectsAreIsolated) {
   store_episode("the deploy key rotates monthly", {"deploy"});
-  Project& other = t_.project("0123456789abcdef");
-  ToolResult r = run_sync(t_.io, handle_recall(*t_.engine, other, {{"query", "deploy"},
-                                                                   {"tiers", {"episodic"}}}));
-  Json out;
-  ASSERT_TRUE(py_loads(r[0]["text"].get<std::string>(), out));
+  Project& other = te_.project("0123456789abcdef");
+  Json out = call(other, "korvane_recall", {{"query", "deploy"}, {"tiers", {"episodic"}}});
   EXPECT_EQ(out["episodic"], Json::array());
 }
 
@@ -107,12 +90,10 @@ TEST_F(RecallTest, WorkingTierIsPerProject) {
   WorkingMemory w(testing::fresh_stamp(), "local", "local", "the deploy key rotates monthly",
                   "current");
   const std::string id = wm_store(*project_, "current", w);
-  Project& other = t_.project("0123456789abcdef");
+  Project& other = te_.project("0123456789abcdef");
   for (const char* query : {"deploy key", ""}) {
-    ToolResult r = run_sync(
-        t_.io, handle_recall(*t_.engine, other, {{"query", query}, {"tiers", {"working"}}}));
-    Json out;
-    ASSERT_TRUE(py_loads(r[0]["text"].get<std::string>(), out));
+    // The handler itself: the call path refuses the empty query.
+    Json out = call_handler(handle_recall, other, {{"query", query}, {"tiers", {"working"}}});
     EXPECT_EQ(out["working"], Json::array()) << query;
   }
   Json mine = recall({{"query", "deploy key"}, {"tiers", {"working"}}});
@@ -121,7 +102,7 @@ TEST_F(RecallTest, WorkingTierIsPerProject) {
 }
 
 TEST_F(RecallTest, WrongArgumentTypeFails) {
-  EXPECT_THROW(run_sync(t_.io, handle_recall(*t_.engine, *project_, {{"query", 5}})), Error);
+  EXPECT_THROW(run_sync(te_.io, handle_recall(*te_.engine, *project_, {{"query", 5}})), Error);
 }
 
 TEST_F(RecallTest, LowRelevanceMemoryStillFoundByTopicWord) {
@@ -169,23 +150,11 @@ TEST_F(RecallTest, ADecayedMemoryIsStillFoundByItsWords) {
 
 // --- The prime cache, the global pool and the counters around a recall ---------------------
 
-// Runs the engine loop until `done` holds (background work such as automatic priming).
-template <class Pred>
-bool drain_until(boost::asio::io_context& io, Pred done,
-                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
-    io.restart();
-    io.run_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
-
 TEST_F(RecallTest, PrimeServesRecallUntilARememberChangesTheProject) {
   std::string pool = store_episode("postgres pool size was raised", {"database"});
   store_episode("deploys happen on fridays", {"deploy"});
-  ASSERT_TRUE(run_sync(t_.io, priming::prime_for_user(*project_, "local")).primed);
-  admission::IMAMetrics& metrics = admission::get_metrics(*t_.engine);
+  ASSERT_TRUE(run_sync(te_.io, priming::prime_for_user(*project_, "local")).primed);
+  admission::IMAMetrics& metrics = admission::get_metrics(*te_.engine);
 
   Json warm = recall({{"query", "postgres pool"}});
   EXPECT_EQ(warm["pmp_cache_hit"], true);
@@ -196,12 +165,10 @@ TEST_F(RecallTest, PrimeServesRecallUntilARememberChangesTheProject) {
   EXPECT_LE(warm["episodic"][0]["similarity"].get<double>(), 1.0);
   EXPECT_EQ(metrics.pmp_cache_hits, 1);
   EXPECT_EQ(metrics.recalls_hit, 1);
-  EXPECT_EQ(priming::get_prime_utilization(*t_.engine), 0.5);  // one of two primed used
+  EXPECT_EQ(priming::get_prime_utilization(*te_.engine), 0.5);  // one of two primed used
 
-  ToolResult stored = run_sync(
-      t_.io, handle_remember(*t_.engine, *project_,
-                             {{"content", "postgres replica added for the reporting queries"}}));
-  Json stored_answer = Json::parse(stored.at(0)["text"].get<std::string>());
+  Json stored_answer =
+      call("korvane_remember", {{"content", "postgres replica added for the reporting queries"}});
   ASSERT_EQ(stored_answer["status"], "stored") << stored_answer.dump();
   EXPECT_FALSE(priming::check_if_primed(*project_, "local"));
 
@@ -218,7 +185,7 @@ TEST_F(RecallTest, PrimeServesRecallUntilARememberChangesTheProject) {
 TEST_F(RecallTest, PrimeFilterKeepsQueryWordsLongerThanTwoCharacters) {
   std::string schema = store_episode("the Schema migration ran twice", {"database"});
   store_episode("db is slow on mondays", {"database"});
-  ASSERT_TRUE(run_sync(t_.io, priming::prime_for_user(*project_, "local")).primed);
+  ASSERT_TRUE(run_sync(te_.io, priming::prime_for_user(*project_, "local")).primed);
   // The query's own ranking finds what matches each word ("db" included); the primed
   // context counts as used only where a primed memory matched by its own rule, words of
   // three or more characters.
@@ -245,11 +212,11 @@ TEST_F(RecallTest, PrimeFilterKeepsQueryWordsLongerThanTwoCharacters) {
 }
 
 TEST_F(RecallTest, GlobalPoolSupplementsFromOtherProjectsOnly) {
-  init_global_database(*t_.engine);
-  Project& other = t_.project("0123456789abcdef");
+  init_global_database(*te_.engine);
+  Project& other = te_.project("0123456789abcdef");
   EpisodicMemory m(testing::fresh_stamp(), "local", "local",
                    "terraform state lives in the shared bucket", "current");
-  std::string id = run_sync(t_.io, episodic::store(other, m));
+  std::string id = run_sync(te_.io, episodic::store(other, m));
   Json pinned = pin_episodic_to_global(other, id, std::nullopt,
                                        "terraform state lives in the shared bucket");
   ASSERT_EQ(pinned["status"], "pinned") << pinned.dump();
@@ -261,15 +228,12 @@ TEST_F(RecallTest, GlobalPoolSupplementsFromOtherProjectsOnly) {
   EXPECT_EQ(receipt->memories_accessed,
             std::vector<std::string>{here["inherited"][0]["id"].get<std::string>()});
   // Inherited entries are no recall hit.
-  EXPECT_EQ(admission::get_metrics(*t_.engine).recalls_miss, 1);
+  EXPECT_EQ(admission::get_metrics(*te_.engine).recalls_miss, 1);
 
   EXPECT_EQ(recall({{"query", "terraform state bucket"}, {"tiers", {"episodic"}}})["inherited"],
             Json::array());
-  ToolResult own = run_sync(t_.io, handle_recall(*t_.engine, other,
-                                                 {{"query", "terraform state bucket"},
-                                                  {"tiers", {"semantic"}}}));
-  Json own_json;
-  ASSERT_TRUE(py_loads(own[0]["text"].get<std::string>(), own_json));
+  Json own_json =
+      call(other, "korvane_recall", {{"query", "terraform state bucket"}, {"tiers", {"semantic"}}});
   EXPECT_EQ(own_json["inherited"], Json::array());
 }
 
@@ -277,7 +241,8 @@ TEST_F(RecallTest, NonObjectBodyReinforcesNothing) {
   std::string id = store_episode("the release branch is cut on fridays", {"release"});
   const Json bodies[] = {Json::array({1}), Json("release"), Json(42), Json(true), Json(nullptr)};
   for (const Json& body : bodies) {
-    EXPECT_THROW(run_sync(t_.io, handle_recall(*t_.engine, *project_, body)), Error) << body.dump();
+    EXPECT_THROW(run_sync(te_.io, handle_recall(*te_.engine, *project_, body)), Error)
+        << body.dump();
   }
   EXPECT_EQ(
       *project_->db().query_int("SELECT access_count FROM episodic_memories WHERE id = ?", id), 0);
@@ -316,10 +281,7 @@ TEST_F(RecallTest, ACorrectionSupersedesWhatItCorrects) {
   const std::string old_id = store_episode("money amounts are stored as float in orders",
                                            {"money"});
   store_episode("the invoices are rendered to pdf by a worker", {"invoices"});
-  auto remember = [&](const Json& args) {
-    ToolResult r = run_sync(t_.io, handle_remember(*t_.engine, *project_, args));
-    return Json::parse(r.at(0)["text"].get<std::string>());
-  };
+  auto remember = [&](const Json& args) { return call("korvane_remember", args); };
   Json fix = remember({{"content",
                         "Correction: money amounts are stored as integer cents, never float"},
                        {"topic_tags", {"money"}}});

@@ -8,34 +8,24 @@
 #include "ledger/ledger.h"
 #include "memory/episodic_store.h"
 #include "support/run_sync.h"
-#include "support/temp_home.h"
+#include "support/tool_test.h"
 
 namespace korvane {
 namespace {
 
 using testing::run_sync;
 
-class RememberTest : public ::testing::Test {
+class RememberTest : public testing::ToolTest {
  protected:
-  RememberTest() {
-    t_.engine->ext<MasterKeys>().set_iterations_for_testing(1000);
-    project_ = &t_.default_project();
-    init_global_database(*t_.engine);
-  }
+  RememberTest() { init_global_database(*te_.engine); }
 
   Json remember(const Json& args) {
     Json verbose = args;
     if (verbose.is_object() && !verbose.contains("verbose")) verbose["verbose"] = true;
-    ToolResult r = run_sync(t_.io, handle_remember(*t_.engine, *project_, verbose));
-    Json out;
-    EXPECT_TRUE(py_loads(r.at(0)["text"].get<std::string>(), out));
-    return out;
+    return call("korvane_remember", verbose);
   }
 
   int64_t receipts() { return *project_->db().query_int("SELECT COUNT(*) FROM decision_receipts"); }
-
-  testing::TestEngine t_;
-  Project* project_;
 };
 
 TEST_F(RememberTest, WorkingTierLifetimeFromFinalImportance) {
@@ -86,7 +76,7 @@ TEST_F(RememberTest, EpisodicStoreAnswersInOrderWithReceipt) {
   ASSERT_TRUE(receipt);
   EXPECT_EQ(receipt->receipt_type, "store");
   EXPECT_EQ(receipt->memories_created, std::vector<std::string>{r["memory_id"].get<std::string>()});
-  auto stored = run_sync(t_.io, episodic::get(*project_, r["memory_id"].get<std::string>()));
+  auto stored = run_sync(te_.io, episodic::get(*project_, r["memory_id"].get<std::string>()));
   ASSERT_TRUE(stored);
   // The receipt covers the stored text (possibly compressed), not what the agent sent.
   EXPECT_EQ(receipt->context_hash, sha256_hex(stored->content));
@@ -110,7 +100,10 @@ TEST_F(RememberTest, PipelineSkipsTrivialAndDuplicateWithoutReceipts) {
 }
 
 TEST_F(RememberTest, OtherTierValuesStoreEpisodicWithoutPipeline) {
-  Json r = remember({{"content", "Thanks!"}, {"tier", "semantic"}, {"scope", "global"}});
+  // The handler itself: the call path refuses a tier outside the schema's.
+  Json r = call_handler(
+      handle_remember,
+      {{"content", "Thanks!"}, {"tier", "semantic"}, {"scope", "global"}, {"verbose", true}});
   EXPECT_EQ(r["status"], "stored");
   EXPECT_EQ(r["tier"], "episodic");
   EXPECT_FALSE(r.contains("ima"));
@@ -128,7 +121,7 @@ TEST_F(RememberTest, GlobalScopeTagsAndPinning) {
   EXPECT_GE(r["importance"].get<double>(), 0.95);
   EXPECT_TRUE(r.contains("global_promotion"));
   EXPECT_EQ(r["scope"], "global");
-  EXPECT_EQ(t_.engine->get_global_db().query_int(
+  EXPECT_EQ(te_.engine->get_global_db().query_int(
                 "SELECT COUNT(*) FROM global_semantic_memories WHERE source_memory_id = ?",
                 r["memory_id"].get<std::string>()),
             1);
@@ -137,7 +130,7 @@ TEST_F(RememberTest, GlobalScopeTagsAndPinning) {
 TEST_F(RememberTest, NonObjectBodyStoresNothing) {
   const Json bodies[] = {Json::array({1}), Json("x"), Json(42), Json(true), Json(nullptr)};
   for (const Json& body : bodies) {
-    EXPECT_THROW(run_sync(t_.io, handle_remember(*t_.engine, *project_, body)), Error)
+    EXPECT_THROW(run_sync(te_.io, handle_remember(*te_.engine, *project_, body)), Error)
         << body.dump();
   }
   EXPECT_EQ(*project_->db().query_int("SELECT COUNT(*) FROM episodic_memories"), 0);

@@ -8,36 +8,28 @@
 #include "memory/episodic_store.h"
 #include "support/record_stamp.h"
 #include "support/run_sync.h"
-#include "support/temp_home.h"
+#include "support/tool_test.h"
 
 namespace korvane {
 namespace {
 
 using testing::run_sync;
+using testing::tool_answer;
+using testing::tool_text;
 
-class SnapshotTest : public ::testing::Test {
+// The handlers run directly: some cases give arguments the call path would refuse.
+class SnapshotTest : public testing::ToolTest {
  protected:
-  SnapshotTest() {
-    t_.engine->ext<MasterKeys>().set_iterations_for_testing(1000);
-    project_ = &t_.default_project();
+  ToolResult snapshot_result(const Json& args) {
+    return run_sync(te_.io, handle_snapshot(*te_.engine, *project_, args));
   }
-
-  std::string raw(ToolResult r) { return r.at(0)["text"].get<std::string>(); }
-  Json parse(const std::string& text) {
-    Json out;
-    EXPECT_TRUE(py_loads(text, out)) << text;
-    return out;
-  }
-  Json snapshot(const Json& args) {
-    return parse(raw(run_sync(t_.io, handle_snapshot(*t_.engine, *project_, args))));
-  }
+  Json snapshot(const Json& args) { return tool_answer(snapshot_result(args)); }
   std::string restore_text(const Json& args) {
-    return raw(run_sync(t_.io, handle_restore(*t_.engine, *project_, args)));
+    return tool_text(run_sync(te_.io, handle_restore(*te_.engine, *project_, args)));
   }
-  Json restore(const Json& args) { return parse(restore_text(args)); }
-
-  testing::TestEngine t_;
-  Project* project_;
+  Json restore(const Json& args) {
+    return tool_answer(run_sync(te_.io, handle_restore(*te_.engine, *project_, args)));
+  }
 };
 
 TEST_F(SnapshotTest, StoresTurkishTextUnescapedWithItsReceipt) {
@@ -49,7 +41,7 @@ TEST_F(SnapshotTest, StoresTurkishTextUnescapedWithItsReceipt) {
   ASSERT_EQ(r["status"], "snapshot_stored") << r.dump();
   EXPECT_EQ(r["encrypted"], true);
 
-  auto stored = run_sync(t_.io, episodic::get(*project_, r["snapshot_id"].get<std::string>()));
+  auto stored = run_sync(te_.io, episodic::get(*project_, r["snapshot_id"].get<std::string>()));
   ASSERT_TRUE(stored);
   EXPECT_NE(stored->content.find(summary), std::string::npos) << "kept unescaped";
   EXPECT_EQ(stored->content.find("\\u"), std::string::npos);
@@ -89,10 +81,9 @@ TEST_F(SnapshotTest, RefusesBadInputWithoutStoring) {
       {{"session_summary", "ok"}, {"artifacts", {1, 2}}},
   };
   for (const Json& args : cases) {
-    ToolResult r = run_sync(t_.io, handle_snapshot(*t_.engine, *project_, args));
-    EXPECT_TRUE(parse(raw(r)).contains("error")) << args.dump();
+    EXPECT_TRUE(snapshot(args).contains("error")) << args.dump();
   }
-  EXPECT_EQ(raw(run_sync(t_.io, handle_snapshot(*t_.engine, *project_, Json::object()))),
+  EXPECT_EQ(tool_text(snapshot_result(Json::object())),
             R"({"error": "session_summary is required"})");
   EXPECT_EQ(*project_->db().query_int("SELECT COUNT(*) FROM episodic_memories"), 0);
 }
@@ -120,8 +111,8 @@ TEST_F(SnapshotTest, RestoreNewestFirstWithLimitsAndIds) {
 
   // A named memory, snapshot or not; plain content comes back as text.
   std::string plain = run_sync(
-      t_.io, episodic::store(*project_, EpisodicMemory(testing::fresh_stamp(), "local", "local",
-                                                       "plain words", "current")));
+      te_.io, episodic::store(*project_, EpisodicMemory(testing::fresh_stamp(), "local", "local",
+                                                        "plain words", "current")));
   Json named = restore({{"snapshot_id", "  " + plain + " "}});
   EXPECT_EQ(named["count"], 1);
   EXPECT_EQ(named["snapshots"][0]["payload"], "plain words");

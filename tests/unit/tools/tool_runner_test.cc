@@ -17,6 +17,7 @@
 #include "support/fake_clock.h"
 #include "support/fake_http_client.h"
 #include "support/run_sync.h"
+#include "support/run_until.h"
 #include "support/temp_home.h"
 
 namespace korvane {
@@ -254,8 +255,7 @@ TEST_F(ToolRunnerTest, WritersRunOneAfterAnotherWhileReadersRunAlongside) {
   spawn("korvane_remember", Json{{"n", "2"}});
   spawn("korvane_recall", Json::object());
   spawn("korvane_snapshot", Json::object());
-  te_.io.restart();
-  while (done < 4) te_.io.run_one();
+  ASSERT_TRUE(testing::run_until(te_.io, [&] { return done == 4; }));
 
   const std::vector<std::string> expected = {
       "remember 1 start", "recall start",   "recall end",     "remember 1 end",
@@ -289,8 +289,7 @@ TEST_F(ToolRunnerTest, WriteLockHeldElsewhereHoldsBackWritingTools) {
         },
         asio::detached);
   }
-  te_.io.restart();
-  while (done < 3) te_.io.run_one();
+  ASSERT_TRUE(testing::run_until(te_.io, [&] { return done == 3; }));
   EXPECT_EQ(log_, (std::vector<std::string>{"job start", "recall start", "recall end", "job end",
                                             "remember start", "remember end"}));
 }

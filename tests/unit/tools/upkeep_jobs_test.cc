@@ -18,6 +18,7 @@
 #include "foundation/database.h"
 #include "memory/project_reset.h"
 #include "support/fake_clock.h"
+#include "support/fast_keys.h"
 #include "support/run_sync.h"
 #include "support/temp_home.h"
 
@@ -31,7 +32,7 @@ using korvane::testing::TestEngine;
 class UpkeepJobsTest : public ::testing::Test {
  protected:
   UpkeepJobsTest() : te(korvane::testing::test_settings(), &clock) {
-    te.engine->ext<MasterKeys>().set_iterations_for_testing(1000);
+    testing::use_fast_key_derivation(*te.engine);
     te.default_project();
     init_global_database(*te.engine);
   }

@@ -14,6 +14,7 @@
 #include "crypto/master_keys.h"
 #include "daemon/scheduler.h"
 #include "support/fake_file_system.h"
+#include "support/fast_keys.h"
 #include "support/log_capture.h"
 #include "support/run_sync.h"
 #include "support/temp_home.h"
@@ -320,7 +321,7 @@ TEST_F(SelfUpdateTest, BuildTreeIsNeverUpdated) {
 }
 
 TEST_F(SelfUpdateTest, SchedulerRestartsTheDaemonFiveSecondsAfterAnAppliedUpdate) {
-  te.engine->ext<MasterKeys>().set_iterations_for_testing(1000);
+  testing::use_fast_key_derivation(*te.engine);
   te.default_project();
   offer("0.6.0", make_zip(scratch.path(), good_entries()));
   AsyncMutex lock;
