@@ -60,7 +60,8 @@ class WeightReader {
  public:
   explicit WeightReader(SafetensorsFile& file) : file_(file) {}
 
-  std::vector<float> get(const std::string& name, std::vector<int64_t> shape) {
+  const SafetensorsFile::Tensor& tensor(const std::string& name,
+                                        const std::vector<int64_t>& shape) {
     const SafetensorsFile::Tensor* t = file_.find(name);
     std::string found = name;
     if (!t) {
@@ -72,8 +73,14 @@ class WeightReader {
       throw Error("model.safetensors: tensor " + found +
                   " does not have the shape config.json implies");
     }
-    return file_.read(*t);
+    return *t;
   }
+
+  std::vector<float> get(const std::string& name, std::vector<int64_t> shape) {
+    return file_.read(tensor(name, shape));
+  }
+
+  SafetensorsFile& file() { return file_; }
 
   // LayerNorm parameters: "weight"/"bias", or "gamma"/"beta" in older checkpoints.
   std::vector<float> norm(const std::string& prefix, bool scale, int64_t size) {
@@ -160,7 +167,16 @@ std::unique_ptr<BertEncoder> BertEncoder::load(const BertConfig& config, Safeten
   enc->config_ = config;
   const int64_t H = config.hidden_size, I = config.intermediate_size;
   WeightReader w(file);
-  enc->word_ = w.get("embeddings.word_embeddings.weight", {config.vocab_size, H});
+  {
+    // The word table is half the weights and only a few of its rows are read per pass: an
+    // F16 table stays F16 and each token's row is widened when it is looked up.
+    const auto& words = w.tensor("embeddings.word_embeddings.weight", {config.vocab_size, H});
+    if (words.dtype == SafetensorsFile::DType::kF16) {
+      enc->word_half_ = w.file().read_half(words);
+    } else {
+      enc->word_ = w.file().read(words);
+    }
+  }
   enc->position_ =
       w.get("embeddings.position_embeddings.weight", {config.max_position_embeddings, H});
   enc->token_type_ = w.get("embeddings.token_type_embeddings.weight", {config.type_vocab_size, H});
@@ -197,6 +213,7 @@ std::unique_ptr<BertEncoder> BertEncoder::load(const BertConfig& config, Safeten
 size_t BertEncoder::weight_bytes() const {
   size_t n =
       word_.size() + position_.size() + token_type_.size() + emb_ln_g_.size() + emb_ln_b_.size();
+  n += word_half_.size() / 2;  // two halves per float's bytes
   for (const auto& l : layers_) {
     n += l.qkv_w.size() + l.qkv_b.size() + l.out_w.size() + l.out_b.size() + l.ln1_g.size() +
          l.ln1_b.size() + l.inter_w.size() + l.inter_b.size() + l.ffn_out_w.size() +
@@ -227,9 +244,15 @@ std::vector<std::vector<float>> BertEncoder::encode(
   std::vector<float> x(total * H);
   {
     size_t row = 0;
+    std::vector<float> widened(word_half_.empty() ? 0 : H);
     for (const auto& s : sequences) {
       for (size_t pos = 0; pos < s.size(); ++pos, ++row) {
-        const float* w = word_.data() + static_cast<size_t>(s[pos]) * H;
+        const size_t id = static_cast<size_t>(s[pos]);
+        const float* w = word_.data() + id * H;
+        if (!word_half_.empty()) {
+          for (size_t i = 0; i < H; ++i) widened[i] = half_to_float(word_half_[id * H + i]);
+          w = widened.data();
+        }
         const float* p = position_.data() + pos * H;
         const float* t = token_type_.data();
         float* out = x.data() + row * H;

@@ -36,8 +36,9 @@ struct BertConfig {
 
 class BertEncoder {
  public:
-  // Reads the weights (F16 converted to float) under the standard names, with or without a
-  // "bert." prefix. Throws Error naming the first tensor missing or shaped unlike `config`.
+  // Reads the weights under the standard names, with or without a "bert." prefix. F16
+  // weights are converted to float, except the word table, kept as F16 (rows are widened
+  // per lookup). Throws Error naming the first tensor missing or shaped unlike `config`.
   static std::unique_ptr<BertEncoder> load(const BertConfig& config, SafetensorsFile& file);
 
   // One unit vector of hidden_size values per sequence of token ids (each non-empty, ids
@@ -60,6 +61,7 @@ class BertEncoder {
 
   BertConfig config_;
   std::vector<float> word_, position_, token_type_, emb_ln_g_, emb_ln_b_;
+  std::vector<uint16_t> word_half_;  // the word table of an F16 file (then word_ is empty)
   std::vector<Layer> layers_;
 };
 

@@ -147,4 +147,15 @@ std::vector<float> SafetensorsFile::read(const Tensor& tensor) {
   return out;
 }
 
+std::vector<uint16_t> SafetensorsFile::read_half(const Tensor& tensor) {
+  if (tensor.dtype != DType::kF16) refuse(path_, "a tensor read as F16 is not F16");
+  static_assert(std::endian::native == std::endian::little);
+  std::vector<uint16_t> out((tensor.end - tensor.begin) / 2);
+  in_.clear();
+  in_.seekg(static_cast<std::streamoff>(data_start_ + tensor.begin));
+  in_.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(2 * out.size()));
+  if (!in_) refuse(path_, "cannot be read");
+  return out;
+}
+
 }  // namespace korvane::embedding

@@ -36,6 +36,9 @@ class SafetensorsFile {
   const Tensor* find(const std::string& name) const;
   // The values of a tensor as floats (F16 converted). Throws Error on a read failure.
   std::vector<float> read(const Tensor& tensor);
+  // The raw half-precision bits of an F16 tensor. Throws Error on a read failure or for a
+  // tensor of another dtype.
+  std::vector<uint16_t> read_half(const Tensor& tensor);
 
  private:
   std::filesystem::path path_;

@@ -145,6 +145,7 @@ class Engine {
   EngineClock& engine_clock() { return engine_clock_; }
   boost::asio::any_io_executor loop() const { return loop_; }
   boost::asio::thread_pool& pool() { return pool_; }
+  size_t worker_threads() const { return options_.worker_threads; }
 
   // The home directory, created (0700) on demand.
   const std::filesystem::path& home();

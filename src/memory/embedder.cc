@@ -1,5 +1,10 @@
 #include "memory/embedder.h"
 
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cmath>
 
 #include "base/log.h"
@@ -28,7 +33,53 @@ double cosine_similarity(const std::optional<Embedding>& a, const std::optional<
   return cosine_similarity(*a, *b);
 }
 
+namespace {
+
+boost::asio::awaitable<std::vector<Embedding>> encode_part(Embedder* embedder,
+                                                           const std::vector<std::string>* texts) {
+  co_return embedder->encode(*texts);
+}
+
+}  // namespace
+
 EmbeddingService::EmbeddingService(Engine& engine) : engine_(engine) {}
+
+boost::asio::awaitable<std::vector<Embedding>> EmbeddingService::encode_on_pool(
+    Embedder* embedder, const std::vector<std::string>& texts) {
+  namespace asio = boost::asio;
+  const size_t parts = std::min(std::max<size_t>(texts.size() / MIN_EMBEDDING_TEXTS_PER_PART, 1),
+                                std::max<size_t>(engine_.worker_threads(), 1));
+  if (parts == 1) {
+    auto whole = [embedder, &texts] { return embedder->encode(texts); };
+    co_return co_await run_on_pool(engine_.pool(), whole);
+  }
+  // Contiguous slices, one per pool thread, encoded at once; the loop waits for all.
+  std::vector<std::vector<std::string>> slices(parts);
+  for (size_t p = 0, start = 0; p < parts; ++p) {
+    const size_t end = start + (texts.size() - start) / (parts - p);
+    slices[p].assign(texts.begin() + static_cast<std::ptrdiff_t>(start),
+                     texts.begin() + static_cast<std::ptrdiff_t>(end));
+    start = end;
+  }
+  auto launch = [this, embedder](const std::vector<std::string>* slice) {
+    return asio::co_spawn(engine_.pool().get_executor(), encode_part(embedder, slice),
+                          asio::deferred);
+  };
+  std::vector<decltype(launch(nullptr))> ops;
+  for (const auto& slice : slices) ops.push_back(launch(&slice));
+  auto [order, errors, results] =
+      co_await asio::experimental::make_parallel_group(std::move(ops))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  for (const auto& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+  std::vector<Embedding> out;
+  out.reserve(texts.size());
+  for (auto& part : results) {
+    for (auto& v : part) out.push_back(std::move(v));
+  }
+  co_return out;
+}
 
 bool EmbeddingService::configured() const { return engine_.find_service<Embedder>() != nullptr; }
 
@@ -93,8 +144,7 @@ EmbeddingService::generate_embeddings_batch(std::vector<std::string> texts, size
     std::vector<std::string> batch(texts.begin() + start,
                                    texts.begin() + std::min(texts.size(), start + batch_size));
     const size_t n = batch.size();
-    auto vectors = co_await run_on_pool(engine_.pool(),
-                                        [embedder, &batch] { return embedder->encode(batch); });
+    auto vectors = co_await encode_on_pool(embedder, batch);
     if (vectors.size() != n) throw Error("embedding model returned a short batch");
     for (auto& v : vectors) out.emplace_back(std::move(v));
   }

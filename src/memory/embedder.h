@@ -23,6 +23,9 @@ class Engine;
 
 inline constexpr size_t EMBEDDING_DIM = 384;
 inline constexpr size_t DEFAULT_EMBEDDING_BATCH_SIZE = 64;
+// A batch is split across the worker pool's threads only where each slice keeps at least
+// this many texts: below it the per-pass overhead outweighs the second thread.
+inline constexpr size_t MIN_EMBEDDING_TEXTS_PER_PART = 8;
 inline constexpr const char* EMBEDDING_MODEL_NAME = "all-MiniLM-L6-v2";
 
 // The model behind the service. Implementations are called on worker-pool threads, possibly
@@ -77,7 +80,8 @@ class EmbeddingService {
   // a loaded model fails to encode.
   boost::asio::awaitable<std::optional<Embedding>> generate_embedding(std::string text);
   // One result per text, in order; every result is nullopt when no model is available.
-  // Texts are encoded in passes of `batch_size` (0 counts as 1).
+  // Texts are encoded in passes of `batch_size` (0 counts as 1); each pass is split into
+  // contiguous slices encoded at once on the pool's threads (MIN_EMBEDDING_TEXTS_PER_PART).
   boost::asio::awaitable<std::vector<std::optional<Embedding>>> generate_embeddings_batch(
       std::vector<std::string> texts, size_t batch_size = DEFAULT_EMBEDDING_BATCH_SIZE);
   // Makes the load attempt at once and logs the outcome (start-up of the local MCP server).
@@ -86,6 +90,9 @@ class EmbeddingService {
  private:
   // The model when available (after the one attempt), else nullptr.
   boost::asio::awaitable<Embedder*> model();
+  // The vectors of `texts` (which outlives the call), encoded on the pool.
+  boost::asio::awaitable<std::vector<Embedding>> encode_on_pool(
+      Embedder* embedder, const std::vector<std::string>& texts);
 
   Engine& engine_;
   State state_ = State::kUntried;

@@ -18,6 +18,7 @@
 #include "memory/embedder.h"
 #include "memory/hybrid_rank.h"
 #include "memory/keyword_index.h"
+#include "memory/meaning_index.h"
 #include "memory/memory_rows.h"
 
 namespace korvane::episodic {
@@ -290,6 +291,22 @@ std::vector<Candidate> fetch_hits(Db& db, const std::vector<keyword::Hit>& hits,
   return ordered;
 }
 
+// The live memories of `user_id` closest in meaning to `query` over the whole history (at
+// least MEANING_MATCH_THRESHOLD, at most INDEX_CANDIDATE_FACTOR * limit), closest first.
+std::vector<Candidate> meaning_candidates(Project& project, const std::string& user_id,
+                                          const Embedding& query, int64_t limit) {
+  MeaningIndex& meaning = project.ext<MeaningIndex>();
+  meaning.ensure_loaded();
+  const auto matches = meaning.nearest(
+      query, user_id,
+      static_cast<size_t>(std::min(INDEX_CANDIDATE_FACTOR * limit, MAX_INDEX_CANDIDATES)),
+      MEANING_MATCH_THRESHOLD);
+  if (matches.empty()) return {};
+  std::vector<keyword::Hit> hits(matches.size());
+  for (size_t i = 0; i < matches.size(); ++i) hits[i].memory_id = matches[i].memory_id;
+  return fetch_hits(project.db(), hits, user_id);
+}
+
 void set_similarity(EpisodicMemory& m, double score) { m.metadata["similarity_score"] = score; }
 
 // For each of `ids` that a later memory superseded, the id of the newest one that did.
@@ -413,6 +430,7 @@ boost::asio::awaitable<std::string> store(Project& project, EpisodicMemory memor
 
   if (has_vector(memory.embedding)) {
     link_similar(project, memory.id, memory.user_id, *memory.embedding);
+    project.ext<MeaningIndex>().put(memory.id, memory.user_id, *memory.embedding);
   }
 
   publish_event(project.engine(), event_type::MEMORY_STORED,
@@ -547,6 +565,7 @@ bool attach_embedding(Project& project, const std::string& memory_id, const std:
   if (!rows::update_episodic_embedding(db, memory_id, embedding)) return false;
   link_similar(project, memory_id, user_id, embedding);
   tx.commit();
+  project.ext<MeaningIndex>().put(memory_id, user_id, embedding);
   return true;
 }
 
@@ -642,10 +661,15 @@ boost::asio::awaitable<std::vector<RecallHit>> recall_query(Project& project,
       }
     }
 
+    // With a model, the memories closest in meaning over the whole history: one older than
+    // the recent window that shares no word with the query is found as well.
+    std::vector<Candidate> near;
+    if (query_has_vector) near = meaning_candidates(project, user_id, *query_embedding, limit);
+
     std::vector<Candidate> merged;
-    merged.reserve(recent.size() + topical.size() + indexed.size());
+    merged.reserve(recent.size() + topical.size() + indexed.size() + near.size());
     std::unordered_set<std::string> seen;
-    for (auto* group : {&indexed, &topical, &recent}) {
+    for (auto* group : {&indexed, &near, &topical, &recent}) {
       for (auto& c : *group) {
         if (seen.insert(c.memory.id).second) merged.push_back(std::move(c));
       }

@@ -305,6 +305,39 @@ TEST_F(AnnihilatorTest, UnknownScopeTouchesNothing) {
   EXPECT_EQ(count(project, "episodic_memories"), 3);
 }
 
+// A model of another dimension wrote the vectors: the noise keeps each one's length, so
+// the rows keep their byte budget; text that is no array gets the default length.
+TEST_F(AnnihilatorTest, NoiseIsAsLongAsTheStoredVector) {
+  Project& project = t_.default_project();
+  fill(project, "dim");
+  Db& db = project.db();
+  std::vector<std::string> ids;
+  {
+    auto st = db.prepare("SELECT id FROM episodic_memories ORDER BY id");
+    while (st.step()) ids.push_back(st.text(0));
+  }
+  ASSERT_EQ(ids.size(), 3u);
+  Json short_vector = Json::array();
+  for (int i = 0; i < 32; ++i) short_vector.push_back(0.125);
+  Json long_vector = Json::array();
+  for (int i = 0; i < 768; ++i) long_vector.push_back(-0.5);
+  db.run("UPDATE episodic_memories SET embedding = ? WHERE id = ?", py_dumps(short_vector), ids[0]);
+  db.run("UPDATE episodic_memories SET embedding = ? WHERE id = ?", py_dumps(long_vector), ids[1]);
+  db.run("UPDATE episodic_memories SET embedding = 'null' WHERE id = ?", ids[2]);
+
+  EXPECT_EQ(poison_all_embeddings(project), 4);
+  const size_t expected[] = {32, 768, EMBEDDING_DIM};
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto st = db.prepare("SELECT embedding FROM episodic_memories WHERE id = ?");
+    st.bind_all(ids[i]);
+    ASSERT_TRUE(st.step());
+    Json vector;
+    ASSERT_TRUE(py_loads(st.text(0), vector));
+    EXPECT_EQ(vector.size(), expected[i]) << i;
+    EXPECT_NE(st.text(0), i == 0 ? py_dumps(short_vector) : py_dumps(long_vector));
+  }
+}
+
 TEST(NoiseVector, ValuesAreMultiplesOfOneOver128InRange) {
   Json vector;
   ASSERT_TRUE(py_loads(random_embedding(), vector));

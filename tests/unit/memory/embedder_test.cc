@@ -127,5 +127,36 @@ TEST(EmbeddingServiceTest, ModelVectorsComeBackInOrderAndInPasses) {
   }
 }
 
+// A pass is split into contiguous slices, one per pool thread (two here), only when each
+// slice keeps MIN_EMBEDDING_TEXTS_PER_PART texts; the vectors come back in input order.
+TEST(EmbeddingServiceTest, LargePassIsSplitAcrossThePoolInOrder) {
+  TestEngine te;
+  auto model = std::make_unique<FakeEmbedder>();
+  FakeEmbedder* fake = model.get();
+  te.engine->set_service<Embedder>(std::move(model));
+  auto& service = te.engine->ext<EmbeddingService>();
+  ASSERT_TRUE(run_sync(te.io, service.is_available()));
+  ASSERT_EQ(te.engine->worker_threads(), 2u);
+
+  const struct {
+    size_t texts;
+    int calls;
+  } cases[] = {{2 * MIN_EMBEDDING_TEXTS_PER_PART - 1, 1},
+               {2 * MIN_EMBEDDING_TEXTS_PER_PART, 2},
+               {5 * MIN_EMBEDDING_TEXTS_PER_PART + 3, 2}};
+  for (const auto& c : cases) {
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < c.texts; ++i) texts.push_back("text number " + std::to_string(i));
+    const int before = fake->encode_calls;
+    auto batch = run_sync(te.io, service.generate_embeddings_batch(texts));
+    EXPECT_EQ(fake->encode_calls - before, c.calls) << c.texts;
+    ASSERT_EQ(batch.size(), texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+      ASSERT_TRUE(batch[i].has_value());
+      EXPECT_EQ(*batch[i], fake->vector_for(texts[i])) << c.texts << " " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvane

@@ -627,5 +627,37 @@ TEST_F(EpisodicStoreModelTest, QueryRanksBySimilarityTimesRelevance) {
   }
 }
 
+// A memory close in meaning to the question but sharing no word with it, older than the
+// recent window: recall finds it over the whole history, and not a memory of another user.
+TEST_F(EpisodicStoreModelTest, RecallFindsMeaningOnlyMatchesOlderThanTheWindow) {
+  auto axis = [](size_t at, double lean) {
+    Embedding v(EMBEDDING_DIM, 0.0);
+    v[at] = 1.0;
+    v[at + 1] = lean;
+    return v;
+  };
+  const std::string fact = "we picked PostgreSQL fifteen for billing";
+  const std::string question = "which relational engine stores our data?";
+  model_->fixed[fact] = axis(0, 0.1);
+  model_->fixed[question] = axis(0, 0.2);
+  model_->fixed["other user's engine note"] = axis(0, 0.1);
+  const std::string id = store(memory(fact, 0));
+  store(memory("other user's engine note", 1, {}, "s1", "someone-else"));
+  for (int i = 0; i < 12; ++i) {
+    store(memory("sprint " + std::to_string(i) + " retro notes about flaky ui tests", 2 + i));
+  }
+  auto recall = [&](int64_t limit) {
+    return run_sync(te_.io, episodic::recall_query(p(), "local", question, limit));
+  };
+  const auto got = recall(3);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0].id, id);
+  for (const auto& m : got) EXPECT_EQ(m.user_id, "local");
+
+  // Forgotten meanwhile: the vector still held is not answered.
+  db().run("UPDATE episodic_memories SET is_decayed = 1 WHERE id = ?", id);
+  for (const auto& m : recall(3)) EXPECT_NE(m.id, id);
+}
+
 }  // namespace
 }  // namespace korvane
