@@ -4,7 +4,7 @@
 // temporary home the way the episodic store writes them (encrypted payloads under their own
 // keys, two topic tags each from 49 technologies and 30 services, FOLLOWED_BY edges within
 // sessions of 40) and builds their keyword index rows. Then, for each mapped size in
-// FOOTPRINT_MMAP (bytes, space-separated; default "1073741824") and each page cache in
+// FOOTPRINT_MMAP (bytes, space-separated; "-" or unset: the setting's) and each page cache in
 // FOOTPRINT_CACHE (PRAGMA cache_size values; default: the setting's), a fresh process of this
 // program opens every project as a daemon does after a start, asks FOOTPRINT_QUERIES
 // recalls (50) of each, and prints its resident size (anonymous / file), the SQLite page
@@ -384,12 +384,18 @@ int run(const char* self) {
   };
   const auto caches = list("FOOTPRINT_CACHE", "-");
   for (const auto& cache : caches) {
-    for (const auto& size : list("FOOTPRINT_MMAP", "1073741824")) {
+    for (const auto& size : list("FOOTPRINT_MMAP", "-")) {
       std::printf("\n== KORVANE_DB_MMAP_SIZE=%s KORVANE_DB_CACHE_SIZE=%s\n", size.c_str(),
                   cache.c_str());
       std::fflush(stdout);
-      setenv("KORVANE_DB_MMAP_SIZE", size.c_str(), 1);
-      if (cache != "-") setenv("KORVANE_DB_CACHE_SIZE", cache.c_str(), 1);
+      for (const auto& [name, value] :
+           {std::pair{"KORVANE_DB_MMAP_SIZE", size}, std::pair{"KORVANE_DB_CACHE_SIZE", cache}}) {
+        if (value == "-") {
+          unsetenv(name);
+        } else {
+          setenv(name, value.c_str(), 1);
+        }
+      }
       const pid_t child = fork();
       if (child == 0) {
         execl(self, self, "--measure", root.c_str(), static_cast<char*>(nullptr));
