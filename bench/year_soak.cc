@@ -20,6 +20,7 @@
 #include "base/sqlite.h"
 #include "crypto/encryption_engine.h"
 #include "daemon/scheduler.h"
+#include "foundation/settings.h"
 #include "ledger/ledger.h"
 #include "priming/background_priming.h"
 #include "priming/pattern_detector.h"
@@ -117,13 +118,23 @@ Json parse_answer(const ToolResult& result) {
   return answer;
 }
 
+// The test settings, with the project connections' mapped size and page cache taken from
+// the environment as the daemon takes them (KORVANE_DB_MMAP_SIZE, KORVANE_DB_CACHE_SIZE).
+Settings soak_settings() {
+  Settings s = testing::test_settings();
+  const Settings from_env = load_settings(process_environment(), s.project_cwd);
+  s.db_mmap_size = from_env.db_mmap_size;
+  s.db_cache_size = from_env.db_cache_size;
+  return s;
+}
+
 class YearRun {
  public:
   YearRun(const SoakOptions& options, const std::function<void(const MonthReport&)>& on_month)
       : options_(options),
         on_month_(on_month),
         random_(options.seed),
-        te_(testing::test_settings(), &clock_),
+        te_(soak_settings(), &clock_),
         project_(te_.default_project()),
         scheduler_(*te_.engine, te_.engine->ext<ToolRunner>().write_lock()) {
     get_encryption_engine(project_).ensure_ready_blocking();

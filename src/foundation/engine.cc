@@ -1,6 +1,6 @@
 #include "foundation/engine.h"
 
-#include <cstdlib>
+#include <algorithm>
 #include <string>
 
 #include "base/environment.h"
@@ -16,35 +16,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Bytes of each project database mapped into memory unless KORVANE_DB_MMAP_SIZE says
-// otherwise (a count of bytes, 0 for none). Mapped pages count in the resident size.
-constexpr int64_t kDefaultMmapSize = 1'073'741'824;
-
-int64_t db_mmap_size(const Environment& env) {
-  const std::string text = env.get_or("KORVANE_DB_MMAP_SIZE", "");
-  if (text.empty()) return kDefaultMmapSize;
-  char* end = nullptr;
-  const long long bytes = std::strtoll(text.c_str(), &end, 10);
-  if (end == text.c_str() || *end != '\0' || bytes < 0) {
-    named_logger<"korvane.db.sqlite_init">()->warn(
-        "KORVANE_DB_MMAP_SIZE={} is not a count of bytes; mapping {}", text, kDefaultMmapSize);
-    return kDefaultMmapSize;
-  }
-  return bytes;
-}
-
 // Project connections: 30-second busy wait and the engine's pragmas, in this order.
-std::unique_ptr<Db> open_project_db(const std::string& path, int64_t mmap_size) {
+std::unique_ptr<Db> open_project_db(const std::string& path, const Settings& settings) {
   auto db = Db::open(path, 30000);
   db->exec("PRAGMA journal_mode=WAL");
   db->exec("PRAGMA foreign_keys=ON");
   db->exec("PRAGMA busy_timeout=30000");
   db->exec("PRAGMA synchronous=NORMAL");
-  db->exec("PRAGMA cache_size=10000");
+  db->exec("PRAGMA cache_size=" + std::to_string(settings.db_cache_size));
   db->exec("PRAGMA temp_store=MEMORY");
-  db->exec("PRAGMA mmap_size=" + std::to_string(mmap_size));
-  // A log grown by a long burst of writes shrinks back to this size when it restarts.
-  db->exec("PRAGMA journal_size_limit=67108864");
+  db->exec("PRAGMA mmap_size=" + std::to_string(std::max<int64_t>(0, settings.db_mmap_size)));
+  // A log grown by a long burst of writes shrinks back to this size when it restarts (and
+  // to nothing after an idle second, WalCheckpointer).
+  db->exec("PRAGMA journal_size_limit=4194304");
   return db;
 }
 
@@ -76,13 +60,13 @@ Db& Project::db() {
     named_logger<"korvane.db.sqlite_init">()->info("Opening pooled SQLite DB: {}", path);
     try {
       try {
-        db_ = open_project_db(path, db_mmap_size(engine_env(engine_)));
+        db_ = open_project_db(path, engine_.get_settings());
       } catch (const SqliteError& e) {
         if (e.is_damaged_file()) throw;
         // Perhaps out of descriptors: give back every connection that can be spared and
         // try once more.
         if (pool.close_spare() == 0) throw;
-        db_ = open_project_db(path, db_mmap_size(engine_env(engine_)));
+        db_ = open_project_db(path, engine_.get_settings());
       }
     } catch (const SqliteError& e) {
       if (!e.is_damaged_file()) throw;

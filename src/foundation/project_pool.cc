@@ -55,6 +55,7 @@ bool ProjectPool::close_if_spare(Project& p) {
     return false;
   }
   named_logger<"korvane.db.sqlite_init">()->debug("Closed idle project DB {}", p.hash());
+  for (const auto& release : release_) release(p);
   return true;
 }
 
@@ -77,6 +78,10 @@ void ProjectPool::make_room_for(Project& opening) {
     if (!oldest || !close_if_spare(*oldest)) return;
     --open;
   }
+}
+
+void ProjectPool::on_release(std::function<void(Project&)> release) {
+  release_.push_back(std::move(release));
 }
 
 size_t ProjectPool::close_idle() {

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace korvane {
 
@@ -37,6 +39,11 @@ class ProjectPool {
   size_t close_spare();
   size_t open_count() const;
   bool in_use(const Project& p) const;
+  // Runs `release` on each project whose connection the pool closed (idle, or to make
+  // room), after the close: per-project state that a later use can rebuild (the keyword
+  // index's lists) gives its memory back with the connection's page cache. A listener must
+  // not throw.
+  void on_release(std::function<void(Project&)> release);
 
  private:
   friend class ProjectUse;
@@ -49,6 +56,7 @@ class ProjectPool {
   size_t max_open_ = 0;
   double idle_seconds_ = 300;
   std::unordered_map<const Project*, State> state_;
+  std::vector<std::function<void(Project&)>> release_;
 };
 
 // Holds a project in use: the engine never closes its connection while a ProjectUse of it

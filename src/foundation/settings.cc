@@ -94,6 +94,8 @@ const std::vector<Field>& fields() {
       INT(inheritance_max_global_results),
       BOOL(telemetry_enabled),
       BOOL(recall_index),
+      INT(db_mmap_size),
+      INT(db_cache_size),
       TEXT(telemetry_endpoint),
       TEXT(update_base_url),
       TEXT(update_public_key),

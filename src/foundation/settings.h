@@ -41,6 +41,15 @@ struct Settings {
   // Episodic recall also searches the encrypted keyword index over the whole history; off
   // gives the plain recent-window-and-topic recall.
   bool recall_index = true;
+  // Project database connections: bytes of the file mapped into memory (0: none; mapped
+  // pages count in the resident size) and the page cache, as PRAGMA cache_size takes it
+  // (pages when positive, KiB when negative). Chosen by measurement (docs/performance.md,
+  // "Resident memory of many projects"): with the file mapped, every page a scan touches
+  // stays resident (25 MiB per project of 10,000 memories); unmapped with 10,000 pages of
+  // cache, the cache holds the file instead (18 MiB); unmapped with 2 MiB of cache, a
+  // project holds 2 MiB and a recall reads the rest from the system's file cache.
+  int64_t db_mmap_size = 0;
+  int64_t db_cache_size = -2048;
   // Base URL of the cloud backend (telemetry, sync, updates), no trailing slash.
   std::string telemetry_endpoint = "https://api.korvane.dev";
   // Self-update: where the daily check asks (https only), the Ed25519 public key (base64

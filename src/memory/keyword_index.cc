@@ -1,5 +1,8 @@
 #include "memory/keyword_index.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -17,6 +20,7 @@
 #include "base/log.h"
 #include "base/sqlite.h"
 #include "crypto/encryption_engine.h"
+#include "foundation/project_pool.h"
 #include "memory/episodic_store.h"
 
 namespace korvane::keyword {
@@ -156,7 +160,68 @@ asio::awaitable<void> run_background(Project* project, std::weak_ptr<int> alive)
 
 }  // namespace
 
-KeywordIndex::KeywordIndex(Project& project) : project_(project) {}
+namespace {
+
+// Registers, once per engine, the release of a project's lists when the pool closes its
+// idle connection.
+struct KeywordReleaseOnIdle {
+  explicit KeywordReleaseOnIdle(Engine& engine) {
+    engine.ext<ProjectPool>().on_release([](Project& project) {
+      auto* index = project.find_ext<KeywordIndex>();
+      if (!index || !index->release_lists()) return;
+#ifdef __GLIBC__
+      // The lists are many small blocks spread over the heap: free pages between live
+      // blocks go back to the system only when asked.
+      malloc_trim(0);
+#endif
+    });
+  }
+};
+
+template <class T>
+void free_keyword_memory(T& container) {
+  T().swap(container);
+}
+
+}  // namespace
+
+KeywordIndex::KeywordIndex(Project& project) : project_(project) {
+  project.engine().ext<KeywordReleaseOnIdle>();
+}
+
+bool KeywordIndex::release_lists() {
+  if (!loaded_ || running_ || apply_posted_ || !pending_.empty() || !pending_edges_.empty() ||
+      !moving_.empty()) {
+    return false;
+  }
+  const size_t docs = live_docs_;
+  free_keyword_memory(lists_);
+  free_keyword_memory(docs_);
+  free_keyword_memory(doc_by_memory_);
+  free_keyword_memory(lengths_);
+  free_keyword_memory(neighbours_);
+  free_keyword_memory(moving_);
+  free_keyword_memory(scores_);
+  free_keyword_memory(best_);
+  free_keyword_memory(best_cover_);
+  free_keyword_memory(covered_);
+  free_keyword_memory(best_docs_);
+  live_docs_ = 0;
+  total_length_ = 0;
+  loaded_ = false;
+  edges_loaded_ = false;
+  // Every memory had its row: the reload reads the rows back without the backfill's scan.
+  reload_only_ = complete_;
+  complete_ = false;
+  synced_db_ = nullptr;
+  synced_version_ = -1;
+  synced_doc_ = 0;
+  synced_edge_ = 0;
+  named_logger<"korvane.tcmg.keyword_index">()->debug(
+      "Keyword index of project {}: lists of {} memories released while idle", project_.hash(),
+      docs);
+  return true;
+}
 
 KeywordIndex::~KeywordIndex() = default;
 
@@ -317,6 +382,7 @@ void KeywordIndex::clear_memory() {
   total_length_ = 0;
   loaded_ = false;
   complete_ = false;
+  reload_only_ = false;
 }
 
 void KeywordIndex::settle_committed(uint64_t serial) {
@@ -442,6 +508,27 @@ void KeywordIndex::apply_remove(uint32_t doc, const Terms& terms) {
   auto at = doc_by_memory_.find(docs_[doc].memory_id);
   if (at != doc_by_memory_.end() && at->second == doc) doc_by_memory_.erase(at);
   docs_[doc] = Doc{};
+}
+
+size_t KeywordIndex::memory_bytes() const {
+  // A node of an unordered container: the value, a next pointer and the cached hash, plus
+  // the allocator's header; a bucket is a pointer.
+  constexpr size_t kNode = 2 * sizeof(void*) + 16;
+  auto heap = [](const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; };
+  size_t bytes = lists_.bucket_count() * sizeof(void*);
+  for (const auto& [hash, list] : lists_) {
+    bytes += kNode + sizeof(hash) + sizeof(list) + list.capacity() * sizeof(Posting);
+  }
+  bytes += docs_.capacity() * sizeof(Doc);
+  for (const auto& d : docs_) bytes += heap(d.memory_id);
+  bytes += doc_by_memory_.bucket_count() * sizeof(void*);
+  for (const auto& [id, doc] : doc_by_memory_) bytes += kNode + sizeof(id) + heap(id) + sizeof(doc);
+  bytes += lengths_.capacity() * sizeof(uint32_t);
+  bytes += neighbours_.capacity() * sizeof(std::vector<uint32_t>);
+  for (const auto& n : neighbours_) bytes += n.capacity() * sizeof(uint32_t);
+  bytes += (scores_.capacity() + best_.capacity() + best_cover_.capacity() + covered_.capacity()) *
+           sizeof(float);
+  return bytes;
 }
 
 std::optional<uint32_t> KeywordIndex::doc_of(const std::string& memory_id) const {
@@ -744,14 +831,22 @@ asio::awaitable<void> KeywordIndex::index_existing() {
   // Rows from before word beginnings were indexed are written again, memory by memory;
   // until then they match by their words alone.
   bool rewrite = false;
+  bool backfill = true;
   {
     auto st = db().prepare("SELECT 1 FROM keyword_meta WHERE name = ?");
     st.bind_all(kBeginningsMeta);
     rewrite = !st.step() && live_docs_ > 0;
   }
+  if (reload_only_ && !rewrite) {
+    // Released while idle with every memory indexed; memories stored since have their rows
+    // (written with the memory), which the load just read.
+    reload_only_ = false;
+    backfill = false;
+  }
   const int64_t total = db().query_int("SELECT COUNT(*) FROM episodic_memories").value_or(0);
-  const auto missing = rewrite ? static_cast<int64_t>(total)
-                               : static_cast<int64_t>(total) - static_cast<int64_t>(live_docs_);
+  const auto missing = !backfill ? 0
+                       : rewrite ? static_cast<int64_t>(total)
+                                 : static_cast<int64_t>(total) - static_cast<int64_t>(live_docs_);
   if (missing > 0) {
     named_logger<"korvane.tcmg.keyword_index">()->info(
         "Keyword index of project {}: indexing {} existing memories", project_.hash(), missing);
@@ -761,7 +856,7 @@ asio::awaitable<void> KeywordIndex::index_existing() {
   int64_t cursor = 0;
   int64_t indexed = 0;
   int batches = 0;
-  for (;;) {
+  while (backfill) {
     AsyncMutex::Guard guard;
     if (lock) {
       guard = co_await lock->lock();

@@ -150,6 +150,16 @@ class KeywordIndex {
   // lists are loaded. search() calls it first. Throws SqliteError.
   void catch_up();
 
+  // Gives back the memory of the lists, documents and neighbours when nothing is waiting
+  // to apply and no indexing runs; the stored rows stay, and the next search or recall
+  // loads them again (ensure_lists_loaded), as after a start. The project pool calls it
+  // when it closes an idle project's connection. Returns whether it released.
+  bool release_lists();
+
+  // Bytes the lists, documents and neighbours hold in memory (an estimate from the
+  // containers' sizes and capacities, for benchmarks and the status of the index).
+  size_t memory_bytes() const;
+
   // Live index rows (tests and the status of the index).
   size_t document_count() {
     settle();
@@ -209,6 +219,7 @@ class KeywordIndex {
   bool edges_loaded_ = false;
   bool complete_ = false;
   bool running_ = false;
+  bool reload_only_ = false;   // released while complete: the next run only loads
   bool apply_posted_ = false;  // a settle is posted to the loop
   // What catch_up has seen: the connection and its data_version, the salt of the key,
   // the highest document and edge rowid read from the tables.

@@ -13,10 +13,11 @@ namespace korvane {
 namespace {
 
 struct PoolFixture {
-  explicit PoolFixture(size_t cap) {
+  explicit PoolFixture(size_t cap, Settings settings = {}) {
     EngineOptions o;
     o.home = tmp.path() / ".korvane";
     o.default_cwd = (tmp.path() / "workspace").string();
+    o.settings = std::move(settings);
     o.clock = &clock;
     engine = std::make_unique<Engine>(std::move(o), io.get_executor());
     pool().set_limits(cap, 60);
@@ -72,6 +73,29 @@ TEST(ProjectPoolTest, ReopensWithItsDataAndClosesIdleOnes) {
   auto st = p.db().prepare("SELECT v FROM t");
   ASSERT_TRUE(st.step());
   EXPECT_EQ(st.text(0), "kept");
+}
+
+// A connection maps and caches as the settings say; the pool's release listeners run for
+// each connection it closes, after the close.
+TEST(ProjectPoolTest, ConnectionsFollowTheSettingsAndClosesAreAnnounced) {
+  Settings settings;
+  settings.db_mmap_size = 1 << 20;
+  settings.db_cache_size = -512;
+  PoolFixture f(8, settings);
+  std::vector<std::string> released;
+  f.pool().on_release([&](Project& p) {
+    EXPECT_FALSE(p.db_open());
+    released.push_back(p.hash());
+  });
+  Project& p = f.open(1);
+  EXPECT_EQ(p.db().query_int("PRAGMA mmap_size"), 1 << 20);
+  EXPECT_EQ(p.db().query_int("PRAGMA cache_size"), -512);
+  f.clock.advance(30);
+  f.open(2);
+  f.clock.advance(40);
+  EXPECT_EQ(f.pool().close_idle(), 1u);
+  EXPECT_EQ(released, std::vector<std::string>{f.hash(1)});
+  EXPECT_EQ(Settings{}.db_mmap_size, 0);  // the default maps nothing
 }
 
 TEST(ProjectPoolTest, CapFollowsTheDescriptorLimit) {

@@ -32,6 +32,10 @@ TEST(SettingsTest, OverridesMatchNamesInAnyCase) {
   EXPECT_EQ(s.promotion_min_count, 7);
   EXPECT_EQ(s.app_version, "9.9");
   EXPECT_TRUE(s.pmp_background_prime);  // untouched
+  EXPECT_EQ(load_settings(
+                {{"KORVANE_DB_MMAP_SIZE", "268435456"}, {"KORVANE_DB_CACHE_SIZE", "-1024"}}, "/w")
+                .db_mmap_size,
+            268435456);
 }
 
 TEST(SettingsTest, BooleanForms) {

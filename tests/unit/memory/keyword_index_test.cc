@@ -12,6 +12,9 @@
 #include "base/pytime.h"
 #include "base/sqlite.h"
 #include "crypto/encryption_engine.h"
+#include "foundation/database.h"
+#include "foundation/project_identity.h"
+#include "foundation/project_pool.h"
 #include "memory/episodic_store.h"
 #include "memory/keyword_terms.h"
 #include "support/fake_clock.h"
@@ -296,6 +299,67 @@ TEST_F(KeywordIndexTest, FollowedByNeighbourLiftsTheOtherHalfOfAnAnswer) {
   ASSERT_EQ(run_sync(te_.io, admission::merge_memories(p(), question, "The orchid queue again")),
             question);
   EXPECT_EQ(second_hit(), reason);
+}
+
+// An idle project gives back its lists; the next search loads them again and answers as
+// before, memories stored meanwhile included. The pool releases them when it closes the
+// project's idle connection.
+TEST_F(KeywordIndexTest, ListsReleasedWhileIdleReloadWithTheSameAnswers) {
+  const std::string question = store("Why did we choose the orchid queue for invoices?");
+  store("Because it keeps ordering per tenant and retries safely");
+  for (int i = 0; i < 40; ++i)
+    store("filler note about the tenant parser, number " + std::to_string(i));
+  finish_indexing();
+  const char* queries[] = {"orchid queue tenant ordering", "tenant parser", "invoices retries"};
+  auto answers = [&] {
+    std::vector<std::pair<std::string, double>> out;
+    for (const char* q : queries) {
+      for (const auto& h : index().search(q, 10)) out.emplace_back(h.memory_id, h.score);
+    }
+    return out;
+  };
+  const auto before = answers();
+  const size_t held = index().memory_bytes();
+
+  ASSERT_TRUE(index().release_lists());
+  EXPECT_FALSE(index().lists_loaded());
+  EXPECT_LT(index().memory_bytes(), held / 4);
+  EXPECT_FALSE(index().release_lists());  // nothing left to give back
+  run_sync(te_.io, index().ensure_lists_loaded());
+  ASSERT_TRUE(index().lists_loaded());
+  EXPECT_EQ(answers(), before);
+  finish_indexing();
+  EXPECT_TRUE(index().complete());
+
+  // Released again, a memory stored before the reload is found with the others.
+  ASSERT_TRUE(index().release_lists());
+  const std::string late = store("Marmalade pipeline replaces the orchid queue");
+  const auto got = recall("marmalade pipeline", 10);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front(), "Marmalade pipeline replaces the orchid queue");
+  EXPECT_EQ(index().document_count(), 43u);
+  EXPECT_EQ(search_ids("marmalade", 5), std::vector<std::string>{late});
+  EXPECT_EQ(search_ids("orchid queue invoices", 1), std::vector<std::string>{question});
+
+  // Another project, idle past the pool's idle time: its connection closes, its lists go.
+  const std::filesystem::path other_dir = te_.tmp.path() / "other-workspace";
+  std::filesystem::create_directories(other_dir);
+  Project& other = te_.engine->project(project_hash_of(other_dir.string()));
+  init_database(other, other_dir.string());
+  get_encryption_engine(other).ensure_ready_blocking();
+  auto& other_index = other.ext<keyword::KeywordIndex>();
+  keyword::index_memory(other, "m-1", "quokka sightings near the harbour", {});
+  run_sync(te_.io, other_index.index_existing());
+  ASSERT_TRUE(other_index.lists_loaded());
+  auto& pool = te_.engine->ext<ProjectPool>();
+  pool.set_limits(0, 60);
+  clock_.advance(120);
+  EXPECT_GE(pool.close_idle(), 1u);
+  EXPECT_FALSE(other.db_open());
+  EXPECT_FALSE(other_index.lists_loaded());
+  EXPECT_TRUE(index().lists_loaded());  // the default project stays open
+  run_sync(te_.io, other_index.ensure_lists_loaded());
+  ASSERT_EQ(other_index.search("quokka", 5).size(), 1u);
 }
 
 TEST_F(KeywordIndexTest, MergeRewriteRemovalAndRollbackKeepTheIndexExact) {
