@@ -184,7 +184,7 @@ asio::awaitable<ToolResult> remember_working(Project& project, RememberRequest r
 
 // The answer of a remember that admission skipped or merged; nullopt when it stores.
 std::optional<Json> admission_answer(const admission::IMAPipelineResult& run, bool verbose) {
-  if (run.action == "skip") {
+  if (run.action == admission::AdmissionAction::kSkip) {
     std::string reason = "ima_filtered";
     if (!run.pipeline_stages.empty()) {
       const Json& last = run.pipeline_stages.back();
@@ -202,7 +202,7 @@ std::optional<Json> admission_answer(const admission::IMAPipelineResult& run, bo
     }
     return skipped;
   }
-  if (run.action == "merge") {
+  if (run.action == admission::AdmissionAction::kMerge) {
     Json merged{{"status", "merged"},
                 {"merged_into", run.merge_target_id ? Json(*run.merge_target_id) : Json(nullptr)}};
     if (verbose) {
@@ -229,7 +229,9 @@ asio::awaitable<ToolResult> remember_episodic(Engine& engine, Project& project,
                                 kLocalUser, false, !embed_later);
     if (auto answer = admission_answer(run, req.verbose)) {
       // The merged memory changed.
-      if (run.action == "merge") priming::invalidate_project_primes(project);
+      if (run.action == admission::AdmissionAction::kMerge) {
+        priming::invalidate_project_primes(project);
+      }
       co_return json_result(*answer);
     }
     req.content = run.content;
