@@ -124,7 +124,7 @@ struct RememberRequest {
   std::string content;
   std::vector<std::string> tags;
   Json importance;
-  std::string tier;
+  MemoryTier tier = MemoryTier::kEpisodic;
   std::string scope;
   std::optional<std::string> supersedes;
   bool verbose = false;
@@ -163,7 +163,7 @@ asio::awaitable<ToolResult> remember_working(Project& project, RememberRequest r
   if (!req.verbose) {
     co_return json_result(Json{{"status", "stored"},
                                {"memory_id", id},
-                               {"tier", "working"},
+                               {"tier", to_string(MemoryTier::kWorking)},
                                {"ttl_seconds", record.calculate_ttl()},
                                {"admission", admission_line("stored", nullptr, a.category,
                                                             req.importance, a.pii.pii_types)}});
@@ -171,7 +171,7 @@ asio::awaitable<ToolResult> remember_working(Project& project, RememberRequest r
   Json result;
   result["status"] = "stored";
   result["memory_id"] = id;
-  result["tier"] = "working";
+  result["tier"] = to_string(MemoryTier::kWorking);
   result["ttl_seconds"] = record.calculate_ttl();
   result["topic_tags"] = req.tags;
   result["importance"] = req.importance;
@@ -216,14 +216,14 @@ std::optional<Json> admission_answer(const admission::IMAPipelineResult& run, bo
   return std::nullopt;
 }
 
-// The episodic tier (and any tier other than "working", stored without admission).
+// The episodic tier (and the semantic tier, stored as an episodic memory without admission).
 asio::awaitable<ToolResult> remember_episodic(Engine& engine, Project& project,
                                               RememberRequest req) {
   // With a model, the vector is computed after the store (embed_after_store), and the
   // duplicate check by meaning with it; admission compares content hashes meanwhile.
   const bool embed_later = engine.ext<EmbeddingService>().configured();
   Json ima = nullptr;
-  if (req.tier == "episodic") {
+  if (req.tier == MemoryTier::kEpisodic) {
     admission::IMAPipelineResult run =
         co_await admission::run(project, req.content, req.tags, req.importance.get<double>(),
                                 kLocalUser, false, !embed_later);
@@ -276,8 +276,9 @@ asio::awaitable<ToolResult> remember_episodic(Engine& engine, Project& project,
   std::string id = co_await std::move(store_call);
   content_key.keep();
   if (embed_later) embed_after_store(engine, project, id, kLocalUser, content);
-  Json receipt_metadata =
-      Json{{"tier", "episodic"}, {"classification", a.category}, {"pii_types", a.pii.pii_types}};
+  Json receipt_metadata = Json{{"tier", to_string(MemoryTier::kEpisodic)},
+                               {"classification", a.category},
+                               {"pii_types", a.pii.pii_types}};
   if (req.from_sync) receipt_metadata["source"] = IMPORTED_FROM_SYNC;
   std::vector<std::string> accessed;
   if (corrected) {
@@ -302,17 +303,17 @@ asio::awaitable<ToolResult> remember_episodic(Engine& engine, Project& project,
   Json result;
   result["status"] = "stored";
   result["memory_id"] = id;
-  result["tier"] = "episodic";
+  result["tier"] = to_string(MemoryTier::kEpisodic);
   result["topic_tags"] = tags;
   result["importance"] = importance;
   result["encrypted"] = true;
   result["pii_detected"] = a.pii.pii_types;
   result["classification"] = a.category;
   result["receipt_id"] = receipt.id;
-  if (req.tier == "episodic") result["ima"] = ima;
+  if (req.tier == MemoryTier::kEpisodic) result["ima"] = ima;
 
   std::string final_scope = "project";
-  if (req.tier == "episodic") {
+  if (req.tier == MemoryTier::kEpisodic) {
     stored.memory_id = id;
     stored.receipt_id = receipt.id;
     stored.topic_tags = tags;
@@ -352,7 +353,12 @@ asio::awaitable<ToolResult> remember_as(Engine& engine, Project& project, const 
   req.content = tool_args::text(arguments, "content", "");
   req.tags = tool_args::text_list(arguments, "topic_tags", {});
   req.importance = tool_args::number(arguments, "importance", 0.5);
-  req.tier = tool_args::text(arguments, "tier", "episodic");
+  // The published schema lists the tier texts; callers that bypass its check (an import)
+  // get its words for any other text.
+  std::optional<MemoryTier> tier =
+      parse<MemoryTier>(tool_args::text(arguments, "tier", "episodic"));
+  if (!tier) co_return error_result(tool_args::choice_error<MemoryTier>("tier"));
+  req.tier = *tier;
   req.scope = tool_args::text(arguments, "scope", "project");
   std::optional<std::string> language = tool_args::optional_text(arguments, "language");
   req.supersedes = tool_args::optional_text(arguments, "supersedes");
@@ -373,14 +379,14 @@ asio::awaitable<ToolResult> remember_as(Engine& engine, Project& project, const 
 
   co_await ensure_ready(project);
   if (req.supersedes && !req.supersedes->empty()) {
-    if (req.tier != "episodic") {
+    if (req.tier != MemoryTier::kEpisodic) {
       co_return error_result("Argument 'supersedes' needs tier 'episodic'");
     }
     if (!episode_exists(project, *req.supersedes)) {
       co_return error_result("Memory '" + *req.supersedes + "' not found (supersedes).");
     }
   }
-  if (req.tier == "working") {
+  if (req.tier == MemoryTier::kWorking) {
     auto call = remember_working(project, std::move(req));
     co_return co_await std::move(call);
   }
