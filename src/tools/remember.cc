@@ -125,7 +125,7 @@ struct RememberRequest {
   std::vector<std::string> tags;
   Json importance;
   MemoryTier tier = MemoryTier::kEpisodic;
-  std::string scope;
+  MemoryScope scope = MemoryScope::kProject;
   std::optional<std::string> supersedes;
   bool verbose = false;
   // The creation time an import keeps (`korvane import`; outside the tool's schema).
@@ -178,7 +178,8 @@ asio::awaitable<ToolResult> remember_working(Project& project, RememberRequest r
   result["encrypted"] = true;
   result["pii_detected"] = a.pii.pii_types;
   result["classification"] = a.category;
-  result["scope"] = req.scope == "global" ? "global (skipped -- tier must be episodic)" : "project";
+  result["scope"] =
+      req.scope == MemoryScope::kGlobal ? "global (skipped -- tier must be episodic)" : "project";
   co_return json_result(result);
 }
 
@@ -323,7 +324,7 @@ asio::awaitable<ToolResult> remember_episodic(Engine& engine, Project& project,
     stored.content = content;
     stored.from_sync = req.from_sync;
     final_scope = co_await propagate_stored_memory(engine, project, stored, req.scope, result);
-  } else if (req.scope == "global") {
+  } else if (req.scope == MemoryScope::kGlobal) {
     final_scope = "global (skipped -- tier must be episodic)";
   }
   result["scope"] = final_scope;
@@ -353,13 +354,16 @@ asio::awaitable<ToolResult> remember_as(Engine& engine, Project& project, const 
   req.content = tool_args::text(arguments, "content", "");
   req.tags = tool_args::text_list(arguments, "topic_tags", {});
   req.importance = tool_args::number(arguments, "importance", 0.5);
-  // The published schema lists the tier texts; callers that bypass its check (an import)
-  // get its words for any other text.
+  // The published schema lists the tier and scope texts; callers that bypass its check
+  // (an import) get its words for any other text.
   std::optional<MemoryTier> tier =
       parse<MemoryTier>(tool_args::text(arguments, "tier", "episodic"));
   if (!tier) co_return error_result(tool_args::choice_error<MemoryTier>("tier"));
   req.tier = *tier;
-  req.scope = tool_args::text(arguments, "scope", "project");
+  std::optional<MemoryScope> scope =
+      parse<MemoryScope>(tool_args::text(arguments, "scope", "project"));
+  if (!scope) co_return error_result(tool_args::choice_error<MemoryScope>("scope"));
+  req.scope = *scope;
   std::optional<std::string> language = tool_args::optional_text(arguments, "language");
   req.supersedes = tool_args::optional_text(arguments, "supersedes");
   req.verbose = arguments.is_object() && arguments.value("verbose", false) == true;
@@ -371,7 +375,7 @@ asio::awaitable<ToolResult> remember_as(Engine& engine, Project& project, const 
   }
 
   if (language && !language->empty()) req.tags.push_back("lang:" + *language);
-  if (req.scope == "global") {
+  if (req.scope == MemoryScope::kGlobal) {
     req.tags.push_back("scope:global");
     req.tags.push_back("user-identity");
     req.importance = tool_args::py_max(req.importance, 0.95);

@@ -126,6 +126,9 @@ TEST_F(RememberTest, TierOrScopeTextOfNoValueIsRefused) {
        "Argument 'tier' must be one of: working, episodic, semantic"},
       {{{"content", "c"}, {"tier", "Working"}},
        "Argument 'tier' must be one of: working, episodic, semantic"},
+      {{{"content", "c"}, {"scope", "team"}}, "Argument 'scope' must be one of: project, global"},
+      {{{"content", "c"}, {"tier", "working"}, {"scope", ""}},
+       "Argument 'scope' must be one of: project, global"},
   };
   for (const auto& [args, error] : cases) {
     EXPECT_EQ(remember(args), Json({{"error", error}})) << args.dump();
