@@ -3,11 +3,12 @@
 // texts once, in a `constexpr` function `enum_texts(E)` beside the enum (found by argument-
 // dependent lookup); to_string and parse<E> convert through that table. Pure; any thread.
 //
-//   enum class MemoryTier { kWorking, kEpisodic };
-//   constexpr std::array<EnumText<MemoryTier>, 2> enum_texts(MemoryTier) {
-//     return {{{MemoryTier::kWorking, "working"}, {MemoryTier::kEpisodic, "episodic"}}};
+//   enum class Side { kLeft, kRight };
+//   constexpr std::array<EnumText<Side>, 2> enum_texts(Side) {
+//     return {{{Side::kLeft, "left"}, {Side::kRight, "right"}}};
 //   }
-//   to_string(MemoryTier::kWorking) == "working";  parse<MemoryTier>("semantic") == nullopt
+//   to_string(Side::kLeft) == "left";  parse<Side>("right") == Side::kRight;
+//   parse<Side>("Left") == std::nullopt
 #pragma once
 
 #include <optional>
