@@ -90,7 +90,7 @@ void BM_PipelineRunLocal(benchmark::State& state) {
     // Building the text costs well under a microsecond; pausing the timer would cost more.
     auto result = run_sync(f.te->io, admission::run(*f.project, note(n++), std::nullopt,
                                                     0.5, "local", /*skip_ai=*/true));
-    action = result.action;
+    action = to_string(result.action);
     benchmark::DoNotOptimize(result);
   }
   if (action != "store") state.SkipWithError(("pipeline answered " + action).c_str());

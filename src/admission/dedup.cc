@@ -22,7 +22,7 @@ std::string reason_text(std::string_view reason) { return std::string(reason); }
 }  // namespace
 
 Json DedupResult::to_json() const {
-  return Json{{"action", action},
+  return Json{{"action", to_string(action)},
               {"duplicate_id", duplicate_id ? Json(*duplicate_id) : Json(nullptr)},
               {"similarity", py_round(similarity, 4)},
               {"reason", reason}};
@@ -42,9 +42,9 @@ boost::asio::awaitable<DedupResult> check_duplicate(Project& project, std::strin
       "SELECT id FROM episodic_memories WHERE content_hash = ? AND user_id = ? LIMIT 1");
   st.bind_all(digest, user_id);
   if (st.step()) {
-    co_return DedupResult{std::string(kActionSkip), st.text(0), 1.0, reason_text(kReasonExactHash)};
+    co_return DedupResult{AdmissionAction::kSkip, st.text(0), 1.0, reason_text(kReasonExactHash)};
   }
-  co_return DedupResult{std::string(kActionStore), std::nullopt, 0.0,
+  co_return DedupResult{AdmissionAction::kStore, std::nullopt, 0.0,
                         reason_text(kReasonNoHashMatch)};
 }
 
@@ -75,18 +75,16 @@ DedupResult check_duplicate_vector(Project& project, const Embedding& embedding,
   if (best >= DUPLICATE_THRESHOLD) {
     named_logger<"korvane.ima.dedup">()->info("IMA dedup: SKIP — {} similarity with {}",
                                               py_format_fixed(best, 3), *best_id);
-    return DedupResult{std::string(kActionSkip), best_id, best, reason_text(kReasonNearDuplicate)};
+    return DedupResult{AdmissionAction::kSkip, best_id, best, reason_text(kReasonNearDuplicate)};
   }
   if (best >= SIMILAR_THRESHOLD) {
     named_logger<"korvane.ima.dedup">()->info("IMA dedup: MERGE — {} similarity with {}",
                                               py_format_fixed(best, 3), *best_id);
-    return DedupResult{std::string(kActionMerge), best_id, best,
-                       reason_text(kReasonSimilarContent)};
+    return DedupResult{AdmissionAction::kMerge, best_id, best, reason_text(kReasonSimilarContent)};
   }
   named_logger<"korvane.ima.dedup">()->debug(
       "IMA dedup: STORE — best similarity {} (below threshold)", py_format_fixed(best, 3));
-  return DedupResult{std::string(kActionStore), std::nullopt, best,
-                     reason_text(kReasonNoDuplicate)};
+  return DedupResult{AdmissionAction::kStore, std::nullopt, best, reason_text(kReasonNoDuplicate)};
 }
 
 boost::asio::awaitable<std::optional<std::string>> merge_memories(Project& project,

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "admission/admission_action.h"
 #include "base/json_writer.h"
 #include "foundation/engine.h"
 #include "memory/memory_records.h"
@@ -26,11 +27,8 @@ inline constexpr double SIMILAR_THRESHOLD = 0.78;
 // Number of newest live memories compared by embedding.
 inline constexpr int MAX_CANDIDATES = 30;
 
-// Actions and reasons (they appear in pipeline traces and answers; must not change). The
-// first two name their thresholds with ">" although the comparisons include equality.
-inline constexpr std::string_view kActionSkip = "skip";
-inline constexpr std::string_view kActionMerge = "merge";
-inline constexpr std::string_view kActionStore = "store";
+// Reasons (they appear in pipeline traces and answers; must not change). The first two
+// name their thresholds with ">" although the comparisons include equality.
 inline constexpr std::string_view kReasonNearDuplicate = "near_duplicate (>0.92)";
 inline constexpr std::string_view kReasonSimilarContent = "similar_content (>0.78)";
 inline constexpr std::string_view kReasonNoDuplicate = "no_duplicate_found";
@@ -38,7 +36,7 @@ inline constexpr std::string_view kReasonExactHash = "exact_hash_match";
 inline constexpr std::string_view kReasonNoHashMatch = "no_hash_match (embedding unavailable)";
 
 struct DedupResult {
-  std::string action;                       // "skip", "merge" or "store"
+  AdmissionAction action = AdmissionAction::kStore;
   std::optional<std::string> duplicate_id;  // the matching memory; nullopt for "store"
   double similarity = 0.0;                  // best similarity (1.0 for a hash match, 0.0 for none)
   std::string reason;

@@ -31,7 +31,7 @@ Json IMAPipelineResult::to_json() const {
   const size_t content_length = cp_len(content);
   const size_t original_length = cp_len(original_content);
   Json d = Json::object();
-  d["action"] = action;
+  d["action"] = to_string(action);
   d["importance"] = py_round(importance, 3);
   d["detail_level"] = detail_level;
   d["category"] = category;
@@ -70,7 +70,7 @@ boost::asio::awaitable<IMAPipelineResult> run(Project& project, std::string cont
     metrics.record_trivial_filter();
     named_logger<"korvane.ima.pipeline">()->info("IMA pipeline: SKIP (trivial, confidence={})",
                                                  py_float_repr(classification.confidence));
-    result.action = "skip";
+    result.action = AdmissionAction::kSkip;
     result.content = content;
     result.importance = 0.0;
     result.detail_level = kDetailNone;
@@ -88,11 +88,11 @@ boost::asio::awaitable<IMAPipelineResult> run(Project& project, std::string cont
   const DedupResult dedup = co_await std::move(dedup_call);
   result.pipeline_stages.push_back(stage_record(2, "dedup", dedup.to_json()));
 
-  if (dedup.action == kActionSkip) {
+  if (dedup.action == AdmissionAction::kSkip) {
     metrics.record_duplicate_skip();
     named_logger<"korvane.ima.pipeline">()->info("IMA pipeline: SKIP (duplicate of {})",
                                                  dedup.duplicate_id.value_or("None"));
-    result.action = "skip";
+    result.action = AdmissionAction::kSkip;
     result.content = content;
     result.importance = 0.0;
     result.detail_level = kDetailNone;
@@ -102,13 +102,13 @@ boost::asio::awaitable<IMAPipelineResult> run(Project& project, std::string cont
     co_return result;
   }
 
-  if (dedup.action == kActionMerge && dedup.duplicate_id) {
+  if (dedup.action == AdmissionAction::kMerge && dedup.duplicate_id) {
     auto merge_call = merge_memories(project, *dedup.duplicate_id, content);
     std::optional<std::string> merged_into = co_await std::move(merge_call);
     if (merged_into) {
       metrics.record_duplicate_merge();
       named_logger<"korvane.ima.pipeline">()->info("IMA pipeline: MERGE into {}", *merged_into);
-      result.action = "merge";
+      result.action = AdmissionAction::kMerge;
       result.content = content;
       result.importance = importance;
       result.detail_level = kDetailFull;
@@ -161,7 +161,7 @@ boost::asio::awaitable<IMAPipelineResult> run(Project& project, std::string cont
       py_format_fixed(compressed.compression_ratio, 2), decision.provider,
       py_format_fixed(duration_ms, 1));
 
-  result.action = "store";
+  result.action = AdmissionAction::kStore;
   result.content = std::move(compressed.content);
   result.importance = final_importance;
   result.detail_level = decision.detail_level;

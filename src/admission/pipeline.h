@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "admission/admission_action.h"
 #include "base/json_writer.h"
 
 namespace korvane {
@@ -32,7 +33,7 @@ inline constexpr double kTrivialSkipConfidence = 0.8;
 inline constexpr double kTrivialSkipHintCeiling = 0.8;
 
 struct IMAPipelineResult {
-  std::string action;            // "skip", "merge" or "store"
+  AdmissionAction action = AdmissionAction::kStore;
   std::string content;           // compressed for "store"; the input otherwise
   std::string original_content;  // the input
   double importance = 0.0;

@@ -32,6 +32,7 @@
 // re-wrapped under the master key of the place they are restored to.
 #pragma once
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <optional>
@@ -39,6 +40,7 @@
 #include <vector>
 
 #include "base/async.h"
+#include "base/enum_text.h"
 #include "base/json_writer.h"
 #include "foundation/engine.h"
 
@@ -53,6 +55,16 @@ inline constexpr int BACKUP_FORMAT_VERSION = 2;
 inline constexpr const char* RESTORE_MESSAGE =
     "Database restored. The restored data is in use now, by every process that has this "
     "project open.";
+
+// What the backup tool is asked to do: make a backup, restore one, or list them.
+enum class BackupAction { kCreate, kRestore, kList };
+
+// The texts are the tool's argument values ("action"): they must not change.
+constexpr std::array<EnumText<BackupAction>, 3> enum_texts(BackupAction) {
+  return {{{BackupAction::kCreate, "create"},
+           {BackupAction::kRestore, "restore"},
+           {BackupAction::kList, "list"}}};
+}
 
 struct BackupOptions {
   // Derives the key of a passphrase backup (stored in its metadata for the restore).

@@ -84,6 +84,18 @@ class Fields {
       out = std::move(items);
     }
   }
+  void tier(const char* name, MemoryTier& out, bool required = false) const {
+    if (const Json* v = get(name, required)) out = as_tier(name, *v);
+  }
+  void tiers(const char* name, std::vector<MemoryTier>& out) const {
+    if (const Json* v = get(name)) {
+      if (!v->is_array()) fail(name, "expected a list");
+      std::vector<MemoryTier> items;
+      items.reserve(v->size());
+      for (const auto& item : *v) items.push_back(as_tier(name, item));
+      out = std::move(items);
+    }
+  }
   void real(const char* name, double& out) const {
     if (const Json* v = get(name)) out = as_real(name, *v);
   }
@@ -148,6 +160,11 @@ class Fields {
   std::string as_text(const char* name, const Json& v) const {
     if (!v.is_string()) fail(name, "expected text");
     return v.get<std::string>();
+  }
+
+  MemoryTier as_tier(const char* name, const Json& v) const {
+    if (std::optional<MemoryTier> t = parse<MemoryTier>(as_text(name, v))) return *t;
+    fail(name, "expected one of: " + enum_choices<MemoryTier>());
   }
 
   double as_real(const char* name, const Json& v) const {
@@ -221,6 +238,12 @@ Json text_list(const std::vector<std::string>& items) {
   return out;
 }
 
+Json tier_list(const std::vector<MemoryTier>& tiers) {
+  Json out = Json::array();
+  for (MemoryTier t : tiers) out.push_back(to_string(t));
+  return out;
+}
+
 Json opt_text_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 Json vector_json(const std::optional<Embedding>& v) {
@@ -282,7 +305,7 @@ WorkingMemory WorkingMemory::from_json(const Json& values) {
   f.text("session_id", m.session_id, true);
   f.integer("ttl_seconds", m.ttl_seconds);
   f.real("importance", m.importance);
-  f.text("tier", m.tier);
+  f.tier("tier", m.tier);
   return m;
 }
 
@@ -291,7 +314,7 @@ Json WorkingMemory::to_json() const {
   j["session_id"] = session_id;
   j["ttl_seconds"] = ttl_seconds;
   j["importance"] = importance;
-  j["tier"] = tier;
+  j["tier"] = to_string(tier);
   return j;
 }
 
@@ -321,7 +344,7 @@ EpisodicMemory EpisodicMemory::from_json(const Json& values) {
   f.boolean("is_canary", m.is_canary);
   f.boolean("is_decayed", m.is_decayed);
   f.text("source_type", m.source_type);
-  f.text("tier", m.tier);
+  f.tier("tier", m.tier);
   f.opt_text("memgraph_node_id", m.memgraph_node_id);
   return m;
 }
@@ -342,7 +365,7 @@ Json EpisodicMemory::to_json() const {
   j["is_canary"] = is_canary;
   j["is_decayed"] = is_decayed;
   j["source_type"] = source_type;
-  j["tier"] = tier;
+  j["tier"] = to_string(tier);
   j["memgraph_node_id"] = opt_text_json(memgraph_node_id);
   return j;
 }
@@ -357,7 +380,7 @@ SemanticMemory SemanticMemory::from_json(const Json& values) {
   f.integer("source_episodic_count", m.source_episodic_count);
   f.texts("source_episodic_ids", m.source_episodic_ids);
   f.boolean("pii_verified_clean", m.pii_verified_clean);
-  f.text("tier", m.tier);
+  f.tier("tier", m.tier);
   f.opt_text("memgraph_node_id", m.memgraph_node_id);
   return m;
 }
@@ -370,7 +393,7 @@ Json SemanticMemory::to_json() const {
   j["source_episodic_count"] = source_episodic_count;
   j["source_episodic_ids"] = text_list(source_episodic_ids);
   j["pii_verified_clean"] = pii_verified_clean;
-  j["tier"] = tier;
+  j["tier"] = to_string(tier);
   j["memgraph_node_id"] = opt_text_json(memgraph_node_id);
   return j;
 }
@@ -410,7 +433,7 @@ MemoryStoreRequest MemoryStoreRequest::from_json(const Json& values) {
   f.text("content_type", r.content_type);
   f.texts("topic_tags", r.topic_tags);
   f.real("importance", r.importance);
-  f.text("tier", r.tier);
+  f.tier("tier", r.tier);
   f.map("metadata", r.metadata);
   return r;
 }
@@ -424,7 +447,7 @@ Json MemoryStoreRequest::to_json() const {
   j["content_type"] = content_type;
   j["topic_tags"] = text_list(topic_tags);
   j["importance"] = importance;
-  j["tier"] = tier;
+  j["tier"] = to_string(tier);
   j["metadata"] = metadata;
   return j;
 }
@@ -433,7 +456,7 @@ MemoryStoreResponse MemoryStoreResponse::from_json(const Json& values) {
   Fields f(values, "MemoryStoreResponse");
   MemoryStoreResponse r;
   f.text("memory_id", r.memory_id, true);
-  f.text("tier", r.tier, true);
+  f.tier("tier", r.tier, true);
   f.opt_integer("ttl_seconds", r.ttl_seconds);
   f.boolean("encrypted", r.encrypted);
   f.texts("pii_detected", r.pii_detected);
@@ -444,7 +467,7 @@ MemoryStoreResponse MemoryStoreResponse::from_json(const Json& values) {
 Json MemoryStoreResponse::to_json() const {
   Json j = Json::object();
   j["memory_id"] = memory_id;
-  j["tier"] = tier;
+  j["tier"] = to_string(tier);
   j["ttl_seconds"] = ttl_seconds ? Json(*ttl_seconds) : Json(nullptr);
   j["encrypted"] = encrypted;
   j["pii_detected"] = text_list(pii_detected);
@@ -460,7 +483,7 @@ MemoryQueryRequest MemoryQueryRequest::from_json(const Json& values) {
   f.text("query_text", r.query_text, true);
   f.text("task_context", r.task_context);
   f.integer("max_results", r.max_results);
-  f.texts("tiers", r.tiers);
+  f.tiers("tiers", r.tiers);
   return r;
 }
 
@@ -471,7 +494,7 @@ Json MemoryQueryRequest::to_json() const {
   j["query_text"] = query_text;
   j["task_context"] = task_context;
   j["max_results"] = max_results;
-  j["tiers"] = text_list(tiers);
+  j["tiers"] = tier_list(tiers);
   return j;
 }
 

@@ -2,16 +2,18 @@
 // SemanticMemory on the base MemoryBase) and the engine's typed request and answer shapes.
 // Plain validated values: construction takes the record's id and time (RecordStamp) and
 // fills defaults, from_json() converts and checks the named values (id and created_at
-// included), to_json() gives the JSON form with keys in declaration order (base fields
-// first). The JSON form is stored by the working tier and the prime cache: field names and
-// order must not change. Pure values; usable from any thread.
+// included; a tier is one of the three tier texts), to_json() gives the JSON form with keys in
+// declaration order (base fields first). The JSON form is stored by the working tier and the prime
+// cache: field names and order must not change. Pure values; usable from any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/enum_text.h"
 #include "base/errors.h"
 #include "base/json_writer.h"
 #include "base/pytime.h"
@@ -29,6 +31,18 @@ class ValidationError : public Error {
 using Embedding = std::vector<double>;
 
 class Engine;
+
+// The three tiers a memory lives in: the session's working memory, the project's episodic
+// memory and the semantic patterns promoted from it.
+enum class MemoryTier { kWorking, kEpisodic, kSemantic };
+
+// The texts are stored (the records' JSON form, receipts' metadata) and answered ("tier",
+// "tiers"): they must not change.
+constexpr std::array<EnumText<MemoryTier>, 3> enum_texts(MemoryTier) {
+  return {{{MemoryTier::kWorking, "working"},
+           {MemoryTier::kEpisodic, "episodic"},
+           {MemoryTier::kSemantic, "semantic"}}};
+}
 
 // What a record is born with: its id and its creation instant (zone-less UTC). Records
 // never draw these themselves: a new record takes new_record_stamp(engine), a record
@@ -63,7 +77,7 @@ struct WorkingMemory : MemoryBase {
   std::string session_id;
   int64_t ttl_seconds = 1800;
   double importance = 0.5;
-  std::string tier = "working";
+  MemoryTier tier = MemoryTier::kWorking;
 
   WorkingMemory(RecordStamp stamp, std::string user_id, std::string org_id, std::string content,
                 std::string session_id);
@@ -95,7 +109,7 @@ struct EpisodicMemory : MemoryBase {
   bool is_canary = false;
   bool is_decayed = false;
   std::string source_type = "chat";
-  std::string tier = "episodic";
+  MemoryTier tier = MemoryTier::kEpisodic;
   std::optional<std::string> memgraph_node_id;
 
   EpisodicMemory(RecordStamp stamp, std::string user_id, std::string org_id, std::string content,
@@ -116,7 +130,7 @@ struct SemanticMemory : MemoryBase {
   int64_t source_episodic_count = 0;
   std::vector<std::string> source_episodic_ids;
   bool pii_verified_clean = false;
-  std::string tier = "semantic";
+  MemoryTier tier = MemoryTier::kSemantic;
   std::optional<std::string> memgraph_node_id;
 
   SemanticMemory(RecordStamp stamp, std::string user_id, std::string org_id, std::string content);
@@ -159,7 +173,7 @@ struct MemoryStoreRequest {
   std::string content_type = "text";
   std::vector<std::string> topic_tags;
   double importance = 0.5;
-  std::string tier = "working";
+  MemoryTier tier = MemoryTier::kWorking;
   Json metadata = Json::object();
 
   static MemoryStoreRequest from_json(const Json& values);
@@ -169,7 +183,7 @@ struct MemoryStoreRequest {
 
 struct MemoryStoreResponse {
   std::string memory_id;
-  std::string tier;
+  MemoryTier tier = MemoryTier::kWorking;
   std::optional<int64_t> ttl_seconds;
   bool encrypted = false;
   std::vector<std::string> pii_detected;
@@ -186,7 +200,8 @@ struct MemoryQueryRequest {
   std::string query_text;
   std::string task_context = "general";
   int64_t max_results = 20;
-  std::vector<std::string> tiers = {"working", "episodic", "semantic"};
+  std::vector<MemoryTier> tiers = {MemoryTier::kWorking, MemoryTier::kEpisodic,
+                                   MemoryTier::kSemantic};
 
   static MemoryQueryRequest from_json(const Json& values);
   Json to_json() const;

@@ -15,35 +15,42 @@ Json listed(const Json& meta, const char* key, Json fallback) {
   return it == meta.end() || it->is_null() ? fallback : *it;
 }
 
+Json backup_list_answer(Project& project) {
+  Json backups = Json::array();
+  for (const Json& meta : list_backups(project)) {
+    backups.push_back(Json{{"filename", listed(meta, "filename", nullptr)},
+                           {"timestamp", listed(meta, "timestamp", nullptr)},
+                           {"original_size_kb", listed(meta, "original_size_kb", 0)},
+                           {"encrypted_size_kb", listed(meta, "encrypted_size_kb", 0)},
+                           {"exists", listed(meta, "exists", false)},
+                           {"needs_passphrase", listed(meta, "needs_passphrase", false)}});
+  }
+  size_t count = backups.size();
+  return Json{{"backups", std::move(backups)}, {"count", count}};
+}
+
 }  // namespace
 
 asio::awaitable<ToolResult> handle_backup(Engine&, Project& project, const Json& arguments) {
-  std::string action = tool_args::text(arguments, "action", "list");
+  const std::string action_text = tool_args::text(arguments, "action", "list");
+  const std::optional<BackupAction> action = parse<BackupAction>(action_text);
   std::optional<std::string> filename = tool_args::optional_text(arguments, "filename");
   // A passphrase makes a backup that survives the database; a restore needs it for one.
   std::optional<std::string> passphrase = tool_args::optional_text(arguments, "passphrase");
-  if (action == "create") {
-    auto call = create_backup(project, passphrase);
-    co_return json_result(co_await std::move(call));
-  }
-  if (action == "restore") {
-    auto call = restore_backup(project, filename, passphrase);
-    co_return json_result(co_await std::move(call));
-  }
-  if (action == "list") {
-    Json backups = Json::array();
-    for (const Json& meta : list_backups(project)) {
-      backups.push_back(Json{{"filename", listed(meta, "filename", nullptr)},
-                             {"timestamp", listed(meta, "timestamp", nullptr)},
-                             {"original_size_kb", listed(meta, "original_size_kb", 0)},
-                             {"encrypted_size_kb", listed(meta, "encrypted_size_kb", 0)},
-                             {"exists", listed(meta, "exists", false)},
-                             {"needs_passphrase", listed(meta, "needs_passphrase", false)}});
+  if (!action) co_return error_result("Unknown action: " + action_text);
+  switch (*action) {
+    case BackupAction::kCreate: {
+      auto call = create_backup(project, passphrase);
+      co_return json_result(co_await std::move(call));
     }
-    size_t count = backups.size();
-    co_return json_result(Json{{"backups", std::move(backups)}, {"count", count}});
+    case BackupAction::kRestore: {
+      auto call = restore_backup(project, filename, passphrase);
+      co_return json_result(co_await std::move(call));
+    }
+    case BackupAction::kList:
+      co_return json_result(backup_list_answer(project));
   }
-  co_return error_result("Unknown action: " + action);
+  co_return error_result("Unknown action: " + action_text);
 }
 
 }  // namespace korvane

@@ -34,15 +34,15 @@ asio::awaitable<bool> complete_embedding(Engine& engine, Project& project, std::
 
   const admission::DedupResult dup =
       admission::check_duplicate_vector(project, *vector, user_id, memory_id);
-  if (dup.duplicate_id &&
-      (dup.action == admission::kActionSkip || dup.action == admission::kActionMerge)) {
-    bool folded = dup.action == admission::kActionSkip;
+  if (dup.duplicate_id && (dup.action == admission::AdmissionAction::kSkip ||
+                           dup.action == admission::AdmissionAction::kMerge)) {
+    bool folded = dup.action == admission::AdmissionAction::kSkip;
     if (!folded) {
       auto merge_call = admission::merge_memories(project, *dup.duplicate_id, content);
       folded = (co_await std::move(merge_call)).has_value();
     }
     if (folded) {
-      if (dup.action == admission::kActionSkip) {
+      if (dup.action == admission::AdmissionAction::kSkip) {
         admission::get_metrics(engine).record_duplicate_skip();
       } else {
         admission::get_metrics(engine).record_duplicate_merge();
@@ -51,7 +51,7 @@ asio::awaitable<bool> complete_embedding(Engine& engine, Project& project, std::
       priming::invalidate_project_primes(project);
       named_logger<"korvane.tools.embed_after_store">()->info(
           "Memory {} repeats memory {} ({}): folded into it", memory_id, *dup.duplicate_id,
-          dup.action);
+          to_string(dup.action));
       co_return false;
     }
   }

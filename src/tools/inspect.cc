@@ -36,7 +36,7 @@ asio::awaitable<ToolResult> handle_inspect(Engine& engine, Project& project,
   Json result;
   result["memory"] = Json{{"id", memory->id},
                           {"content", memory->content},
-                          {"tier", memory->tier},
+                          {"tier", to_string(memory->tier)},
                           {"topic_tags", memory->topic_tags},
                           {"classification", memory->classification},
                           {"source_type", memory->source_type},

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "crypto/encryption_engine.h"
 #include "memory/episodic_store.h"
+#include "memory/memory_records.h"
 #include "memory/memory_rows.h"
 #include "memory/working_memory.h"
 #include "tools/local_identity.h"
@@ -28,7 +29,7 @@ namespace {
 struct ListEntry {
   int64_t created_micros = 0;
   std::string id;
-  std::string tier;
+  MemoryTier tier = MemoryTier::kEpisodic;
   std::string created_at;
   std::vector<std::string> topics;
   Json importance;
@@ -95,7 +96,12 @@ std::optional<std::pair<int64_t, std::string>> decode_list_cursor(const std::str
 }
 
 asio::awaitable<ToolResult> handle_list(Engine&, Project& project, const Json& arguments) {
-  const std::optional<std::string> tier = tool_args::optional_text(arguments, "tier");
+  std::optional<MemoryTier> tier;
+  if (std::optional<std::string> text = tool_args::optional_text(arguments, "tier")) {
+    tier = parse<MemoryTier>(*text);
+    // The schema check refuses it first; callers that bypass it get its words.
+    if (!tier) co_return error_result(tool_args::choice_error<MemoryTier>("tier"));
+  }
   const std::optional<std::string> topic = tool_args::optional_text(arguments, "topic");
   // The export page (`korvane export`; outside the tool's schema): larger pages, contents
   // in full, and the fields an export keeps.
@@ -138,7 +144,7 @@ asio::awaitable<ToolResult> handle_list(Engine&, Project& project, const Json& a
     entries.push_back(std::move(e));
   };
 
-  if (!tier || *tier == "episodic") {
+  if (!tier || *tier == MemoryTier::kEpisodic) {
     // Newest first down the created_at index, from the cursor's row on, until the page (and
     // one more, to know there is a next page) is full: a page costs its own rows and the
     // rows the filters pass over, not the whole project.
@@ -158,7 +164,7 @@ asio::awaitable<ToolResult> handle_list(Engine&, Project& project, const Json& a
     while (kept <= static_cast<size_t>(limit) && st.step()) {
       ListEntry e;
       e.id = st.text(0);
-      e.tier = "episodic";
+      e.tier = MemoryTier::kEpisodic;
       const std::optional<std::string> created = st.text_opt(3);
       std::optional<DateTime> at = created ? parse_iso(*created) : std::nullopt;
       e.created_micros = at ? at->micros : 0;
@@ -174,11 +180,11 @@ asio::awaitable<ToolResult> handle_list(Engine&, Project& project, const Json& a
       listed.superseded = !listed.superseded_by.empty();
     }
   }
-  if (!tier || *tier == "working") {
+  if (!tier || *tier == MemoryTier::kWorking) {
     for (const WorkingMemory& m : wm_get_all(project, kCurrentSession)) {
       ListEntry e;
       e.id = m.id;
-      e.tier = "working";
+      e.tier = MemoryTier::kWorking;
       e.created_micros = m.created_at.micros;
       e.created_at = py_str(m.created_at);
       e.importance = m.importance;
@@ -204,7 +210,7 @@ asio::awaitable<ToolResult> handle_list(Engine&, Project& project, const Json& a
     const std::string& content = detail.content;
     if (export_page) {
       Json m{{"id", e.id},
-             {"tier", e.tier},
+             {"tier", to_string(e.tier)},
              {"created_at", e.created_at},
              {"topics", e.topics},
              {"importance", e.importance},
@@ -217,7 +223,7 @@ asio::awaitable<ToolResult> handle_list(Engine&, Project& project, const Json& a
       continue;
     }
     Json item{{"id", e.id},
-              {"tier", e.tier},
+              {"tier", to_string(e.tier)},
               {"created_at", e.created_at},
               {"topics", e.topics},
               {"importance", e.importance},

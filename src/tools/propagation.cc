@@ -88,13 +88,13 @@ void start_background_steps(Engine& engine, Project& project, const StoredMemory
 }  // namespace
 
 asio::awaitable<std::string> propagate_stored_memory(Engine& engine, Project& project,
-                                                     const StoredMemory& stored,
-                                                     const std::string& scope, Json& result) {
+                                                     const StoredMemory& stored, MemoryScope scope,
+                                                     Json& result) {
   // The project's primes would hide the new memory: they go at once (a map change that
   // cannot fail), not in the background, so the very next recall cannot see a stale list.
   priming::invalidate_project_primes(project);
   start_background_steps(engine, project, stored);
-  if (scope != "global") co_return "project";
+  if (scope != MemoryScope::kGlobal) co_return "project";
   try {
     Json pinned = pin_episodic_to_global(project, stored.memory_id, std::nullopt, stored.content);
     result["global_promotion"] = pinned;

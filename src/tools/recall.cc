@@ -33,7 +33,7 @@ namespace {
 // Python's str() of a boolean, as the gate's log line writes it.
 const char* py_bool(bool b) { return b ? "True" : "False"; }
 
-bool wants(const std::vector<std::string>& tiers, const char* tier) {
+bool wants(const std::vector<MemoryTier>& tiers, MemoryTier tier) {
   return std::find(tiers.begin(), tiers.end(), tier) != tiers.end();
 }
 
@@ -201,10 +201,10 @@ asio::awaitable<std::optional<PrimedLists>> recall_prime_cache_lookup(Engine& en
 
 asio::awaitable<std::vector<Json>> recall_global_pool_supplement(
     Engine& engine, Project& project, const std::string& query_text,
-    const std::vector<std::string>& tiers) {
+    const std::vector<MemoryTier>& tiers) {
   try {
     bool enabled = engine.get_settings().inheritance_enabled;
-    bool semantic_asked = wants(tiers, "semantic");
+    bool semantic_asked = wants(tiers, MemoryTier::kSemantic);
     named_logger<"korvane.tools.recall">()->info(
         "global pool gate: enabled={} semantic_in_tiers={}", py_bool(enabled),
         py_bool(semantic_asked));
@@ -259,8 +259,14 @@ void recall_after_bookkeeping(Engine& engine, Project& project, bool cache_hit,
 
 asio::awaitable<ToolResult> handle_recall(Engine& engine, Project& project, const Json& arguments) {
   std::string query = tool_args::text(arguments, "query", "");
-  std::vector<std::string> tiers =
-      tool_args::text_list(arguments, "tiers", {"working", "episodic", "semantic"});
+  std::vector<MemoryTier> tiers;
+  for (const std::string& text :
+       tool_args::text_list(arguments, "tiers", {"working", "episodic", "semantic"})) {
+    std::optional<MemoryTier> tier = parse<MemoryTier>(text);
+    // The schema check refuses it first; callers that bypass it get its words.
+    if (!tier) co_return error_result(tool_args::choice_error<MemoryTier>("tiers", true));
+    tiers.push_back(*tier);
+  }
   const int64_t max_results =
       std::min(tool_args::integer(arguments, "max_results", 10), RECALL_MAX_RESULTS);
   std::string task_context = tool_args::text(arguments, "task_context", "general");
@@ -274,21 +280,23 @@ asio::awaitable<ToolResult> handle_recall(Engine& engine, Project& project, cons
   // The primed context can only join the query's own answer: every tier is searched, and a
   // primed memory that matches the query takes its place in the ranking like any other.
   auto primed = co_await recall_prime_cache_lookup(engine, project, query, max_results);
-  if (wants(tiers, "working")) working = wm_query(project, kCurrentSession, query, limit);
-  if (wants(tiers, "episodic")) {
+  if (wants(tiers, MemoryTier::kWorking)) {
+    working = wm_query(project, kCurrentSession, query, limit);
+  }
+  if (wants(tiers, MemoryTier::kEpisodic)) {
     episodic = co_await episodic::recall_query(project, kLocalUser, query, max_results);
   }
-  if (wants(tiers, "semantic")) {
+  if (wants(tiers, MemoryTier::kSemantic)) {
     patterns = co_await semantic::query(project, kLocalUser, std::string(kLocalUser), query,
                                         std::max<int64_t>(max_results * 3, SEMANTIC_CANDIDATES));
   }
   const auto query_words = keyword::analyze_query(query);
   std::unordered_set<std::string> from_prime;
   if (primed) {
-    if (wants(tiers, "episodic")) {
+    if (wants(tiers, MemoryTier::kEpisodic)) {
       join_primed(episodic, std::move(primed->episodic), query_words, limit, from_prime);
     }
-    if (wants(tiers, "semantic")) {
+    if (wants(tiers, MemoryTier::kSemantic)) {
       for (auto& m : primed->semantic) {
         const bool known = std::any_of(patterns.begin(), patterns.end(),
                                        [&](const SemanticMemory& s) { return s.id == m.id; });

@@ -53,7 +53,7 @@ boost::asio::awaitable<std::optional<PrimedLists>> recall_prime_cache_lookup(
     Engine& engine, Project& project, const std::string& query_text, int64_t max_results);
 boost::asio::awaitable<std::vector<Json>> recall_global_pool_supplement(
     Engine& engine, Project& project, const std::string& query_text,
-    const std::vector<std::string>& tiers);
+    const std::vector<MemoryTier>& tiers);
 void recall_after_bookkeeping(Engine& engine, Project& project, bool cache_hit,
                               const std::vector<EpisodicMemory>& episodic,
                               const std::vector<SemanticMemory>& semantic,

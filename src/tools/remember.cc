@@ -124,8 +124,8 @@ struct RememberRequest {
   std::string content;
   std::vector<std::string> tags;
   Json importance;
-  std::string tier;
-  std::string scope;
+  MemoryTier tier = MemoryTier::kEpisodic;
+  MemoryScope scope = MemoryScope::kProject;
   std::optional<std::string> supersedes;
   bool verbose = false;
   // The creation time an import keeps (`korvane import`; outside the tool's schema).
@@ -163,7 +163,7 @@ asio::awaitable<ToolResult> remember_working(Project& project, RememberRequest r
   if (!req.verbose) {
     co_return json_result(Json{{"status", "stored"},
                                {"memory_id", id},
-                               {"tier", "working"},
+                               {"tier", to_string(MemoryTier::kWorking)},
                                {"ttl_seconds", record.calculate_ttl()},
                                {"admission", admission_line("stored", nullptr, a.category,
                                                             req.importance, a.pii.pii_types)}});
@@ -171,20 +171,21 @@ asio::awaitable<ToolResult> remember_working(Project& project, RememberRequest r
   Json result;
   result["status"] = "stored";
   result["memory_id"] = id;
-  result["tier"] = "working";
+  result["tier"] = to_string(MemoryTier::kWorking);
   result["ttl_seconds"] = record.calculate_ttl();
   result["topic_tags"] = req.tags;
   result["importance"] = req.importance;
   result["encrypted"] = true;
   result["pii_detected"] = a.pii.pii_types;
   result["classification"] = a.category;
-  result["scope"] = req.scope == "global" ? "global (skipped -- tier must be episodic)" : "project";
+  result["scope"] =
+      req.scope == MemoryScope::kGlobal ? "global (skipped -- tier must be episodic)" : "project";
   co_return json_result(result);
 }
 
 // The answer of a remember that admission skipped or merged; nullopt when it stores.
 std::optional<Json> admission_answer(const admission::IMAPipelineResult& run, bool verbose) {
-  if (run.action == "skip") {
+  if (run.action == admission::AdmissionAction::kSkip) {
     std::string reason = "ima_filtered";
     if (!run.pipeline_stages.empty()) {
       const Json& last = run.pipeline_stages.back();
@@ -202,7 +203,7 @@ std::optional<Json> admission_answer(const admission::IMAPipelineResult& run, bo
     }
     return skipped;
   }
-  if (run.action == "merge") {
+  if (run.action == admission::AdmissionAction::kMerge) {
     Json merged{{"status", "merged"},
                 {"merged_into", run.merge_target_id ? Json(*run.merge_target_id) : Json(nullptr)}};
     if (verbose) {
@@ -216,20 +217,22 @@ std::optional<Json> admission_answer(const admission::IMAPipelineResult& run, bo
   return std::nullopt;
 }
 
-// The episodic tier (and any tier other than "working", stored without admission).
+// The episodic tier (and the semantic tier, stored as an episodic memory without admission).
 asio::awaitable<ToolResult> remember_episodic(Engine& engine, Project& project,
                                               RememberRequest req) {
   // With a model, the vector is computed after the store (embed_after_store), and the
   // duplicate check by meaning with it; admission compares content hashes meanwhile.
   const bool embed_later = engine.ext<EmbeddingService>().configured();
   Json ima = nullptr;
-  if (req.tier == "episodic") {
+  if (req.tier == MemoryTier::kEpisodic) {
     admission::IMAPipelineResult run =
         co_await admission::run(project, req.content, req.tags, req.importance.get<double>(),
                                 kLocalUser, false, !embed_later);
     if (auto answer = admission_answer(run, req.verbose)) {
       // The merged memory changed.
-      if (run.action == "merge") priming::invalidate_project_primes(project);
+      if (run.action == admission::AdmissionAction::kMerge) {
+        priming::invalidate_project_primes(project);
+      }
       co_return json_result(*answer);
     }
     req.content = run.content;
@@ -274,8 +277,9 @@ asio::awaitable<ToolResult> remember_episodic(Engine& engine, Project& project,
   std::string id = co_await std::move(store_call);
   content_key.keep();
   if (embed_later) embed_after_store(engine, project, id, kLocalUser, content);
-  Json receipt_metadata =
-      Json{{"tier", "episodic"}, {"classification", a.category}, {"pii_types", a.pii.pii_types}};
+  Json receipt_metadata = Json{{"tier", to_string(MemoryTier::kEpisodic)},
+                               {"classification", a.category},
+                               {"pii_types", a.pii.pii_types}};
   if (req.from_sync) receipt_metadata["source"] = IMPORTED_FROM_SYNC;
   std::vector<std::string> accessed;
   if (corrected) {
@@ -300,17 +304,17 @@ asio::awaitable<ToolResult> remember_episodic(Engine& engine, Project& project,
   Json result;
   result["status"] = "stored";
   result["memory_id"] = id;
-  result["tier"] = "episodic";
+  result["tier"] = to_string(MemoryTier::kEpisodic);
   result["topic_tags"] = tags;
   result["importance"] = importance;
   result["encrypted"] = true;
   result["pii_detected"] = a.pii.pii_types;
   result["classification"] = a.category;
   result["receipt_id"] = receipt.id;
-  if (req.tier == "episodic") result["ima"] = ima;
+  if (req.tier == MemoryTier::kEpisodic) result["ima"] = ima;
 
   std::string final_scope = "project";
-  if (req.tier == "episodic") {
+  if (req.tier == MemoryTier::kEpisodic) {
     stored.memory_id = id;
     stored.receipt_id = receipt.id;
     stored.topic_tags = tags;
@@ -320,7 +324,7 @@ asio::awaitable<ToolResult> remember_episodic(Engine& engine, Project& project,
     stored.content = content;
     stored.from_sync = req.from_sync;
     final_scope = co_await propagate_stored_memory(engine, project, stored, req.scope, result);
-  } else if (req.scope == "global") {
+  } else if (req.scope == MemoryScope::kGlobal) {
     final_scope = "global (skipped -- tier must be episodic)";
   }
   result["scope"] = final_scope;
@@ -350,8 +354,16 @@ asio::awaitable<ToolResult> remember_as(Engine& engine, Project& project, const 
   req.content = tool_args::text(arguments, "content", "");
   req.tags = tool_args::text_list(arguments, "topic_tags", {});
   req.importance = tool_args::number(arguments, "importance", 0.5);
-  req.tier = tool_args::text(arguments, "tier", "episodic");
-  req.scope = tool_args::text(arguments, "scope", "project");
+  // The published schema lists the tier and scope texts; callers that bypass its check
+  // (an import) get its words for any other text.
+  std::optional<MemoryTier> tier =
+      parse<MemoryTier>(tool_args::text(arguments, "tier", "episodic"));
+  if (!tier) co_return error_result(tool_args::choice_error<MemoryTier>("tier"));
+  req.tier = *tier;
+  std::optional<MemoryScope> scope =
+      parse<MemoryScope>(tool_args::text(arguments, "scope", "project"));
+  if (!scope) co_return error_result(tool_args::choice_error<MemoryScope>("scope"));
+  req.scope = *scope;
   std::optional<std::string> language = tool_args::optional_text(arguments, "language");
   req.supersedes = tool_args::optional_text(arguments, "supersedes");
   req.verbose = arguments.is_object() && arguments.value("verbose", false) == true;
@@ -363,7 +375,7 @@ asio::awaitable<ToolResult> remember_as(Engine& engine, Project& project, const 
   }
 
   if (language && !language->empty()) req.tags.push_back("lang:" + *language);
-  if (req.scope == "global") {
+  if (req.scope == MemoryScope::kGlobal) {
     req.tags.push_back("scope:global");
     req.tags.push_back("user-identity");
     req.importance = tool_args::py_max(req.importance, 0.95);
@@ -371,14 +383,14 @@ asio::awaitable<ToolResult> remember_as(Engine& engine, Project& project, const 
 
   co_await ensure_ready(project);
   if (req.supersedes && !req.supersedes->empty()) {
-    if (req.tier != "episodic") {
+    if (req.tier != MemoryTier::kEpisodic) {
       co_return error_result("Argument 'supersedes' needs tier 'episodic'");
     }
     if (!episode_exists(project, *req.supersedes)) {
       co_return error_result("Memory '" + *req.supersedes + "' not found (supersedes).");
     }
   }
-  if (req.tier == "working") {
+  if (req.tier == MemoryTier::kWorking) {
     auto call = remember_working(project, std::move(req));
     co_return co_await std::move(call);
   }

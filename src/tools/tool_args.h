@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/enum_text.h"
 #include "base/json_writer.h"
 
 namespace korvane::tool_args {
@@ -35,6 +36,15 @@ bool flag(const Json& args, const char* key);
 // the schema does not name are left to the tool. Returns the first violation as a message
 // naming the argument and the rule, or nullopt.
 std::optional<std::string> schema_violation(const Json& schema, const Json& args);
+
+// The schema check's words for a text that names no value of the closed set E, for a handler
+// that is called without that check (another tool, an import): "Argument '<key>' must be one
+// of: <E's texts>", or with `item` "Each item of '<key>' must be one of: ...".
+template <TextEnum E>
+std::string choice_error(const char* key, bool item = false) {
+  return std::string(item ? "Each item of '" : "Argument '") + key +
+         "' must be one of: " + enum_choices<E>();
+}
 
 // Python's max(a, b) on numbers: a unless b is strictly greater.
 Json py_max(const Json& a, const Json& b);

@@ -107,7 +107,7 @@ class DedupWithoutModelTest : public DedupTest {
 
 TEST_F(DedupTest, EmptyProjectStores) {
   const auto r = check("anything at all", kE0);
-  EXPECT_EQ(r.action, "store");
+  EXPECT_EQ(r.action, AdmissionAction::kStore);
   EXPECT_FALSE(r.duplicate_id);
   EXPECT_EQ(r.similarity, 0.0);
   EXPECT_EQ(r.reason, "no_duplicate_found");
@@ -119,7 +119,7 @@ TEST_F(DedupTest, EmptyProjectStores) {
 TEST_F(DedupTest, ThresholdsIncludeEquality) {
   const std::string near = store("near copy", kAt092, 10);
   auto r = check("new text", kE0);
-  EXPECT_EQ(r.action, "skip");
+  EXPECT_EQ(r.action, AdmissionAction::kSkip);
   EXPECT_EQ(r.duplicate_id, near);
   EXPECT_EQ(r.similarity, 0.92);
   EXPECT_EQ(r.reason, "near_duplicate (>0.92)");
@@ -128,7 +128,7 @@ TEST_F(DedupTest, ThresholdsIncludeEquality) {
   project().db().run("UPDATE episodic_memories SET is_decayed = 1 WHERE id = ?", near);
   const std::string similar = store("similar text", kAt078, 5);
   r = check("new text", kE0);
-  EXPECT_EQ(r.action, "merge");
+  EXPECT_EQ(r.action, AdmissionAction::kMerge);
   EXPECT_EQ(r.duplicate_id, similar);
   EXPECT_EQ(r.similarity, 0.78);
   EXPECT_EQ(r.reason, "similar_content (>0.78)");
@@ -141,7 +141,7 @@ TEST_F(DedupTest, ThresholdsIncludeEquality) {
   store("plain", kE0, 1);
   const Embedding below = {0.7799, std::sqrt(1 - 0.7799 * 0.7799), 0, 0};
   r = check("another text", below);
-  EXPECT_EQ(r.action, "store");
+  EXPECT_EQ(r.action, AdmissionAction::kStore);
   EXPECT_FALSE(r.duplicate_id);
   EXPECT_NEAR(r.similarity, 0.7799, 1e-12);
   EXPECT_EQ(r.reason, "no_duplicate_found");
@@ -156,7 +156,7 @@ TEST_F(DedupTest, NewestWinsAmongEqualSimilaritiesAndNegativesNeverWin) {
   project().db().run("UPDATE episodic_memories SET is_decayed = 1 WHERE id IN (?, ?)", older,
                      newer);
   const auto r = check("probe", kE0);
-  EXPECT_EQ(r.action, "store");
+  EXPECT_EQ(r.action, AdmissionAction::kStore);
   EXPECT_FALSE(r.duplicate_id);
   EXPECT_EQ(r.similarity, 0.0);
 }
@@ -165,7 +165,7 @@ TEST_F(DedupTest, OnlyTheThirtyNewestLiveMemoriesWithEmbeddingsAreCompared) {
   const std::string oldest = store("the match", kE0, 1000);
   for (int i = 0; i < MAX_CANDIDATES; ++i) store("filler " + std::to_string(i), kOrthogonal, i);
   auto r = check("probe", kE0);
-  EXPECT_EQ(r.action, "store");
+  EXPECT_EQ(r.action, AdmissionAction::kStore);
   EXPECT_EQ(r.similarity, 0.0);
 
   // One filler decays, so the match is among the thirty newest live memories again.
@@ -174,7 +174,7 @@ TEST_F(DedupTest, OnlyTheThirtyNewestLiveMemoriesWithEmbeddingsAreCompared) {
       "(SELECT id FROM episodic_memories WHERE id != ? ORDER BY created_at DESC LIMIT 1)",
       oldest);
   r = check("probe", kE0);
-  EXPECT_EQ(r.action, "skip");
+  EXPECT_EQ(r.action, AdmissionAction::kSkip);
   EXPECT_EQ(r.duplicate_id, oldest);
 }
 
@@ -189,31 +189,32 @@ TEST_F(DedupTest, RowsWithoutUsableEmbeddingsAndOtherUsersAreSkipped) {
   project().db().run("UPDATE episodic_memories SET user_id = 'other' WHERE id NOT IN (?, ?, ?)", a,
                      b, c);
   const auto r = check("probe", kE0);
-  EXPECT_EQ(r.action, "store");
+  EXPECT_EQ(r.action, AdmissionAction::kStore);
   EXPECT_EQ(r.similarity, 0.0);
-  EXPECT_EQ(check("probe", kE0, "other").action, "skip");
+  EXPECT_EQ(check("probe", kE0, "other").action, AdmissionAction::kSkip);
 }
 
 TEST_F(DedupWithoutModelTest, ExactHashMatchIncludesDecayedMemories) {
   const std::string id = store("Kullanıcı Türkçe yanıt ister", std::nullopt, 5, true);
   auto r = check("Kullanıcı Türkçe yanıt ister");
-  EXPECT_EQ(r.action, "skip");
+  EXPECT_EQ(r.action, AdmissionAction::kSkip);
   EXPECT_EQ(r.duplicate_id, id);
   EXPECT_EQ(r.similarity, 1.0);
   EXPECT_EQ(r.reason, "exact_hash_match");
 
   r = check("Kullanıcı Türkçe yanıt ister.");
-  EXPECT_EQ(r.action, "store");
+  EXPECT_EQ(r.action, AdmissionAction::kStore);
   EXPECT_FALSE(r.duplicate_id);
   EXPECT_EQ(r.similarity, 0.0);
   EXPECT_EQ(r.reason, "no_hash_match (embedding unavailable)");
 
-  EXPECT_EQ(check("Kullanıcı Türkçe yanıt ister", std::nullopt, "other").action, "store");
+  EXPECT_EQ(check("Kullanıcı Türkçe yanıt ister", std::nullopt, "other").action,
+            AdmissionAction::kStore);
 }
 
 TEST_F(DedupWithoutModelTest, EmptyProjectStores) {
   const auto r = check("anything");
-  EXPECT_EQ(r.action, "store");
+  EXPECT_EQ(r.action, AdmissionAction::kStore);
   EXPECT_EQ(r.reason, "no_hash_match (embedding unavailable)");
 }
 

@@ -96,7 +96,7 @@ TEST_F(PipelineTest, ThanksIsSkippedAfterClassificationAlone) {
 
 TEST_F(PipelineTest, HighCallerImportanceKeepsTrivialContent) {
   IMAPipelineResult r = run_pipeline("Thanks!", 0.9);
-  EXPECT_EQ(r.action, "store");
+  EXPECT_EQ(r.action, AdmissionAction::kStore);
   EXPECT_EQ(r.importance, 0.9);
   EXPECT_EQ(r.detail_level, "full");
   EXPECT_EQ(r.category, "trivial");
@@ -115,7 +115,7 @@ TEST_F(PipelineTest, TooShortGoesOnWithTrivialCategory) {
   IMAPipelineResult r = run_pipeline("use postgres for storage");
   EXPECT_EQ(r.pipeline_stages[0]["reason"], "too_short");
   EXPECT_EQ(r.pipeline_stages[0]["confidence"], 0.6);
-  EXPECT_EQ(r.action, "store");
+  EXPECT_EQ(r.action, AdmissionAction::kStore);
   EXPECT_EQ(r.category, "trivial");
   EXPECT_EQ(r.detail_level, "full");
   EXPECT_EQ(r.retention_days, 90);
@@ -124,7 +124,7 @@ TEST_F(PipelineTest, TooShortGoesOnWithTrivialCategory) {
 
   // An empty input takes the same path and reports a ratio of 1.0.
   IMAPipelineResult empty = run_pipeline("");
-  EXPECT_EQ(empty.action, "store");
+  EXPECT_EQ(empty.action, AdmissionAction::kStore);
   Json d = empty.to_json();
   EXPECT_EQ(d["content_length"], 0);
   EXPECT_EQ(d["compression_ratio"], 1.0);
@@ -134,7 +134,7 @@ TEST_F(PipelineTest, IdenticalContentWithoutModelIsAnExactHashSkip) {
   const std::string text = "We moved the session cache to Redis because the database was hot";
   std::string id = store(text);
   IMAPipelineResult r = run_pipeline(text);
-  EXPECT_EQ(r.action, "skip");
+  EXPECT_EQ(r.action, AdmissionAction::kSkip);
   EXPECT_EQ(r.merge_target_id, id);
   EXPECT_EQ(r.importance, 0.0);
   EXPECT_EQ(r.detail_level, "none");
@@ -155,7 +155,7 @@ TEST_F(PipelineTest, ProviderImportanceBelowWorkingKeepsWorkingImportance) {
       "The deploy script now reads the database password from the vault instead of env files";
   IMAPipelineResult r = run_pipeline(text, 0.6);
   EXPECT_EQ(http->calls(), 1u);
-  EXPECT_EQ(r.action, "store");
+  EXPECT_EQ(r.action, AdmissionAction::kStore);
   EXPECT_EQ(r.importance, 0.6);
   EXPECT_EQ(r.category, "security");
   EXPECT_EQ(r.retention_days, 365);
@@ -181,7 +181,7 @@ TEST_F(PipelineTest, ProviderSummaryIsStoredCompressed) {
   std::string text = "We measured the cold start and found the cache was empty on boot.";
   for (int i = 0; i < 5; ++i) text += " More detail about latency and memory follows here.";
   IMAPipelineResult r = run_pipeline(text, 0.5);
-  EXPECT_EQ(r.action, "store");
+  EXPECT_EQ(r.action, AdmissionAction::kStore);
   EXPECT_EQ(r.detail_level, "summary");
   EXPECT_EQ(r.content, "Cache warmed at start.");
   EXPECT_EQ(r.original_content, text);
@@ -206,7 +206,7 @@ TEST_F(PipelineMergeTest, SimilarContentIsMergedBeforeTheResultReturns) {
   std::string id = store(old_text);
 
   IMAPipelineResult r = run_pipeline(new_text, 0.5);
-  EXPECT_EQ(r.action, "merge");
+  EXPECT_EQ(r.action, AdmissionAction::kMerge);
   EXPECT_EQ(r.merge_target_id, id);
   EXPECT_EQ(r.detail_level, "full");
   EXPECT_EQ(r.retention_days, 90);
@@ -235,11 +235,29 @@ TEST_F(PipelineMergeTest, UnreadableMergeTargetIsStoredSeparately) {
   ASSERT_TRUE(get_encryption_engine(project()).destroy_key(key_ref));
 
   IMAPipelineResult r = run_pipeline(new_text, 0.5);
-  EXPECT_EQ(r.action, "store");
+  EXPECT_EQ(r.action, AdmissionAction::kStore);
   EXPECT_FALSE(r.merge_target_id.has_value());
   EXPECT_EQ(stage_names(r).size(), 5u);
   EXPECT_EQ(metrics().duplicates_merged, 0);
   EXPECT_EQ(metrics().stored_full + metrics().stored_key_only + metrics().stored_summary, 1);
+}
+
+// The action texts are part of every "ima" answer and pipeline trace: each value has exactly
+// its text, and text from outside that names no action is refused.
+TEST(AdmissionActionTest, TextsRoundTripAndUnknownTextIsRefused) {
+  const std::pair<const char*, AdmissionAction> cases[] = {
+      {"skip", AdmissionAction::kSkip},
+      {"merge", AdmissionAction::kMerge},
+      {"store", AdmissionAction::kStore},
+  };
+  for (const auto& [text, action] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse<AdmissionAction>(text), action);
+    EXPECT_EQ(to_string(action), text);
+  }
+  for (const char* unknown : {"", "Store", " skip", "merge ", "stored", "skipped"}) {
+    EXPECT_EQ(parse<AdmissionAction>(unknown), std::nullopt) << unknown;
+  }
 }
 
 }  // namespace

@@ -399,5 +399,23 @@ TEST_F(BackupTest, ALinkedBackupFolderIsRefused) {
   EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
+// The action texts are the backup tool's argument values: each action has exactly its text,
+// and text that names no action is refused.
+TEST(BackupActionTest, TextsRoundTripAndUnknownTextIsRefused) {
+  const std::pair<const char*, BackupAction> cases[] = {
+      {"create", BackupAction::kCreate},
+      {"restore", BackupAction::kRestore},
+      {"list", BackupAction::kList},
+  };
+  for (const auto& [text, action] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse<BackupAction>(text), action);
+    EXPECT_EQ(to_string(action), text);
+  }
+  for (const char* unknown : {"", "Create", " list", "restore ", "purge", "delete"}) {
+    EXPECT_EQ(parse<BackupAction>(unknown), std::nullopt) << unknown;
+  }
+}
+
 }  // namespace
 }  // namespace korvane

@@ -136,6 +136,8 @@ TEST(MemoryRecordsTest, ConstructionValidatesAndConverts) {
   no_id.erase("id");
   Json no_time = required_episodic();
   no_time.erase("created_at");
+  Json bad_tier = required_episodic();
+  bad_tier["tier"] = "Episodic";
   const Case cases[] = {
       {"required only", required_episodic(), true, true},
       {"no id", no_id, false, false},
@@ -149,6 +151,7 @@ TEST(MemoryRecordsTest, ConstructionValidatesAndConverts) {
       {"numbers for tags", bad_tags, false, false},
       {"0/1 for a boolean", int_bool, true, true},
       {"not an object", Json::array(), false, false},
+      {"tier text of no tier", bad_tier, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,6 +168,38 @@ TEST(MemoryRecordsTest, ConstructionValidatesAndConverts) {
   }
   EXPECT_EQ(py_dumps(EpisodicMemory::from_json(int_score).to_json()["relevance_score"]), "1.0");
   EXPECT_TRUE(EpisodicMemory::from_json(int_bool).is_canary);
+}
+
+// The tier texts are stored and answered: each tier has exactly its text, and text that
+// names no tier is refused, by parse and by every record that reads a tier.
+TEST(MemoryRecordsTest, TierTextsRoundTripAndUnknownTextIsRefused) {
+  const std::pair<const char*, MemoryTier> cases[] = {
+      {"working", MemoryTier::kWorking},
+      {"episodic", MemoryTier::kEpisodic},
+      {"semantic", MemoryTier::kSemantic},
+  };
+  for (const auto& [text, tier] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse<MemoryTier>(text), tier);
+    EXPECT_EQ(to_string(tier), text);
+    EXPECT_EQ(MemoryStoreResponse::from_json({{"memory_id", "m"}, {"tier", text}}).tier, tier);
+  }
+  for (const char* unknown : {"", "Working", " episodic", "semantic ", "inherited", "all"}) {
+    SCOPED_TRACE(unknown);
+    EXPECT_EQ(parse<MemoryTier>(unknown), std::nullopt);
+    try {
+      MemoryStoreResponse::from_json({{"memory_id", "m"}, {"tier", unknown}});
+      ADD_FAILURE() << "accepted";
+    } catch (const ValidationError& e) {
+      EXPECT_STREQ(e.what(),
+                   "MemoryStoreResponse.tier: expected one of: working, episodic, semantic");
+    }
+    EXPECT_THROW(MemoryQueryRequest::from_json({{"user_id", "u"},
+                                                {"session_id", "s"},
+                                                {"query_text", "q"},
+                                                {"tiers", {"episodic", unknown}}}),
+                 ValidationError);
+  }
 }
 
 TEST(MemoryRecordsTest, UnknownNamesAreDropped) {

@@ -246,6 +246,14 @@ TEST_F(MemoryToolsTest, ListPagesNewestFirstWithFiltersAndFlags) {
             (std::make_pair(int64_t{-5}, std::string("a|b"))));
 }
 
+TEST_F(MemoryToolsTest, ListRefusesATierTextOfNoTier) {
+  remember("The deploy job runs the staging migrations.");
+  // The schema check's words, for a caller that bypasses it (the schema refuses it first).
+  ToolResult r = run_sync(te_.io, handle_list(*te_.engine, project_, {{"tier", "Episodic"}}));
+  EXPECT_EQ(Json::parse(r.at(0)["text"].get<std::string>()),
+            Json({{"error", "Argument 'tier' must be one of: working, episodic, semantic"}}));
+}
+
 TEST_F(MemoryToolsTest, ExportPagesHoldWholeContentsAndTheExportFields) {
   const auto& sample = testing::secret_samples()[0];
   const std::string long_text =

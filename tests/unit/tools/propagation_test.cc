@@ -276,5 +276,22 @@ TEST_F(PropagationTest, ACredentialNeverLeavesTheMachine) {
   }
 }
 
+// The scope texts are korvane_remember's argument values: each scope has exactly its text,
+// and text that names no scope is refused.
+TEST(MemoryScopeTest, TextsRoundTripAndUnknownTextIsRefused) {
+  const std::pair<const char*, MemoryScope> cases[] = {
+      {"project", MemoryScope::kProject},
+      {"global", MemoryScope::kGlobal},
+  };
+  for (const auto& [text, scope] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse<MemoryScope>(text), scope);
+    EXPECT_EQ(to_string(scope), text);
+  }
+  for (const char* unknown : {"", "Global", " project", "all", "team"}) {
+    EXPECT_EQ(parse<MemoryScope>(unknown), std::nullopt) << unknown;
+  }
+}
+
 }  // namespace
 }  // namespace korvane

@@ -105,6 +105,12 @@ TEST_F(RecallTest, WrongArgumentTypeFails) {
   EXPECT_THROW(run_sync(te_.io, handle_recall(*te_.engine, *project_, {{"query", 5}})), Error);
 }
 
+TEST_F(RecallTest, TierTextOfNoTierIsRefused) {
+  // The schema check's words, for a caller that bypasses it.
+  EXPECT_EQ(recall({{"query", "q"}, {"tiers", {"episodic", "inherited"}}}),
+            Json({{"error", "Each item of 'tiers' must be one of: working, episodic, semantic"}}));
+}
+
 TEST_F(RecallTest, LowRelevanceMemoryStillFoundByTopicWord) {
   std::string faded = store_episode("rotate the signing certificate before march", {"certificates"});
   project_->db().run("UPDATE episodic_memories SET relevance_score = 0.05 WHERE id = ?", faded);

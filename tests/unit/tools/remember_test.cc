@@ -111,6 +111,25 @@ TEST_F(RememberTest, OtherTierValuesStoreEpisodicWithoutPipeline) {
   EXPECT_TRUE(r.contains("receipt_id"));
 }
 
+// A caller that bypasses the schema check (an import) gets its words for a tier or scope
+// text that names none, and nothing is stored.
+TEST_F(RememberTest, TierOrScopeTextOfNoValueIsRefused) {
+  const std::pair<Json, const char*> cases[] = {
+      {{{"content", "c"}, {"tier", "forever"}},
+       "Argument 'tier' must be one of: working, episodic, semantic"},
+      {{{"content", "c"}, {"tier", "Working"}},
+       "Argument 'tier' must be one of: working, episodic, semantic"},
+      {{{"content", "c"}, {"scope", "team"}}, "Argument 'scope' must be one of: project, global"},
+      {{{"content", "c"}, {"tier", "working"}, {"scope", ""}},
+       "Argument 'scope' must be one of: project, global"},
+  };
+  for (const auto& [args, error] : cases) {
+    EXPECT_EQ(remember(args), Json({{"error", error}})) << args.dump();
+  }
+  EXPECT_EQ(*project_->db().query_int("SELECT COUNT(*) FROM episodic_memories"), 0);
+  EXPECT_EQ(receipts(), 0);
+}
+
 TEST_F(RememberTest, GlobalScopeTagsAndPinning) {
   Json r = remember({{"content", "I always want answers in British English spelling."},
                      {"topic_tags", {"style"}},
