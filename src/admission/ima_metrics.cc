@@ -293,7 +293,7 @@ void IMAMetrics::load_metrics(Project& project) {
     const Json& quality = object_or_empty(data, "quality");
     double stored_precision =
         to_real(member(quality, "precision", "quality"), "quality.precision", 0.0);
-    int64_t stored_total = to_count(member(stored, "total", "stored"), "stored.total");
+    int64_t stored_total = to_count(member(stored_counts, "total", "stored"), "stored.total");
     double hits = stored_precision * static_cast<double>(stored_total != 0 ? stored_total : 1);
     if (!std::isfinite(hits) || std::fabs(hits) >= 9.0e18)
       throw std::runtime_error("'quality.precision' is out of range");

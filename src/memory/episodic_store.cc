@@ -304,7 +304,7 @@ std::vector<Candidate> meaning_candidates(Project& project, const std::string& u
   if (matches.empty()) return {};
   std::vector<keyword::Hit> hits(matches.size());
   for (size_t i = 0; i < matches.size(); ++i) hits[i].memory_id = matches[i].memory_id;
-  return fetch_hits(project.db(), hits, user_id);
+  return fetch_hits(project.db(), hits, user_id, Fading::dropped);
 }
 
 void set_similarity(EpisodicMemory& m, double score) { m.metadata["similarity_score"] = score; }

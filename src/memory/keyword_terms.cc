@@ -319,7 +319,29 @@ std::optional<std::string> as_beginning(std::string_view word) {
   return std::string(word.substr(0, ends[std::min(ends.size(), PART_MAX_LETTERS) - 1]));
 }
 
+// Short forms engineers write for longer words ("prod" for production, "db" for
+// database), each with the beginning of the word(s) it stands for: a query's short form
+// matches the long word as a beginning does (at the beginning weight), and nothing else
+// that merely starts alike ("producti" is not "product"). Sorted by short form.
+constexpr std::pair<std::string_view, std::string_view> kShortForms[] = {
+    {"admin", "administ"},  {"async", "asynchro"},  {"auth", "authenti"},
+    {"auth", "authoriz"},   {"cfg", "configur"},    {"config", "configur"},
+    {"db", "databas"},      {"deps", "dependen"},   {"dev", "developm"},
+    {"docs", "documenta"},  {"env", "environm"},    {"impl", "implemen"},
+    {"infra", "infrastr"},  {"k8s", "kubernet"},    {"msg", "messag"},
+    {"perf", "performa"},   {"pg", "postgre"},      {"pkg", "packag"},
+    {"prod", "producti"},   {"repo", "repositor"},  {"repos", "repositor"},
+};
+
 }  // namespace
+
+std::vector<std::string_view> short_form_beginnings(std::string_view word) {
+  std::vector<std::string_view> out;
+  auto it = std::lower_bound(std::begin(kShortForms), std::end(kShortForms), word,
+                             [](const auto& entry, std::string_view w) { return entry.first < w; });
+  for (; it != std::end(kShortForms) && it->first == word; ++it) out.push_back(it->second);
+  return out;
+}
 
 std::vector<std::string> word_beginnings(std::string_view word) {
   std::vector<std::string> out;
@@ -361,6 +383,7 @@ std::vector<QueryWord> analyze_query_words(std::string_view text, const Analysis
     };
     add_beginning(english[i]);
     for (const auto& f : forms) add_beginning(f);
+    for (std::string_view long_word : short_form_beginnings(english[i])) add_beginning(long_word);
     out.push_back(std::move(word));
   }
   return out;

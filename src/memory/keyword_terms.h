@@ -79,7 +79,12 @@ DocumentTerms analyze_memory(std::string_view text, const std::vector<std::strin
 // none for a word of PART_MIN_LETTERS letters or fewer. Shortest first.
 std::vector<std::string> word_beginnings(std::string_view word);
 
-// The words of a query (distinct, in order) with their forms and beginnings.
+// The beginnings a query's short form stands for ("prod": "producti", "db": "databas"),
+// from a fixed table of what engineers abbreviate; none for any other word.
+std::vector<std::string_view> short_form_beginnings(std::string_view word);
+
+// The words of a query (distinct, in order) with their forms and beginnings (a short form's
+// included).
 std::vector<QueryWord> analyze_query_words(std::string_view text,
                                            const AnalysisOptions& options = {});
 

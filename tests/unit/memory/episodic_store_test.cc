@@ -651,12 +651,12 @@ TEST_F(EpisodicStoreModelTest, RecallFindsMeaningOnlyMatchesOlderThanTheWindow) 
   };
   const auto got = recall(3);
   ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got[0].id, id);
-  for (const auto& m : got) EXPECT_EQ(m.user_id, "local");
+  EXPECT_EQ(got[0].memory.id, id);
+  for (const auto& m : got) EXPECT_EQ(m.memory.user_id, "local");
 
   // Forgotten meanwhile: the vector still held is not answered.
   db().run("UPDATE episodic_memories SET is_decayed = 1 WHERE id = ?", id);
-  for (const auto& m : recall(3)) EXPECT_NE(m.id, id);
+  for (const auto& m : recall(3)) EXPECT_NE(m.memory.id, id);
 }
 
 }  // namespace

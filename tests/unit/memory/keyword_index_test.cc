@@ -136,9 +136,14 @@ TEST(KeywordTermsTest, BeginningsOfStoredWordsAndOfQueryWords) {
   ASSERT_EQ(q.size(), 5u);
   EXPECT_THAT(q[0].beginnings, ::testing::Contains("postgres"));
   EXPECT_THAT(q[1].beginnings, ::testing::Contains("deploy"));  // its stem
-  // Shorter words begin too many words by chance ("prod": "product", "production").
-  EXPECT_THAT(q[2].beginnings, IsEmpty());
-  EXPECT_THAT(q[3].beginnings, IsEmpty());
+  // Shorter words begin too many words by chance ("prod": "product", "production"); a short
+  // form engineers write stands for its long word only.
+  EXPECT_EQ(q[2].beginnings, std::vector<std::string>{"producti"});
+  EXPECT_EQ(q[3].beginnings, std::vector<std::string>{"databas"});
+  EXPECT_THAT(keyword::analyze_query_words("api")[0].beginnings, IsEmpty());
+  EXPECT_EQ(keyword::short_form_beginnings("auth"),
+            (std::vector<std::string_view>{"authenti", "authoriz"}));
+  EXPECT_THAT(keyword::short_form_beginnings("product"), IsEmpty());
   EXPECT_THAT(q[4].beginnings, ::testing::Contains("internationa"));  // cut to twelve
   // A document's beginnings carry the (tag-weighted) frequency of the words they begin
   // and stay out of its length.
@@ -248,6 +253,7 @@ TEST_F(KeywordIndexTest, AQueryWordFindsTheLongerWordsItBegins) {
   const std::string plain = store("The tests start a throwaway Postgres in Docker");
   const std::string search = store("Product search runs on Elasticsearch");
   const std::string redeploy = store("We redeploy the workers nightly");
+  const std::string prod = store("Production releases need two approvals");
   for (int i = 0; i < 30; ++i) store("filler note about the parser, number " + std::to_string(i));
   finish_indexing();
   struct Case {
@@ -260,6 +266,10 @@ TEST_F(KeywordIndexTest, AQueryWordFindsTheLongerWordsItBegins) {
       {"deploy", {}},  // a word's inner part is not a beginning
       {"stgres", {}},
       {"throw", {plain}},
+      // Short forms: "db" for database, "pg" for Postgres; "prod" for production, not product.
+      {"db", {sql}},
+      {"pg", {sql, plain}},
+      {"prod", {prod}},
   };
   for (const auto& c : cases) EXPECT_EQ(search_ids(c.query), c.expected) << c.query;
 
@@ -269,7 +279,7 @@ TEST_F(KeywordIndexTest, AQueryWordFindsTheLongerWordsItBegins) {
   keyword::KeywordIndex fresh(p());
   run_sync(te_.io, fresh.index_existing());
   EXPECT_GT(last_doc(), before);  // rows were written again
-  EXPECT_EQ(fresh.document_count(), 34u);
+  EXPECT_EQ(fresh.document_count(), 35u);
   EXPECT_EQ(db().query_int("SELECT COUNT(*) FROM keyword_meta WHERE name = 'beginnings'"), 1);
   const auto hits = fresh.search("postgres", 10);
   ASSERT_EQ(hits.size(), 2u);

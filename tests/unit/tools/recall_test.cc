@@ -201,7 +201,8 @@ TEST_F(RecallTest, PrimeFilterKeepsQueryWordsLongerThanTwoCharacters) {
     size_t episodic;
   } cases[] = {
       {"db schema", true, 2},
-      {"db", false, 1},
+      // "db" is also the short form of the other memory's "database" tag.
+      {"db", false, 2},
   };
   for (const auto& c : cases) {
     Json r = recall({{"query", c.query}, {"tiers", {"episodic"}}});

@@ -124,7 +124,7 @@ TEST_F(RememberTest, TierOrScopeTextOfNoValueIsRefused) {
        "Argument 'scope' must be one of: project, global"},
   };
   for (const auto& [args, error] : cases) {
-    EXPECT_EQ(remember(args), Json({{"error", error}})) << args.dump();
+    EXPECT_EQ(call_handler(handle_remember, args), Json({{"error", error}})) << args.dump();
   }
   EXPECT_EQ(*project_->db().query_int("SELECT COUNT(*) FROM episodic_memories"), 0);
   EXPECT_EQ(receipts(), 0);
