@@ -176,7 +176,8 @@ const std::vector<Paraphrase>& paraphrases() {
   static const std::vector<Paraphrase> ps = {
       // Needs a model: found (second) only through "using".
       {{"which RDBMS are we using?", {"transactional DDL"}}, false},
-      // Needs a model: "ship" is in the logging memory, "prod" is too short to begin words.
+      // Found through "prod", the short form of "production" (second or third: "ship" is in
+      // the logging memory).
       {{"how do we ship to prod?", {"production deploys"}}, false},
       {{"what format do API failures use?", {"RFC 7807"}}, true},  // "api", "use"
       // The three memories saying "Postgres" rank above the one saying "PostgreSQL" (fifth).
