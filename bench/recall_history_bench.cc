@@ -335,7 +335,7 @@ void BM_RecallAt10(benchmark::State& state) {
         const auto got =
             testing::run_sync(local.io, episodic::recall_query(project, "local", f.question, 10));
         for (const auto& m : got) {
-          if (m.content == f.answer) {
+          if (m.memory.content == f.answer) {
             ++hits;
             break;
           }
@@ -411,7 +411,7 @@ void BM_FirstRecall(benchmark::State& state) {
     state.PauseTiming();
     ++asked;
     for (const auto& m : got) {
-      if (m.content == f.answer) {
+      if (m.memory.content == f.answer) {
         ++found;
         break;
       }
