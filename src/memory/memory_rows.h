@@ -141,6 +141,15 @@ inline constexpr const char* SEMANTIC_COLUMNS =
     "pattern_description, confidence_score, source_episodic_count, source_episodic_ids, "
     "pii_verified_clean, created_at";
 
+// SEMANTIC_COLUMNS for the searches that answer patterns without their sources: the ids
+// read as NULL (an empty list in the record; source_episodic_count still counts them). A
+// pattern of a busy topic lists thousands of ids, and reading them made each recall parse
+// every candidate's list (0.6 s a recall at 27,000 memories).
+inline constexpr const char* SEMANTIC_COLUMNS_WITHOUT_SOURCES =
+    "id, org_id, user_id, encrypted_content, encryption_key_ref, embedding, "
+    "pattern_description, confidence_score, source_episodic_count, NULL, "
+    "pii_verified_clean, created_at";
+
 struct SemanticRow {
   std::string id;
   std::string org_id;

@@ -91,13 +91,13 @@ boost::asio::awaitable<std::vector<SemanticMemory>> query(Project& project, std:
   {
     Db& db = project.db();
     if (user_id) {
-      auto st = db.prepare(std::string("SELECT ") + rows::SEMANTIC_COLUMNS +
+      auto st = db.prepare(std::string("SELECT ") + rows::SEMANTIC_COLUMNS_WITHOUT_SOURCES +
                            " FROM semantic_memories WHERE org_id = ? AND (user_id = ? OR "
                            "user_id IS NULL) ORDER BY created_at DESC LIMIT ?");
       st.bind_all(org_id, *user_id, saturating_multiply(limit, 3));
       found = rows::fetch_semantic(st);
     } else {
-      auto st = db.prepare(std::string("SELECT ") + rows::SEMANTIC_COLUMNS +
+      auto st = db.prepare(std::string("SELECT ") + rows::SEMANTIC_COLUMNS_WITHOUT_SOURCES +
                            " FROM semantic_memories WHERE org_id = ? "
                            "ORDER BY created_at DESC LIMIT ?");
       st.bind_all(org_id, saturating_multiply(limit, 3));
@@ -134,7 +134,7 @@ boost::asio::awaitable<std::vector<SemanticMemory>> query(Project& project, std:
 boost::asio::awaitable<std::vector<SemanticMemory>> get_user_profile(Project& project,
                                                                      std::string user_id) {
   co_await ensure_ready(project);
-  auto st = project.db().prepare(std::string("SELECT ") + rows::SEMANTIC_COLUMNS +
+  auto st = project.db().prepare(std::string("SELECT ") + rows::SEMANTIC_COLUMNS_WITHOUT_SOURCES +
                                  " FROM semantic_memories WHERE user_id = ? "
                                  "ORDER BY confidence_score DESC");
   st.bind_all(user_id);

@@ -36,14 +36,16 @@ boost::asio::awaitable<std::string> store(Project& project, SemanticMemory memor
 // the 3 * limit newest (of `user_id` or with no user, when a user is given), ordered by
 // cosine similarity with the query, a pattern without one counting as 0, ties keeping
 // recency. Patterns compared carry metadata.similarity_score. Without a model this is the
-// `limit` newest. No side effects, no event. Throws SqliteError; a stored timestamp that
+// `limit` newest. Patterns come without their source ids (source_episodic_count counts
+// them): a busy topic's pattern lists thousands. No side effects, no event. Throws SqliteError; a stored timestamp that
 // cannot be read throws ValidationError.
 boost::asio::awaitable<std::vector<SemanticMemory>> query(Project& project, std::string org_id,
                                                           std::optional<std::string> user_id,
                                                           std::string query_text,
                                                           int64_t limit = 10);
 
-// Every pattern of `user_id`, highest confidence first. No side effects.
+// Every pattern of `user_id`, highest confidence first, without source ids (as query()).
+// No side effects.
 boost::asio::awaitable<std::vector<SemanticMemory>> get_user_profile(Project& project,
                                                                      std::string user_id);
 

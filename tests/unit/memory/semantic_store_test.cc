@@ -110,7 +110,8 @@ TEST_F(SemanticStoreTest, StoredPatternReadsBackDecryptedWithoutTopicTags) {
   EXPECT_EQ(r.pattern_description, m.pattern_description);
   EXPECT_EQ(r.confidence_score, 0.8);
   EXPECT_EQ(r.source_episodic_count, 3);
-  EXPECT_EQ(r.source_episodic_ids, m.source_episodic_ids);
+  // A search answers the sources' count, not their ids (the row keeps them, read above).
+  EXPECT_TRUE(r.source_episodic_ids.empty());
   EXPECT_TRUE(r.pii_verified_clean);
   EXPECT_EQ(r.created_at, m.created_at);
   EXPECT_TRUE(r.topic_tags.empty());
