@@ -195,28 +195,10 @@ bool KeywordIndex::release_lists() {
     return false;
   }
   const size_t docs = live_docs_;
-  free_keyword_memory(lists_);
-  free_keyword_memory(docs_);
-  free_keyword_memory(doc_by_memory_);
-  free_keyword_memory(lengths_);
-  free_keyword_memory(neighbours_);
-  free_keyword_memory(moving_);
-  free_keyword_memory(scores_);
-  free_keyword_memory(best_);
-  free_keyword_memory(best_cover_);
-  free_keyword_memory(covered_);
-  free_keyword_memory(best_docs_);
-  live_docs_ = 0;
-  total_length_ = 0;
-  loaded_ = false;
-  edges_loaded_ = false;
   // Every memory had its row: the reload reads the rows back without the backfill's scan.
-  reload_only_ = complete_;
-  complete_ = false;
-  synced_db_ = nullptr;
-  synced_version_ = -1;
-  synced_doc_ = 0;
-  synced_edge_ = 0;
+  const bool reload_only = complete_;
+  drop_lists();
+  reload_only_ = reload_only;
   named_logger<"korvane.tcmg.keyword_index">()->debug(
       "Keyword index of project {}: lists of {} memories released while idle", project_.hash(),
       docs);
@@ -360,23 +342,27 @@ void KeywordIndex::clear_memory() {
   hasher_.reset();
   uncommitted_.reset();
   salt_.clear();
+  pending_.clear();
+  pending_edges_.clear();
+  drop_lists();
+}
+
+void KeywordIndex::drop_lists() {
   synced_db_ = nullptr;
   synced_version_ = -1;
   synced_doc_ = 0;
   synced_edge_ = 0;
-  lists_.clear();
-  docs_.clear();
-  doc_by_memory_.clear();
-  pending_.clear();
-  pending_edges_.clear();
-  lengths_.clear();
-  neighbours_.clear();
-  moving_.clear();
-  scores_.clear();
-  best_.clear();
-  best_cover_.clear();
-  covered_.clear();
-  best_docs_.clear();
+  free_keyword_memory(lists_);
+  free_keyword_memory(docs_);
+  free_keyword_memory(doc_by_memory_);
+  free_keyword_memory(lengths_);
+  free_keyword_memory(neighbours_);
+  free_keyword_memory(moving_);
+  free_keyword_memory(scores_);
+  free_keyword_memory(best_);
+  free_keyword_memory(best_cover_);
+  free_keyword_memory(covered_);
+  free_keyword_memory(best_docs_);
   edges_loaded_ = false;
   live_docs_ = 0;
   total_length_ = 0;

@@ -207,6 +207,8 @@ class KeywordIndex {
   std::optional<uint32_t> doc_of(const std::string& memory_id) const;
   // Forgets every document, list and neighbour held in memory (not the stored rows).
   void clear_memory();
+  // The lists, documents and sync marks, their memory freed; the salt and hasher stay.
+  void drop_lists();
   // Marks the sync point: the connection's data_version and the last document and edge
   // read from the table.
   void note_synced();
